@@ -1,0 +1,582 @@
+#include "CorvaneAPI/AuditLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "CorvaneAPI/TestError.h"
+#include "CorvaneAPI/Utils.h"
+
+// Provided by the configuration and socket modules; weak so the log stays
+// usable in binaries that do not link them.
+const char* ZEZEGetBoardUniqueID() __attribute__((weak));
+uint32_t GetLocalEndpoint() __attribute__((weak));
+
+namespace {
+
+// A function-local static so that writers running during static
+// initialisation of other modules find the mutex constructed.
+std::recursive_mutex& AuditMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+using AuditLock = std::lock_guard<std::recursive_mutex>;
+
+constexpr int kMinLogSize = 256;     // leaves room for the break marker
+constexpr int kTailReserve = 3;      // bytes at the end never used for text
+constexpr int kEntrySlack = 200;     // reserve beyond the longest entry so far
+// The reserve for a formatted entry is capped: one long entry would otherwise
+// make every later formatted entry fail the space check after a break.
+// Longer entries are cut to the space left.
+constexpr int kMaxEntryReserve = 1024;
+
+// Everything below is guarded by AuditMutex.
+char* AuditDataLog = nullptr;
+int AuditLogSize = 0;
+int AuditLogContentLen = 0;
+int AuditLogLatchedContentLen = 0;
+char* AuditLogSectionStart = nullptr;
+char* AuditLogSectionEnd = nullptr;
+int nMaxAuditWrite = 0;
+char* AuditLogFileName = nullptr;
+QueueHeader ThreadAuditQ = {};
+
+std::atomic<bool> AuditLogVerbose{false};
+
+const int kBreakLen = static_cast<int>(strlen(AUDIT_LOG_BREAK));   // 23
+
+}  // namespace
+
+struct AuditBuffer {
+    char* data;
+    int used;
+    int capacity;
+    int refCount;
+    unsigned char locked;
+    AuditBuffer* next;
+    AuditBuffer* tail;
+};
+
+struct ThreadAudit {
+    QueueLink link;   // first field: the registry is a QueueHeader
+    AuditBuffer* chain;
+    int threadId;
+};
+
+// ---- Opening, starting, closing ----------------------------------------------
+
+int OpenAuditLog(int size)
+{
+    if (size <= 0)
+        size = AUDIT_LOG_DEFAULT_SIZE;
+    size = std::max(size, kMinLogSize);
+    AuditLock lock(AuditMutex());
+    if (AuditDataLog && AuditLogSize != size) {
+        free(AuditDataLog);
+        AuditDataLog = nullptr;
+    }
+    AuditLogSize = size;
+    if (!AuditDataLog) {
+        AuditDataLog = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
+        if (!AuditDataLog) {
+            AuditLogSectionStart = AuditLogSectionEnd = nullptr;
+            return SetTestLastError(KELM_NO_RESOURCE);
+        }
+    }
+    AuditDataLog[0] = '\0';
+    AuditLogContentLen = 0;
+    AuditLogLatchedContentLen = 0;
+    AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
+    return 0;
+}
+
+int InitAuditLog()
+{
+    return OpenAuditLog(0);
+}
+
+int CloseAuditLog()
+{
+    AuditLock lock(AuditMutex());
+    free(AuditDataLog);
+    AuditDataLog = nullptr;
+    AuditLogContentLen = 0;
+    AuditLogLatchedContentLen = 0;
+    AuditLogSectionStart = AuditLogSectionEnd = nullptr;
+    return 0;
+}
+
+int InitAuditLogFile(const char* path)
+{
+    AuditLock lock(AuditMutex());
+    free(AuditLogFileName);
+    AuditLogFileName = nullptr;
+    if (!path || !*path)
+        return 0;
+    FILE* file = fopen(path, "w");
+    if (!file)
+        return SetTestLastError(KELM_FILE_ERROR);
+    fclose(file);
+    AuditLogFileName = StrDup(path);
+    return 0;
+}
+
+int StartAuditLog(int verbose, const char* text)
+{
+    AuditLogSetVerbose(verbose);
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return SetTestLastError(KELM_NO_RESOURCE);
+    AuditLogContentLen = 0;
+    AuditDataLog[0] = '\0';
+    AuditLogAPIInfo();
+    if (text)
+        AuditLogStr(text);
+    return 0;
+}
+
+int StartAuditLogToFile(int verbose, const char* text, const char* path)
+{
+    int fileResult = InitAuditLogFile(path);
+    int startResult = StartAuditLog(verbose, text);
+    return startResult ? startResult : fileResult;
+}
+
+void AuditLogSetVerbose(int flag)
+{
+    AuditLogVerbose = flag != 0;
+}
+
+int AuditLogGetVerbose()
+{
+    return AuditLogVerbose ? 1 : 0;
+}
+
+void AuditLogApplyVerbose(int verbose)
+{
+    if (verbose >= 0)
+        AuditLogSetVerbose(verbose);
+}
+
+// ---- Writing entries -----------------------------------------------------------
+
+bool AuditLogSpaceFor(int n)
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return false;
+    if (AuditLogSize - AuditLogContentLen - kTailReserve > n)
+        return true;
+    // Give up the last quarter; the start of the test's log survives.
+    int breakAt = AuditLogSize * 3 / 4;
+    memcpy(AuditDataLog + breakAt, AUDIT_LOG_BREAK, static_cast<size_t>(kBreakLen) + 1);
+    AuditLogContentLen = breakAt + kBreakLen;
+    // A section that began in the discarded tail now begins at the marker.
+    if (AuditLogSectionStart > AuditDataLog + breakAt)
+        AuditLogSectionStart = AuditDataLog + breakAt;
+    if (AuditLogSectionEnd > AuditDataLog + AuditLogContentLen)
+        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    return AuditLogSize - AuditLogContentLen - kTailReserve > n;
+}
+
+void AddToAuditlog(const char* entry, int n)
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog || n <= 0)
+        return;
+    n = std::min(n, AuditLogSize - AuditLogContentLen - kTailReserve - 1);
+    if (n <= 0)
+        return;
+    WriteThreadAudit(entry, n);
+    nMaxAuditWrite = std::max(nMaxAuditWrite, n);
+    if (AuditLogVerbose) {
+        fwrite(entry, 1, static_cast<size_t>(n), stdout);
+        fflush(stdout);
+    }
+    if (AuditLogFileName) {
+        if (FILE* file = fopen(AuditLogFileName, "a")) {
+            fwrite(entry, 1, static_cast<size_t>(n), file);
+            fclose(file);
+        }
+    }
+    AuditLogContentLen += n;
+}
+
+int AuditLog(const char* format, ...)
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return 0;
+    if (!AuditLogSpaceFor(std::min(nMaxAuditWrite, kMaxEntryReserve) + kEntrySlack))
+        return 0;
+    char* at = AuditDataLog + AuditLogContentLen;
+    int room = AuditLogSize - AuditLogContentLen - kTailReserve;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(at, static_cast<size_t>(room), format, args);
+    va_end(args);
+    if (n < 0) {
+        *at = '\0';
+        return 0;
+    }
+    n = std::min(n, room - 1);   // cut to the space left
+    AddToAuditlog(at, n);
+    return n;
+}
+
+int AuditLogStr(const char* text)
+{
+    if (!text)
+        return 0;
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return 0;
+    size_t len = strlen(text);
+    if (len > static_cast<size_t>(AuditLogSize))
+        return 0;
+    int n = static_cast<int>(len);
+    if (!AuditLogSpaceFor(n))
+        return 0;
+    char* at = AuditDataLog + AuditLogContentLen;
+    memcpy(at, text, len + 1);
+    AddToAuditlog(at, n);
+    return n;
+}
+
+int AuditLogNewline()
+{
+    return AuditLogStr("\n");
+}
+
+void AuditLogAPIInfo()
+{
+    uint32_t v = GetAPIVersion();
+    AuditLog("Corvane API version=%d.%d.%d.%d (%s)\n", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
+             (v >> 8) & 0xFF, v & 0xFF, __DATE__);
+    AuditLog("%s\n\n", GetCopyrightString());
+}
+
+char* GetAuditLogWritePointer()
+{
+    AuditLock lock(AuditMutex());
+    return AuditDataLog ? AuditDataLog + AuditLogContentLen : nullptr;
+}
+
+// ---- Sections and reading --------------------------------------------------------
+
+int SetAuditLogSectionHeader(const char* title)
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return SetTestLastError(KELM_NO_RESOURCE);
+    AuditLogContentLen = 0;
+    AuditDataLog[0] = '\0';
+    AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
+
+    uint32_t v = GetAPIVersion();
+    char version[32];
+    snprintf(version, sizeof version, "V%u.%u.%u.%u", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
+             (v >> 8) & 0xFF, v & 0xFF);
+    const char* boardId = ZEZEGetBoardUniqueID ? ZEZEGetBoardUniqueID() : nullptr;
+
+    AuditLogStr("\n");
+    AuditLogStr(title);
+    AuditLogStr("\n");
+    AuditLogStr(boardId ? boardId : "");
+    AuditLogStr(" run time is ");
+    AuditLogStr(GetRunTimeString());
+    AuditLogStr("\n");
+    AuditLogStr("API version is ");
+    AuditLogStr(version);
+    AuditLogStr("\n");
+    uint32_t endpoint = GetLocalEndpoint ? GetLocalEndpoint() : 0;
+    if (endpoint)
+        AuditLog("Binding to local endpoint %s\n", IpAddrToString(endpoint));
+    return 0;
+}
+
+char* SetAuditLogSectionStart()
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog)
+        return nullptr;
+    AuditLogSectionStart = AuditDataLog + AuditLogContentLen;
+    return AuditLogSectionStart;
+}
+
+void SetAuditLogSectionEnd()
+{
+    AuditLock lock(AuditMutex());
+    if (AuditDataLog)
+        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+}
+
+void LatchAuditContent()
+{
+    AuditLock lock(AuditMutex());
+    AuditLogLatchedContentLen = AuditLogContentLen;
+    if (AuditDataLog)
+        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    ThreadAuditLock();
+}
+
+// With the lock held: latches and measures the current section.
+static int LatchedSection(const char** text, int* length)
+{
+    if (!AuditDataLog || !AuditLogSectionStart)
+        return KELM_NO_DATA;
+    LatchAuditContent();
+    long len = AuditLogSectionEnd - AuditLogSectionStart;
+    if (len <= 0)
+        return KELM_NO_DATA;
+    *text = AuditLogSectionStart;
+    *length = static_cast<int>(len);
+    return 0;
+}
+
+int GetAuditLog(const char** text, int* length)
+{
+    AuditLock lock(AuditMutex());
+    const char* start;
+    int len;
+    int rc = LatchedSection(&start, &len);
+    if (rc)
+        return SetTestLastError(rc);
+    *text = start;
+    *length = len;
+    return 0;
+}
+
+int GetAuditLogCopy(std::string& out)
+{
+    AuditLock lock(AuditMutex());
+    const char* start;
+    int len;
+    int rc = LatchedSection(&start, &len);
+    if (rc)
+        return SetTestLastError(rc);
+    out.assign(start, static_cast<size_t>(len));
+    return 0;
+}
+
+int CopyFromAuditLogSection(char* dst, int offset, int n)
+{
+    AuditLock lock(AuditMutex());
+    if (!AuditDataLog || !AuditLogSectionStart || offset < 0 || n <= 0)
+        return 0;
+    long available = AuditLogSectionEnd - AuditLogSectionStart - offset;
+    if (available <= 0)
+        return 0;
+    int count = static_cast<int>(std::min<long>(n, available));
+    memcpy(dst, AuditLogSectionStart + offset, static_cast<size_t>(count));
+    return count;
+}
+
+int GetAuditLogSize()
+{
+    AuditLock lock(AuditMutex());
+    return AuditDataLog ? AuditLogSize : 0;
+}
+
+int GetAuditLogContentLen()
+{
+    AuditLock lock(AuditMutex());
+    return AuditLogContentLen;
+}
+
+const char* GetAuditLogBuffer()
+{
+    AuditLock lock(AuditMutex());
+    return AuditDataLog;
+}
+
+// ---- Per-thread chains --------------------------------------------------------------
+
+static AuditBuffer* NewAuditBuffer(int size)
+{
+    if (size <= 0)
+        size = 512;
+    int capacity = size + 4;
+    auto* block = static_cast<AuditBuffer*>(malloc(sizeof(AuditBuffer) + static_cast<size_t>(capacity)));
+    if (!block)
+        return nullptr;
+    block->data = reinterpret_cast<char*>(block + 1);
+    block->used = 0;
+    block->capacity = capacity;
+    block->refCount = 1;
+    block->locked = 0;
+    block->next = nullptr;
+    block->tail = block;
+    return block;
+}
+
+// Drops one holder; the last holder frees the whole chain.
+static void ReleaseChain(AuditBuffer* block)
+{
+    while (block) {
+        if (--block->refCount > 0)
+            return;
+        AuditBuffer* next = block->next;
+        free(block);
+        block = next;
+    }
+}
+
+// With the lock held.
+static ThreadAudit* FindThreadAudit(long id)
+{
+    for (QueueLink* link = ThreadAuditQ.head; link; link = link->next) {
+        auto* entry = reinterpret_cast<ThreadAudit*>(link);
+        if (entry->threadId == static_cast<int>(id))
+            return entry;
+    }
+    return nullptr;
+}
+
+static ThreadAudit* AddThreadAudit(AuditBuffer* chain, long id)
+{
+    auto* entry = static_cast<ThreadAudit*>(calloc(1, sizeof(ThreadAudit)));
+    if (!entry)
+        return nullptr;
+    entry->chain = chain;
+    entry->threadId = static_cast<int>(id);
+    putq(&ThreadAuditQ, entry);
+    return entry;
+}
+
+ThreadAudit* NewThreadAudit()
+{
+    AuditBuffer* chain = NewAuditBuffer(AUDIT_CHAIN_BLOCK_SIZE);
+    if (!chain)
+        return nullptr;
+    AuditLock lock(AuditMutex());
+    ThreadAudit* entry = AddThreadAudit(chain, GetThreadID());
+    if (!entry)
+        free(chain);
+    return entry;
+}
+
+bool CloseThreadAudit()
+{
+    long id = GetThreadID();
+    if (id == 0)
+        return false;
+    AuditLock lock(AuditMutex());
+    ThreadAudit* entry = FindThreadAudit(id);
+    if (!entry)
+        return false;
+    qdel(&ThreadAuditQ, entry);
+    ReleaseChain(entry->chain);
+    free(entry);
+    return true;
+}
+
+void RestartThreadAudit()
+{
+    if (CloseThreadAudit())
+        NewThreadAudit();
+    SetAuditLogSectionStart();
+}
+
+void ThreadAuditLink(long child)
+{
+    AuditLock lock(AuditMutex());
+    ThreadAudit* parent = FindThreadAudit(GetThreadID());
+    if (!parent)
+        return;
+    if (AddThreadAudit(parent->chain, child))
+        parent->chain->refCount++;
+}
+
+AuditBuffer* ThreadAuditTakeShare()
+{
+    AuditLock lock(AuditMutex());
+    ThreadAudit* parent = FindThreadAudit(GetThreadID());
+    if (!parent)
+        return nullptr;
+    parent->chain->refCount++;
+    return parent->chain;
+}
+
+void ThreadAuditAdopt(AuditBuffer* chain)
+{
+    if (!chain)
+        return;
+    AuditLock lock(AuditMutex());
+    if (!AddThreadAudit(chain, GetThreadID()))
+        ReleaseChain(chain);
+}
+
+void ThreadAuditDropShare(AuditBuffer* chain)
+{
+    AuditLock lock(AuditMutex());
+    ReleaseChain(chain);
+}
+
+void ThreadAuditLock()
+{
+    AuditLock lock(AuditMutex());
+    if (ThreadAudit* entry = FindThreadAudit(GetThreadID()))
+        entry->chain->locked = 1;
+}
+
+void WriteThreadAudit(const char* entry, int n)
+{
+    AuditLock lock(AuditMutex());
+    ThreadAudit* audit = FindThreadAudit(GetThreadID());
+    if (!audit || audit->chain->locked)
+        return;
+    AuditBuffer* chain = audit->chain;
+    while (n > 0) {
+        AuditBuffer* tail = chain->tail;
+        if (tail->used == tail->capacity) {
+            AuditBuffer* block = NewAuditBuffer(AUDIT_CHAIN_BLOCK_SIZE);
+            if (!block)
+                return;   // the rest of this entry is lost to the chain
+            tail->next = block;
+            chain->tail = block;
+            continue;
+        }
+        int count = std::min(n, tail->capacity - tail->used);
+        memcpy(tail->data + tail->used, entry, static_cast<size_t>(count));
+        tail->used += count;
+        entry += count;
+        n -= count;
+    }
+}
+
+bool CopyFromTestAudit(int position, char* dst, int* count, int max)
+{
+    AuditLock lock(AuditMutex());
+    ThreadAudit* audit = FindThreadAudit(GetThreadID());
+    if (!audit)
+        return false;
+    int copied = 0;
+    AuditBuffer* block = audit->chain;
+    while (block && copied < max && position >= 0) {
+        if (position >= block->used) {
+            position -= block->used;
+            block = block->next;
+            continue;
+        }
+        dst[copied++] = block->data[position++];
+    }
+    *count = copied;
+    return true;
+}
+
+void LockAudit()
+{
+    AuditMutex().lock();
+}
+
+void ReleaseAudit()
+{
+    AuditMutex().unlock();
+}
