@@ -326,43 +326,29 @@ void LatchAuditContent()
     ThreadAuditLock();
 }
 
-// With the lock held: latches and measures the current section.
-static int LatchedSection(const char** text, int* length)
-{
-    if (!AuditDataLog || !AuditLogSectionStart)
-        return KELM_NO_DATA;
-    LatchAuditContent();
-    long len = AuditLogSectionEnd - AuditLogSectionStart;
-    if (len <= 0)
-        return KELM_NO_DATA;
-    *text = AuditLogSectionStart;
-    *length = static_cast<int>(len);
-    return 0;
-}
-
 int GetAuditLog(const char** text, int* length)
 {
     AuditLock lock(AuditMutex());
-    const char* start;
-    int len;
-    int rc = LatchedSection(&start, &len);
-    if (rc)
-        return SetTestLastError(rc);
-    *text = start;
-    *length = len;
+    if (!AuditDataLog || !AuditLogSectionStart)
+        return SetTestLastError(KELM_NO_DATA);
+    LatchAuditContent();
+    long len = AuditLogSectionEnd - AuditLogSectionStart;
+    if (len <= 0)
+        return SetTestLastError(KELM_NO_DATA);
+    *text = AuditLogSectionStart;
+    *length = static_cast<int>(len);
     return 0;
 }
 
 int GetAuditLogCopy(std::string& out)
 {
     AuditLock lock(AuditMutex());
-    const char* start;
-    int len;
-    int rc = LatchedSection(&start, &len);
-    if (rc)
-        return SetTestLastError(rc);
-    out.assign(start, static_cast<size_t>(len));
-    return 0;
+    const char* text;
+    int length;
+    int rc = GetAuditLog(&text, &length);
+    if (rc == 0)
+        out.assign(text, static_cast<size_t>(length));
+    return rc;
 }
 
 int CopyFromAuditLogSection(char* dst, int offset, int n)
