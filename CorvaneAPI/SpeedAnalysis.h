@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-// One millisecond of received data. A record with 0 bytes is an empty slot.
-struct _PktInfo {
-    int time;   // ms from the start of measurement
-    int bytes;
-};
+#include "CorvaneAPI/Utils.h"  // _PktInfo: a record with 0 bytes is an empty slot
 
 // Bytes of the records whose time lies in [from, to] (unsigned comparison).
 long long PktInfoGetBytes(const _PktInfo* list, int n, unsigned from, unsigned to);
