@@ -1,0 +1,186 @@
+// HTTP/1.1 server side of the test server: request parsing, routing and
+// one thread per connection with keep-alive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarnserver {
+
+struct HttpLimits {
+    size_t maxHeadBytes = 64 * 1024;        // request line plus all header lines
+    size_t maxHeaderCount = 100;
+    size_t maxBodyBytes = 32 * 1024 * 1024; // bodies that handlers get in memory
+    int idleTimeoutMs = 30000;              // keep-alive wait for the next request
+    int ioTimeoutMs = 30000;                // a request that stalls half way
+    size_t maxConnections = 256;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target;   // as received: path plus query
+    std::string path;     // target up to '?', not decoded
+    std::string query;    // after '?', not decoded
+    std::string version;  // "HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string peerAddress;  // dotted IPv4 of the client
+    uint16_t peerPort = 0;
+
+    // First header of that name (case-insensitive), or "".
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+    // First query parameter of that name, %-decoded and '+' as space; "" when absent.
+    std::string Param(const std::string& name) const;
+    bool HasParam(const std::string& name) const;
+    bool WantsClose() const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool close = false;
+
+    static HttpResponse Text(int status, std::string body);
+};
+
+const char* HttpReasonPhrase(int status);
+std::string UrlDecode(const std::string& text, bool plusIsSpace);
+
+// Incremental request parser. Bytes go in with Feed(); ParseHead() and then
+// ParseBody() report progress. Bytes after a complete request are kept for
+// the next one (pipelining).
+class RequestParser {
+public:
+    enum class State { NeedMore, Done, Error };
+
+    explicit RequestParser(HttpLimits limits = {});
+
+    void Feed(const char* data, size_t length);
+    State ParseHead();
+    State ParseBody();
+    // After Done from ParseBody: forget the request, keep the surplus bytes.
+    void Next();
+
+    HttpRequest& Request() { return request_; }
+    int ErrorStatus() const { return errorStatus_; }
+    // Unparsed bytes; raw handlers take them over with the connection.
+    std::string TakeBuffered();
+    size_t Buffered() const { return buffer_.size() - pos_; }
+
+private:
+    State Fail(int status);
+    State ParseChunked();
+
+    HttpLimits limits_;
+    HttpRequest request_;
+    std::string buffer_;
+    size_t pos_ = 0;
+    bool headDone_ = false;
+    bool chunked_ = false;
+    size_t contentLength_ = 0;
+    int errorStatus_ = 0;
+    // Chunked decoding state.
+    size_t chunkRemaining_ = 0;
+    bool inChunkData_ = false;
+    bool inTrailer_ = false;
+};
+
+// A connection that a raw handler has taken over (streaming transfers).
+class HttpConnection {
+public:
+    HttpConnection(int fd, std::string buffered, const std::atomic<bool>& stopping)
+        : fd_(fd), buffered_(std::move(buffered)), stopping_(stopping) {}
+    int Fd() const { return fd_; }
+    // Bytes of the request that were already read past the head.
+    std::string& Buffered() { return buffered_; }
+    bool Stopping() const { return stopping_.load(); }
+    // Sends everything; false when the peer is gone.
+    bool SendAll(const void* data, size_t length);
+    bool SendAll(const std::string& text) { return SendAll(text.data(), text.size()); }
+    bool SendResponse(const HttpResponse& response, bool headOnly = false);
+
+private:
+    int fd_;
+    std::string buffered_;
+    const std::atomic<bool>& stopping_;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Gets the parsed head only; owns the socket until it returns, after which
+// the connection is closed.
+using RawHttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
+// Runs before routing; returns true when it answered the request itself.
+using HttpFilter = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+std::string FormatResponseHead(const HttpResponse& response, size_t bodyLength, bool close);
+
+class HttpServer {
+public:
+    explicit HttpServer(HttpLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Routes match the undecoded path: exact ones first, then the longest prefix.
+    // An empty method matches every method.
+    void AddRoute(const std::string& method, const std::string& path, HttpHandler handler);
+    void AddPrefixRoute(const std::string& method, const std::string& prefix, HttpHandler handler);
+    void AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler);
+    void SetFilter(HttpFilter filter);
+
+    // Binds address:port (port 0 picks a free one). False with a message in error.
+    bool Start(const std::string& address, uint16_t port, std::string& error);
+    void Stop();
+    uint16_t Port() const { return port_; }
+    const std::string& Address() const { return address_; }
+
+    // Runs the routing for one request, as a connection would (for tests).
+    HttpResponse Dispatch(const HttpRequest& request) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+        HttpHandler handler;
+        RawHttpHandler raw;
+    };
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    const Route* FindRoute(const std::string& method, const std::string& path) const;
+    void AcceptLoop();
+    void Serve(Connection* connection, std::string peerAddress, uint16_t peerPort);
+    void ReapFinished(bool all);
+
+    HttpLimits limits_;
+    mutable std::shared_mutex routesMutex_;
+    std::vector<Route> routes_;
+    HttpFilter filter_;
+
+    int listenFd_ = -1;
+    std::string address_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex connectionsMutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace tarnserver

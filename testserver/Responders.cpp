@@ -1,0 +1,28 @@
+// The one list of responders, in start order. Static libraries drop
+// self-registering objects, so every responder is named here.
+#include "testserver/Responder.h"
+
+namespace tarnserver {
+
+// Each factory lives in the responder's own source file.
+std::unique_ptr<Responder> MakeStartPageResponder();
+std::unique_ptr<Responder> MakeStaticFilesResponder();
+std::unique_ptr<Responder> MakeSettingsDocumentResponder();
+std::unique_ptr<Responder> MakeTicketResponder();
+std::unique_ptr<Responder> MakeReportResponder();
+std::unique_ptr<Responder> MakeControlResponder();
+
+const std::vector<ResponderFactory>& ResponderFactories()
+{
+    static const std::vector<ResponderFactory> factories = {
+        MakeStartPageResponder,
+        MakeStaticFilesResponder,
+        MakeSettingsDocumentResponder,
+        MakeTicketResponder,
+        MakeReportResponder,
+        MakeControlResponder,
+    };
+    return factories;
+}
+
+}  // namespace tarnserver

@@ -1,0 +1,280 @@
+#include "testserver/ServerOptions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace tarnserver {
+
+namespace {
+
+bool ParseInt(const std::string& text, long long low, long long high, long long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseListen(const std::string& text, ServerOptions& options, std::string& error)
+{
+    size_t colon = text.rfind(':');
+    long long port = 0;
+    if (colon == std::string::npos || colon == 0 || !ParseInt(text.substr(colon + 1), 0, 65535, port)) {
+        error = "--listen wants ADDR:PORT, got '" + text + "'";
+        return false;
+    }
+    options.listenAddress = text.substr(0, colon);
+    options.httpPort = static_cast<uint16_t>(port);
+    return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            items.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+bool SplitKeyValue(const std::string& text, std::string& key, std::string& value)
+{
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return false;
+    key = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    return true;
+}
+
+bool IsSafeSettingText(const std::string& text)
+{
+    // A line break would smuggle extra lines into the settings document.
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+void ApplyEnvironment(ServerOptions& options)
+{
+    auto env = [](const char* name) -> const char* {
+        const char* value = std::getenv(name);
+        return value && *value ? value : nullptr;
+    };
+    std::string ignored;
+    if (const char* v = env("TARN_TESTSERVER_LISTEN"))
+        ParseListen(v, options, ignored);
+    if (const char* v = env("TARN_TESTSERVER_ROOT"))
+        options.root = v;
+    if (const char* v = env("TARN_TESTSERVER_DB"))
+        options.dbFile = v;
+    if (const char* v = env("TARN_TESTSERVER_ALLOW_HOSTS"))
+        options.allowedHosts = SplitList(v);
+    long long number = 0;
+    if (const char* v = env("TARN_TESTSERVER_TICKET_DELAY"); v && ParseInt(v, 0, std::numeric_limits<int>::max(), number))
+        options.ticketDelayMs = static_cast<int>(number);
+    if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY"))
+        options.ticketBusy = std::string(v) != "0";
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error)
+{
+    bool hostsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        auto next = [&](std::string& out) {
+            if (inlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        long long number = 0;
+        std::string text;
+
+        if (arg == "--help" || arg == "-h") {
+            options.showHelp = true;
+        } else if (arg == "--listen") {
+            if (!next(text) || !ParseListen(text, options, error))
+                return false;
+        } else if (arg == "--root") {
+            if (!next(options.root))
+                return false;
+        } else if (arg == "--db") {
+            if (!next(options.dbFile))
+                return false;
+        } else if (arg == "--allow-host") {
+            if (!next(text))
+                return false;
+            if (!hostsGiven)
+                options.allowedHosts.clear();
+            hostsGiven = true;
+            for (auto& host : SplitList(text))
+                options.allowedHosts.push_back(host);
+        } else if (arg == "--maysite-mark") {
+            if (!next(text))
+                return false;
+            if (text != "*" && text != "-") {
+                error = "--maysite-mark is '*' or '-'";
+                return false;
+            }
+            options.maysiteMark = text;
+        } else if (arg == "--ticket-delay") {
+            if (!next(text) || !ParseInt(text, 0, std::numeric_limits<int>::max(), number)) {
+                error = "--ticket-delay wants milliseconds";
+                return false;
+            }
+            options.ticketDelayMs = static_cast<int>(number);
+        } else if (arg == "--ticket-busy") {
+            options.ticketBusy = true;
+        } else if (arg == "--ticket-busy-text") {
+            if (!next(options.ticketBusyText))
+                return false;
+        } else if (arg == "--rtapass") {
+            if (!next(options.rtapass))
+                return false;
+        } else if (arg == "--acmver") {
+            if (!next(text))
+                return false;
+            if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                error = "--acmver wants a hexadecimal number";
+                return false;
+            }
+            options.acmver = text;
+        } else if (arg == "--setting") {
+            std::string key;
+            std::string val;
+            if (!next(text) || !SplitKeyValue(text, key, val) || !IsSafeSettingText(text)) {
+                error = "--setting wants KEY=VALUE on one line";
+                return false;
+            }
+            options.settings.emplace_back(key, val);
+        } else if (arg == "--port") {
+            std::string key;
+            std::string val;
+            if (!next(text) || !SplitKeyValue(text, key, val) || !ParseInt(val, 0, 65535, number)) {
+                error = "--port wants KEY=PORT";
+                return false;
+            }
+            options.ports[key] = static_cast<uint16_t>(number);
+        } else if (arg == "--port-base") {
+            if (!next(text) || !ParseInt(text, 0, 65535, number)) {
+                error = "--port-base wants 0 or a port number";
+                return false;
+            }
+            options.portBase = static_cast<int>(number);
+        } else if (arg == "--ports-file") {
+            if (!next(options.portsFile))
+                return false;
+        } else if (arg == "--force-status") {
+            std::string key;
+            std::string val;
+            if (!next(text) || !SplitKeyValue(text, key, val) || !ParseInt(val, 100, 599, number)) {
+                error = "--force-status wants PATH=STATUS";
+                return false;
+            }
+            options.forcedStatus[key] = static_cast<int>(number);
+        } else if (arg == "--max-body") {
+            if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int>::max(), number)) {
+                error = "--max-body wants a byte count";
+                return false;
+            }
+            options.maxBodyBytes = static_cast<size_t>(number);
+        } else if (arg == "--verbose" || arg == "-v") {
+            options.verbose = true;
+        } else if (arg == "--exit-with-parent") {
+            options.exitWithParent = true;
+        } else if (arg == "--list-reports") {
+            options.listReports = true;
+        } else if (arg == "--report-body") {
+            if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int64_t>::max(), number)) {
+                error = "--report-body wants a report id";
+                return false;
+            }
+            options.reportBodyId = number;
+        } else {
+            error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* UsageText()
+{
+    return "usage: tarn-testserver [options]\n"
+           "  --listen ADDR:PORT       HTTP address (default 127.0.0.1:8080)\n"
+           "  --root DIR               files served under /vantor/ (default: the repo's web/)\n"
+           "  --db FILE                SQLite report store (default tarn-testserver.db)\n"
+           "  --allow-host HOST[,..]   start-page hosts that may test (default 127.0.0.1,localhost; * = any)\n"
+           "  --maysite-mark * | -     mark after the host in the start-page answer (default *)\n"
+           "  --ticket-delay MS        delay the ticket asks for (default 0)\n"
+           "  --ticket-busy            answer every ticket request with the busy text\n"
+           "  --ticket-busy-text TEXT  busy answer (default MAX,0,n)\n"
+           "  --rtapass TEXT           rtapass document\n"
+           "  --acmver HEX             acmver line of the ACM capabilities document\n"
+           "  --setting KEY=VALUE      add or override a settings document line\n"
+           "  --port KEY=PORT          port of one responder (0 = any free port)\n"
+           "  --port-base N            0: every responder on a free port; N: ports from N up\n"
+           "  --ports-file FILE        write the ready line's JSON to FILE\n"
+           "  --force-status PATH=CODE answer that exact path with that status\n"
+           "  --max-body BYTES         largest request body kept in memory\n"
+           "  --verbose                log every request to stderr\n"
+           "  --exit-with-parent       stop when the starting process ends\n"
+           "  --list-reports           print the stored reports as JSON and exit\n"
+           "  --report-body ID         write one report's body to stdout and exit\n";
+}
+
+std::string DefaultRoot()
+{
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<size_t>(n));
+        // build/tarn-testserver -> <repo>/web
+        for (int up = 0; up < 3; ++up) {
+            size_t slash = path.rfind('/');
+            if (slash == std::string::npos || slash == 0)
+                break;
+            path.erase(slash);
+            std::string candidate = path + "/web";
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                ::access((path + "/testserver").c_str(), F_OK) == 0)
+                return candidate;
+        }
+    }
+    return "web";
+}
+
+}  // namespace tarnserver

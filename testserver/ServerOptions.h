@@ -1,0 +1,55 @@
+// Command line and environment settings of tarn-testserver.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnserver {
+
+struct ServerOptions {
+    std::string listenAddress = "127.0.0.1";
+    uint16_t httpPort = 8080;
+    std::string root;                        // static files under /vantor/; empty: the repo's web/
+    std::string dbFile = "tarn-testserver.db";
+
+    // Start page: hosts (the page's "dh=") that may run tests; "*" accepts any.
+    std::vector<std::string> allowedHosts = {"127.0.0.1", "localhost"};
+    std::string maysiteMark = "*";           // "*" or "-" after the host
+
+    int ticketDelayMs = 0;
+    bool ticketBusy = false;
+    std::string ticketBusyText = "MAX,0,n";
+
+    std::string rtapass = "tarn-testserver";
+    std::string acmver;                      // hex; empty: no acmver line
+
+    // Settings document lines that override or add to the generated ones.
+    std::vector<std::pair<std::string, std::string>> settings;
+    // Ports per settings key; portBase -1 = responder defaults, 0 = free ports.
+    std::map<std::string, uint16_t> ports;
+    int portBase = -1;
+    std::string portsFile;
+
+    std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
+    size_t maxBodyBytes = 32 * 1024 * 1024;
+    bool verbose = false;
+    bool exitWithParent = false;             // for test harnesses: no strays
+
+    // One-shot commands instead of serving.
+    bool listReports = false;
+    int64_t reportBodyId = 0;
+    bool showHelp = false;
+};
+
+// Environment TARN_TESTSERVER_* first, so that the command line overrides it.
+void ApplyEnvironment(ServerOptions& options);
+// False with a message in error on a malformed command line.
+bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error);
+const char* UsageText();
+// The repo's web/ folder next to the build directory of this binary, or "web".
+std::string DefaultRoot();
+
+}  // namespace tarnserver

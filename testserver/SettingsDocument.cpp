@@ -1,0 +1,76 @@
+// "vantor/VantorServer/mss" (ports and limits of the responders), the
+// rtapass document and the ACM capabilities document.
+#include <algorithm>
+
+#include "testserver/HttpServer.h"
+#include "testserver/Responder.h"
+#include "testserver/VantorPages.h"
+
+namespace tarnserver {
+
+namespace {
+
+class SettingsDocumentResponder : public Responder {
+public:
+    const char* Name() const override { return "settings document"; }
+
+    bool Start(ServerContext& context, std::string&) override
+    {
+        ServerContext* ctx = &context;
+        HttpServer& http = context.Http();
+        http.AddRoute("GET", "/vantor/VantorServer/mss", [ctx](const HttpRequest& request) {
+            return HttpResponse::Text(200, SettingsDocument(*ctx, request.peerAddress));
+        });
+        http.AddRoute("GET", "/vantor/VantorServer/rtapass", [ctx](const HttpRequest&) {
+            return HttpResponse::Text(200, ctx->Options().rtapass);
+        });
+        http.AddRoute("GET", "/vantor/VantorServer/acmcaps", [ctx](const HttpRequest&) {
+            return HttpResponse::Text(200, AcmCapsDocument(*ctx));
+        });
+        return true;
+    }
+
+    void Stop() override {}
+};
+
+}  // namespace
+
+std::string SettingsDocument(const ServerContext& context, const std::string& peerAddress)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    lines.emplace_back("mss.version", "1.0");
+    lines.emplace_back("mss.clientip", peerAddress);
+    std::string plugins;
+    for (const std::string& name : context.Plugins())
+        plugins += (plugins.empty() ? "" : ",") + name;
+    lines.emplace_back("mss.plugins", plugins);
+    for (const auto& [key, port] : context.PublishedPorts())
+        lines.emplace_back(key, std::to_string(port));
+    // --setting replaces a generated line in place or adds one.
+    for (const auto& [key, value] : context.Options().settings) {
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == key; });
+        if (it != lines.end())
+            it->second = value;
+        else
+            lines.emplace_back(key, value);
+    }
+    std::string document;
+    for (const auto& [key, value] : lines)
+        document += key + "=" + value + "\n";
+    return document;
+}
+
+std::string AcmCapsDocument(const ServerContext& context)
+{
+    std::string document;
+    for (const auto& [key, value] : context.AcmCaps())
+        document += key + "=" + value + "\n";
+    return document;
+}
+
+std::unique_ptr<Responder> MakeSettingsDocumentResponder()
+{
+    return std::make_unique<SettingsDocumentResponder>();
+}
+
+}  // namespace tarnserver

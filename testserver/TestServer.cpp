@@ -1,0 +1,86 @@
+#include "testserver/TestServer.h"
+
+#include <cstdio>
+
+namespace tarnserver {
+
+namespace {
+
+HttpLimits LimitsFor(const ServerOptions& options)
+{
+    HttpLimits limits;
+    limits.maxBodyBytes = options.maxBodyBytes;
+    return limits;
+}
+
+}  // namespace
+
+TestServer::TestServer(ServerOptions options) : options_(std::move(options)), http_(LimitsFor(options_)) {}
+
+TestServer::~TestServer()
+{
+    Stop();
+}
+
+bool TestServer::Start(std::string& error)
+{
+    if (!reports_.Open(options_.dbFile, error))
+        return false;
+    context_ = std::make_unique<ServerContext>(options_, http_, reports_);
+    ServerContext* ctx = context_.get();
+    const bool verbose = options_.verbose;
+    http_.SetFilter([ctx, verbose](const HttpRequest& request, HttpResponse& response) {
+        if (verbose)
+            std::fprintf(stderr, "%s %s %s\n", request.peerAddress.c_str(), request.method.c_str(),
+                         request.target.c_str());
+        // The control endpoints stay reachable whatever is forced.
+        int status = request.path.rfind("/tarnserver/", 0) == 0 ? 0 : ctx->ForcedStatus(request.path);
+        if (status == 0)
+            return false;
+        response = HttpResponse::Text(status, std::string(HttpReasonPhrase(status)) + "\n");
+        return true;
+    });
+    if (!http_.Start(options_.listenAddress, options_.httpPort, error))
+        return false;
+    for (ResponderFactory factory : ResponderFactories()) {
+        std::unique_ptr<Responder> responder = factory();
+        std::string why;
+        if (!responder->Start(*context_, why)) {
+            error = std::string(responder->Name()) + ": " + why;
+            Stop();
+            return false;
+        }
+        started_.push_back(std::move(responder));
+    }
+    return true;
+}
+
+void TestServer::Stop()
+{
+    // Connections first, so no handler runs while its responder goes away.
+    http_.Stop();
+    while (!started_.empty()) {
+        started_.back()->Stop();
+        started_.pop_back();
+    }
+}
+
+std::string TestServer::ReadyJson() const
+{
+    return context_ ? tarnserver::ReadyJson(*context_) : std::string("{}");
+}
+
+std::string ReadyJson(ServerContext& context)
+{
+    std::string json = "{\"address\": " + JsonString(context.Http().Address()) +
+                       ", \"http\": " + std::to_string(context.Http().Port()) + ", \"ports\": {";
+    bool first = true;
+    for (const auto& [key, port] : context.PublishedPorts()) {
+        json += (first ? "" : ", ") + JsonString(key) + ": " + std::to_string(port);
+        first = false;
+    }
+    json += "}}";
+    return json;
+}
+
+}  // namespace tarnserver
