@@ -1,7 +1,8 @@
-#include <cstdio>
+#include "agent/CorvaneHTML5Agent.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::puts("tarn: not built yet");
+    DecodeArgs(argc, argv);
+    UserMain(argc, argv);
     return 0;
 }

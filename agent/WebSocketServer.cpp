@@ -1,0 +1,249 @@
+#include "agent/WebSocketServer.h"
+
+#include "agent/CorvaneHTML5Agent.h"
+#include "agent/HttpServerSession.h"
+#include "agent/Net.h"
+#include "agent/TlsIdentity.h"
+#include "agent/Utils.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void* WebSocketServerThread(void* arg)
+{
+    auto* server = static_cast<WebSocketServer*>(arg);
+    server->Start(0);
+    // Last touch of the server: its destructor may run as soon as this is seen.
+    server->threadDone = true;
+    return nullptr;
+}
+
+WebSocketServer::WebSocketServer(int port, bool secure, const char* address)
+    : port(port), secure(secure), address(address != nullptr ? address : "")
+{
+    if (secure) {
+        Log("IP Address to listen on is %s\n", this->address.c_str());
+        Log("Initialize SSL\n");
+        sslContext = InitServerCTX();
+        bool loaded = sslContext != nullptr && LoadCertificates(sslContext, "cal.ver", "cal.ver");
+        if (!loaded) {
+            Log("SSL Failed to init\n");
+            return;
+        }
+        Log("SSL Success\n");
+    }
+    threadDone = false;
+    if (!Utils::StartThread(WebSocketServerThread, this))
+        threadDone = true;
+}
+
+WebSocketServer::~WebSocketServer()
+{
+    stopping = 1;
+    // The listener thread closes its own socket; closing it from here would
+    // race the thread's wait on it. It notices within one serve cycle or bind retry step.
+    while (!threadDone.load())
+        usleep(10000);
+
+    std::vector<std::shared_ptr<HttpServerSession>> taken;
+    {
+        std::lock_guard<std::mutex> hold(sessionsLock);
+        taken.swap(sessions);
+    }
+    for (auto& session : taken)
+        session->RequestStop();
+    // Each session thread and any sender holds its own reference; wait (bounded)
+    // for them to let go so that the sockets close before we return. A session
+    // still in use outlives this list safely.
+    for (auto& session : taken) {
+        for (int i = 0; i < 500 && session.use_count() > 1; ++i)
+            usleep(10000);
+    }
+    taken.clear();
+
+    if (sslContext != nullptr) {
+        SSL_CTX_free(sslContext);
+        sslContext = nullptr;
+    }
+}
+
+SSL_CTX* WebSocketServer::InitServerCTX()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr)
+        SSL_abort("InitServerCTX");
+    return context;
+}
+
+bool WebSocketServer::LoadCertificates(SSL_CTX* context, const char*, const char*)
+{
+    return LoadCertificateStrings(context);
+}
+
+bool WebSocketServer::LoadCertificateStrings(SSL_CTX* context)
+{
+    TlsIdentity identity = LoadTlsIdentity();
+    bool result = true;
+    if (SSL_CTX_use_certificate_ASN1(context, static_cast<int>(identity.certificate.size()),
+                                     identity.certificate.data()) != 1) {
+        SSL_abort("SSL_CTX_use_certificate");
+        result = false;
+    } else if (SSL_CTX_use_PrivateKey_ASN1(identity.keyType, context, identity.privateKey.data(),
+                                           static_cast<long>(identity.privateKey.size())) != 1) {
+        SSL_abort("SSL_CTX_use_PrivateKey_ASN1");
+        result = false;
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        SSL_abort("SSL_CTX_check_private_key");
+        result = false;
+    }
+    return result;
+}
+
+void WebSocketServer::SSL_abort(const char* name)
+{
+    Log("%s failed\n", name);
+    ERR_print_errors_fp(stderr);
+}
+
+void WebSocketServer::Stop()
+{
+    int fd = listenSocket.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+int WebSocketServer::HttpLoop()
+{
+    return 0;
+}
+
+int WebSocketServer::LocalPort() const
+{
+    return boundPort.load();
+}
+
+size_t WebSocketServer::SessionCount()
+{
+    std::lock_guard<std::mutex> hold(sessionsLock);
+    return sessions.size();
+}
+
+long WebSocketServer::Start(int newPort)
+{
+    Stop();
+    if (newPort > 0)
+        port = newPort;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log("Failed to create socket");
+        return 0;
+    }
+    listenSocket = fd;
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    Net::inet_pton(2, address.c_str(), &local.sin_addr);
+
+    // No address reuse: a port held by another program is retried until it frees.
+    while (!bound.load() && !stopping.load()) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            Log("WebServer active on port %d\n", port);
+            bound = true;
+            break;
+        }
+        char text[128];
+        Log("Webserver: bind failed on port %d [%s]\n", port, strerror_r(errno, text, sizeof text));
+        for (int i = 0; i < 10 && !stopping.load(); ++i)
+            usleep(100000);
+    }
+    if (!bound.load()) {
+        statusText = "Bind failed";
+        errorCode = -3;
+        Stop();
+        return 0;
+    }
+    if (listen(fd, 64) != 0) {
+        statusText = "Listen failed";
+        errorCode = -4;
+        Log("WebServer: listen failed\n");
+        Stop();
+        return 0;
+    }
+    Log("HTTP server running OK\n");
+    signal(SIGPIPE, SIG_IGN);
+    statusText = "Active";
+    sockaddr_in actual{};
+    socklen_t actualSize = sizeof actual;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualSize) == 0)
+        boundPort = ntohs(actual.sin_port);
+    // Accept drains the backlog without blocking.
+    Net::SetSocketNonBlocking(fd, true);
+
+    while (listenSocket.load() >= 0 && errorCode.load() == 0 && !stopping.load()) {
+        if (Net::connectionReady(fd, 0, 10000) > 0) {
+            for (;;) {
+                int accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted < 0)
+                    break;
+                sockaddr_in peerLocal{};
+                socklen_t peerLocalSize = sizeof peerLocal;
+                getsockname(accepted, reinterpret_cast<sockaddr*>(&peerLocal), &peerLocalSize);
+                auto session = std::make_shared<HttpServerSession>(accepted, sslContext);
+                {
+                    std::lock_guard<std::mutex> hold(sessionsLock);
+                    sessions.push_back(session);
+                }
+                // Listed before its thread runs, so that replies to its first message find it.
+                HttpServerSession::StartThread(session);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold(sessionsLock);
+            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                          [](const std::shared_ptr<HttpServerSession>& s) { return s->HasClosed(); }),
+                           sessions.end());
+        }
+        HttpLoop();
+    }
+    Stop();
+    return 0;
+}
+
+int WebSocketServer::HandleMessage(std::string& msg)
+{
+    if (msg.compare(0, 4, "Skt=") != 0)
+        return 0;
+    const int id = std::atoi(msg.c_str() + 4);
+    std::shared_ptr<HttpServerSession> target;
+    {
+        std::lock_guard<std::mutex> hold(sessionsLock);
+        for (const auto& session : sessions) {
+            if (session->IsThis(id)) {
+                target = session;
+                break;
+            }
+        }
+    }
+    if (!target)
+        return 0;
+    size_t separator = msg.find('>');
+    if (separator == std::string::npos)
+        return 1;
+    // Sent outside the list lock: a slow peer must not stall accepts or other senders.
+    target->SendMsg(msg.substr(separator + 1));
+    return 1;
+}
