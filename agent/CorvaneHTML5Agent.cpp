@@ -1,5 +1,6 @@
 #include "agent/CorvaneHTML5Agent.h"
 
+#include "CorvaneAPI/TestError.h"
 #include "agent/KVRTestInstance.h"
 #include "agent/WebSocketServer.h"
 
@@ -196,6 +197,7 @@ int StartSoftwareAgent()
     Log("StartSoftwareAgent\n");
     Log("Tarn Version %i.%i\n", AgentMajorVersion, AgentMinorVersion);
     VerStr = KVRTestInstance::GetVersionString();
+    CopyRightStr = GetCopyrightString();
     return 0;
 }
 
