@@ -334,6 +334,53 @@ void AnalyseSpeed(const _PktInfo* list, int n, int achievedKbps, const char* dir
 }
 
 // ---------------------------------------------------------------------------
+// Reductions of a whole transfer
+
+std::vector<_PktInfo> GetDataTimesFromDataArray(const int* perMs, int length)
+{
+    std::vector<_PktInfo> times;
+    for (int i = 0; i < length; i++)
+        if (perMs[i] != 0) times.push_back(_PktInfo{i, perMs[i]});
+    return times;
+}
+
+int GetValidDataTimes(const _PktInfo* list, int n, int* duration, bool endFlag)
+{
+    if (n <= 0) return 0;
+    const int first = list[0].time;
+    AuditLog("Selecting from %d DataTimes between %d and %d\n", n, first, list[n - 1].time);
+    if (endFlag && list[n - 1].time - first < *duration) *duration = list[n - 1].time - first;
+    int count = n;
+    if (list[n - 1].time - first > *duration) count--;
+    while (count > 4 && list[count - 2].time - first > *duration) count--;
+    AuditLog("Chosen %d DataTimes between %d and %d\n", count, first, list[count - 1].time);
+    return count;
+}
+
+int GetAchievedBandwidthFromDataTimes(const _PktInfo* run, int n, int duration)
+{
+    if (n <= 0) return 0;
+    long long bytes = 0;
+    int last = run[0].time;
+    for (int i = 0; i < n; i++) {
+        bytes += run[i].bytes;
+        if (run[i].bytes != 0) last = run[i].time;
+    }
+    if (last == run[0].time) return 0;
+    const long long span = std::max(last - run[0].time, duration);
+    return static_cast<int>(bytes * 8 / span);
+}
+
+int SessionsFromPreTest(int lineKbps, int achievedKbps)
+{
+    if (achievedKbps == 0) return 1;
+    unsigned n = (static_cast<unsigned>(lineKbps) + static_cast<unsigned>(achievedKbps)) /
+                 static_cast<unsigned>(achievedKbps);
+    n = n + n / 3;
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
 // Percentile speeds
 
 void ProcessSp(PcSpeedCalc& calc, int speed, int time)

@@ -49,6 +49,18 @@ void DoSpeedAnalysis(_SpeedAnalysis& analysis, int achievedKbps);
 // Writes the bucket analysis of a run to the audit log; returns nothing.
 void AnalyseSpeed(const _PktInfo* list, int n, int achievedKbps, const char* direction);
 
+// Reductions of a whole transfer.
+
+// Non-zero entries of the per-millisecond array as (offset, bytes) records.
+std::vector<_PktInfo> GetDataTimesFromDataArray(const int* perMs, int length);
+// Length of the prefix of the data times that counts. With the end flag, a run
+// shorter than the duration shortens *duration.
+int GetValidDataTimes(const _PktInfo* list, int n, int* duration, bool endFlag);
+// kbit/s over a valid run; the span is at least the duration.
+int GetAchievedBandwidthFromDataTimes(const _PktInfo* run, int n, int duration);
+// Sessions the pre-test's achieved bandwidth and line speed call for.
+int SessionsFromPreTest(int lineKbps, int achievedKbps);
+
 // Percentile speeds: the speed at percentile p is the mean speed over the
 // fastest p percent of the measured time.
 struct SpEntry {

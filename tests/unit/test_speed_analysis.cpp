@@ -202,3 +202,90 @@ TEST(Percentiles, OneMsGapsUseBytesAsSpeed)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpeedRun, DataTimesFromPerMillisecondArray)
+{
+    const int perMs[] = {0, 5, 0, 0, 7, 0, 1};
+    const auto times = GetDataTimesFromDataArray(perMs, 7);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times[0].time, 1);
+    EXPECT_EQ(times[1].bytes, 7);
+    EXPECT_EQ(times[2].time, 6);
+    EXPECT_TRUE(GetDataTimesFromDataArray(perMs, 0).empty());
+}
+
+TEST(SpeedRun, ValidRunEndsWithFirstRecordBeyondDuration)
+{
+    struct Case {
+        const char* name;
+        std::vector<_PktInfo> run;
+        int duration;
+        bool endFlag;
+        int count;
+        int durationAfter;
+    };
+    const Case cases[] = {
+        // 0, 100, ..., 8200: the run ends at 8100, the first record beyond 8000.
+        {"beyond the duration", Evenly(0, 100, 83, 10), 8000, false, 82, 8000},
+        {"inside the duration", Evenly(0, 100, 50, 10), 8000, false, 50, 8000},
+        {"end flag shortens the duration", Evenly(0, 100, 51, 10), 8000, true, 51, 5000},
+        {"end flag on a long run keeps it", Evenly(0, 100, 83, 10), 8000, true, 82, 8000},
+        {"dropping stops at four records", Evenly(0, 1000, 8, 10), 100, false, 4, 100},
+        {"empty", {}, 8000, false, 0, 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int duration = c.duration;
+        const int n = GetValidDataTimes(c.run.data(), static_cast<int>(c.run.size()), &duration, c.endFlag);
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(duration, c.durationAfter);
+
+    }
+}
+
+TEST(SpeedRun, AchievedBandwidth)
+{
+    struct Case {
+        const char* name;
+        std::vector<_PktInfo> run;
+        int duration;
+        int kbps;
+    };
+    const Case cases[] = {
+        // 1000000 bytes over 4000 ms, but the span is raised to the 8000 ms duration.
+        {"short run uses the duration", Evenly(0, 1000, 5, 200000), 8000, 1000},
+        {"long run uses its span", Evenly(0, 1000, 11, 100000), 5000, 880},
+        {"single record", {{10, 5000}}, 8000, 0},
+        {"trailing empty slot ignored for the span", {{0, 1000}, {2000, 1000}, {9000, 0}}, 1000, 8},
+        {"empty", {}, 8000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetAchievedBandwidthFromDataTimes(c.run.data(), static_cast<int>(c.run.size()), c.duration),
+                  c.kbps);
+    }
+}
+
+TEST(SpeedRun, PreTestSessionEstimate)
+{
+    struct Case {
+        int line;
+        int achieved;
+        int sessions;
+    };
+    const Case cases[] = {
+        {100000, 20000, 8},  // (100000 + 20000) / 20000 = 6, plus a third
+        {50000, 50000, 2},
+        {0, 0, 1},
+        {0, 5000, 1},
+        {1000, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.line << "/" << c.achieved);
+        EXPECT_EQ(SessionsFromPreTest(c.line, c.achieved), c.sessions);
+    }
+}
+
+}  // namespace
