@@ -11,6 +11,7 @@ std::unique_ptr<Responder> MakeSettingsDocumentResponder();
 std::unique_ptr<Responder> MakeTicketResponder();
 std::unique_ptr<Responder> MakeReportResponder();
 std::unique_ptr<Responder> MakeControlResponder();
+std::unique_ptr<Responder> MakeCapacityResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -21,6 +22,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeTicketResponder,
         MakeReportResponder,
         MakeControlResponder,
+        MakeCapacityResponder,
     };
     return factories;
 }
