@@ -266,30 +266,32 @@ void CapacityResponder::Handle(const uint8_t* data, size_t len, const sockaddr_i
     }
 }
 
-bool CapacityResponder::WithinLimits(uint32_t packetSize, uint32_t rate, uint32_t total) const
+// Downstream and upstream requests share their layout; only upstream carries the detail flag.
+bool CapacityResponder::ReadStreamRequest(const uint8_t* body, size_t len, bool withDetail, StreamRequest& req,
+                                          uint64_t testId, const sockaddr_in& peer)
 {
-    return rate <= limits_.maxPacketRate && uint64_t(rate) * packetSize <= limits_.maxBandwidth &&
-           uint64_t(total) * packetSize <= limits_.maxTransfer;
+    Reader in(body, len);
+    uint16_t rate16;
+    bool whole = in.U32(req.packetSize) && in.U16(rate16) && in.U32(req.total) &&
+                 (!withDetail || in.U8(req.detail)) && in.U32(req.rate);
+    if (!whole || req.packetSize < kCapMinPacketSize || req.packetSize > kCapMaxPacketSize || req.rate == 0 ||
+        req.total == 0) {
+        SendError(testId, CapErrBadRequest, peer);
+        return false;
+    }
+    if (req.rate > limits_.maxPacketRate || uint64_t(req.rate) * req.packetSize > limits_.maxBandwidth ||
+        uint64_t(req.total) * req.packetSize > limits_.maxTransfer) {
+        SendError(testId, CapErrLimit, peer);
+        return false;
+    }
+    return true;
 }
 
 void CapacityResponder::HandleDownstreamRequest(const uint8_t* body, size_t len, uint64_t testId,
                                                 const sockaddr_in& peer)
 {
-    Reader in(body, len);
-    uint32_t packetSize, total, rate;
-    uint16_t rate16;
-    if (!in.U32(packetSize) || !in.U16(rate16) || !in.U32(total) || !in.U32(rate)) {
-        SendError(testId, CapErrBadRequest, peer);
-        return;
-    }
-    if (packetSize < kCapMinPacketSize || packetSize > kCapMaxPacketSize || rate == 0 || total == 0) {
-        SendError(testId, CapErrBadRequest, peer);
-        return;
-    }
-    if (!WithinLimits(packetSize, rate, total)) {
-        SendError(testId, CapErrLimit, peer);
-        return;
-    }
+    StreamRequest req;
+    if (!ReadStreamRequest(body, len, false, req, testId, peer)) return;
     std::lock_guard<std::mutex> lock(streamsMutex_);
     int active = 0;
     for (auto& s : downstreams_) {
@@ -305,9 +307,9 @@ void CapacityResponder::HandleDownstreamRequest(const uint8_t* body, size_t len,
     auto stream = std::make_unique<Downstream>();
     stream->peer = peer;
     stream->testId = testId;
-    stream->packetSize = packetSize;
-    stream->rate = rate;
-    stream->total = total;
+    stream->packetSize = req.packetSize;
+    stream->rate = req.rate;
+    stream->total = req.total;
     Downstream* raw = stream.get();
     downstreams_.push_back(std::move(stream));
     raw->sender = std::thread([this, raw] { RunDownstream(raw); });
@@ -373,22 +375,8 @@ void CapacityResponder::ExpireUpstreams()
 void CapacityResponder::HandleBeginUpstream(const uint8_t* body, size_t len, uint64_t testId,
                                             const sockaddr_in& peer)
 {
-    Reader in(body, len);
-    uint32_t packetSize, total, rate;
-    uint16_t rate16;
-    uint8_t detail;
-    if (!in.U32(packetSize) || !in.U16(rate16) || !in.U32(total) || !in.U8(detail) || !in.U32(rate)) {
-        SendError(testId, CapErrBadRequest, peer);
-        return;
-    }
-    if (packetSize < kCapMinPacketSize || packetSize > kCapMaxPacketSize || rate == 0 || total == 0) {
-        SendError(testId, CapErrBadRequest, peer);
-        return;
-    }
-    if (!WithinLimits(packetSize, rate, total)) {
-        SendError(testId, CapErrLimit, peer);
-        return;
-    }
+    StreamRequest req;
+    if (!ReadStreamRequest(body, len, true, req, testId, peer)) return;
     for (auto& [token, up] : upstreams_) {
         if (up->testId == testId && SamePeer(up->peer, peer)) {
             // The acceptance was lost: hand out the same token again.
@@ -409,12 +397,12 @@ void CapacityResponder::HandleBeginUpstream(const uint8_t* body, size_t len, uin
     up->peer = peer;
     up->testId = testId;
     up->token = token;
-    up->packetSize = packetSize;
-    up->total = total;
-    up->detail = detail != 0;
+    up->packetSize = req.packetSize;
+    up->total = req.total;
+    up->detail = req.detail != 0;
     up->created = up->lastActivity = Clock::now();
-    up->seen.assign(total, false);
-    if (up->detail) up->records.assign(std::min<size_t>(total, kMaxDetailEntries), {0, 0});
+    up->seen.assign(req.total, false);
+    if (up->detail) up->records.assign(std::min<size_t>(req.total, kMaxDetailEntries), {0, 0});
     upstreams_.emplace(token, std::move(up));
     SendTo(Header(CapUpstreamAccepted, testId).U64(token).Data(), peer);
 }

@@ -83,7 +83,15 @@ private:
     void HandleResultRequest(const uint8_t* body, size_t len, uint64_t testId, const sockaddr_in& peer);
     void SendError(uint64_t testId, uint32_t code, const sockaddr_in& peer);
     void SendTo(const std::vector<uint8_t>& datagram, const sockaddr_in& peer);
-    bool WithinLimits(uint32_t packetSize, uint32_t rate, uint32_t total) const;
+    struct StreamRequest {
+        uint32_t packetSize = 0;
+        uint32_t total = 0;
+        uint32_t rate = 0;
+        uint8_t detail = 0;
+    };
+    // Parses and checks a stream request; answers the error itself when it fails.
+    bool ReadStreamRequest(const uint8_t* body, size_t len, bool withDetail, StreamRequest& req, uint64_t testId,
+                           const sockaddr_in& peer);
     void RunDownstream(Downstream* stream);
     void ReapStreams(bool all);
     void ExpireUpstreams();
