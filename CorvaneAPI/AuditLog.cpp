@@ -8,13 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
-
-// Provided by the configuration and socket modules; weak so the log stays
-// usable in binaries that do not link them.
-const char* ZEZEGetBoardUniqueID() __attribute__((weak));
-uint32_t GetLocalEndpoint() __attribute__((weak));
 
 namespace {
 
@@ -279,11 +276,7 @@ int SetAuditLogSectionHeader(const char* title)
     AuditDataLog[0] = '\0';
     AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
 
-    uint32_t v = GetAPIVersion();
-    char version[32];
-    snprintf(version, sizeof version, "V%u.%u.%u.%u", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
-             (v >> 8) & 0xFF, v & 0xFF);
-    const char* boardId = ZEZEGetBoardUniqueID ? ZEZEGetBoardUniqueID() : nullptr;
+    const char* boardId = ZEZEGetBoardUniqueID();
 
     AuditLogStr("\n");
     AuditLogStr(title);
@@ -293,9 +286,9 @@ int SetAuditLogSectionHeader(const char* title)
     AuditLogStr(GetRunTimeString());
     AuditLogStr("\n");
     AuditLogStr("API version is ");
-    AuditLogStr(version);
+    AuditLogStr(SoftwareVersion());
     AuditLogStr("\n");
-    uint32_t endpoint = GetLocalEndpoint ? GetLocalEndpoint() : 0;
+    uint32_t endpoint = GetLocalEndpoint();
     if (endpoint)
         AuditLog("Binding to local endpoint %s\n", IpAddrToString(endpoint));
     return 0;

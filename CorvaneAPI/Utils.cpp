@@ -1,7 +1,6 @@
 #include "CorvaneAPI/Utils.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/SpeedAnalysis.h"
 
 // Provided by the network interface module; weak so the library links without it.
 int WlanGetRssi(int* level, int* quality) __attribute__((weak));
@@ -412,18 +413,10 @@ uint32_t StringToIp(const char* name)
 {
     if (!name || !*name)
         return 0;
-    uint32_t ip = 0;
-    if (DecodeIpAddress(&ip, name))
-        return ip;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result)
+    sockaddr_in address{};
+    if (!fillAddr(name, 0, &address))
         return 0;
-    ip = ntohl(reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(result);
-    return ip;
+    return ntohl(address.sin_addr.s_addr);
 }
 
 bool IpAddrIsValid(uint32_t ip)
@@ -722,18 +715,6 @@ uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d)
     return static_cast<uint32_t>((static_cast<uint64_t>(a) + d / 2) / d);
 }
 
-// Bytes of the records whose time lies in [from, to] (unsigned comparison).
-static uint32_t BytesInWindow(const _PktInfo* list, int n, uint32_t from, uint32_t to)
-{
-    uint32_t sum = 0;
-    for (int i = 0; i < n; i++) {
-        uint32_t t = static_cast<uint32_t>(list[i].time);
-        if (list[i].bytes != 0 && t >= from && t <= to)
-            sum += static_cast<uint32_t>(list[i].bytes);
-    }
-    return sum;
-}
-
 int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount)
 {
     if (!packets || count <= 0 || slotCount <= 0)
@@ -756,8 +737,8 @@ int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount)
     for (int j = 0; j < slotCount; j++) {
         int relStart = j * w;
         int relEnd = relStart + w - 1;
-        uint32_t bytes = BytesInWindow(packets, count, static_cast<uint32_t>(first + relStart),
-                                       static_cast<uint32_t>(first + relEnd));
+        uint32_t bytes = static_cast<uint32_t>(PktInfoGetBytes(packets, count, static_cast<unsigned>(first + relStart),
+                                                                static_cast<unsigned>(first + relEnd)));
         AuditLog("[%4d,%4d] = %d bytes (%dKbps)\n", relStart, relEnd, static_cast<int>(bytes),
                  w ? static_cast<int>(NormalDiv(bytes, 8, static_cast<uint32_t>(w))) : 0);
         smallest = std::min(smallest, bytes);

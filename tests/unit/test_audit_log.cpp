@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -153,7 +154,11 @@ TEST_F(AuditLogTest, SectionHeaderDiscardsOlderTextAndReadsBackExactly)
     EXPECT_EQ(section.find("old line"), std::string::npos);
     EXPECT_EQ(section.find("Corvane API version"), std::string::npos);
     EXPECT_EQ(section.rfind("\nSpeed Test\n", 0), 0u) << section;
-    EXPECT_NE(section.find(" run time is 0 days, 0 hours, 0 mins\n"), std::string::npos) << section;
+    size_t runTime = section.find(" run time is 0 days, 0 hours, 0 mins\n");
+    ASSERT_NE(runTime, std::string::npos) << section;
+    std::string boardId = section.substr(12, runTime - 12);
+    EXPECT_EQ(boardId, ZEZEGetBoardUniqueID());
+    EXPECT_EQ(boardId.rfind("KVR", 0), 0u) << boardId;
     EXPECT_NE(section.find("API version is V3.0.0.39\n"), std::string::npos) << section;
     EXPECT_EQ(static_cast<int>(strlen(text)), length);
 
