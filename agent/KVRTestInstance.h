@@ -1,7 +1,40 @@
 #pragma once
+#include <atomic>
+#include <bitset>
+#include <functional>
 #include <string>
+#include <vector>
 
-// The one control-message interpreter of the agent.
+#include "agent/WebSocketSession.h"
+
+// Keep-alive state reported by type 08: the running test type and the last
+// stage reached, two digits each. Written by connection, file and test threads.
+void SetKeepalive(const std::string& code, const std::string& info);
+void SetKeepaliveCode(const std::string& code);
+void SetKeepaliveInfo(const std::string& info);
+std::string GetKeepaliveCode();
+std::string GetKeepaliveInfo();
+
+// Version range last sent by the page (09/249) and its verdict, read by 09/550.
+extern std::atomic<int> kelmmin;
+extern std::atomic<int> kelmmax;
+extern std::atomic<int> curVer;
+extern std::atomic<int> buildNum;
+extern std::atomic<bool> tarn_valid;
+
+// The updater, when there is one, registers itself here; while these are null
+// the version check compares with the page's range alone and 09/250 only answers.
+struct AppUpdaterHooks {
+    // 0 and the newest version once known, -1 otherwise.
+    int (*getAvailableAppVersion)(int* major, int* minor, char* revision) = nullptr;
+    // 0 once a download was requested, -1 otherwise.
+    int (*updateAppToLatestVersion)() = nullptr;
+};
+void SetAppUpdaterHooks(const AppUpdaterHooks& hooks);
+
+// The one interpreter of control messages.
+// Layout: "!!" (inbound) or "%%" (outbound), 7 digits, code (9-11), type (12-13),
+// start of field 1 (14-16), start of field 2 (17-19), payload from 20.
 class KVRTestInstance {
 public:
     KVRTestInstance();
@@ -9,5 +42,56 @@ public:
 
     // Called on the receiving connection's thread with "Skt=<id>>" + message.
     void HandleMessage(std::string& msg);
-    static std::string GetVersionString();
+
+    static int GetMajorRev() { return 5; }
+    static int GetMinorRev() { return 60; }
+    static int GetVerBuild() { return 56001; }
+    static std::string GetVersionString();   // "5.60 (56001)"
+    static std::string GetVersionText();     // "5.60", as sent to the page
+
+    // Message layout and addressing.
+    static std::string MakeSocketId(int id);
+    static bool isMsgValid(std::string msg, size_t separatorPos);
+    static bool isNumber(const std::string& text);
+    static std::string getSrvFrmMsg(std::string msg, int start, int length);
+    static std::string getFileNameFrmMsg(std::string msg, int start);
+
+    // Sending to the page.
+    void PostMessageToWebsocket(CWebSocketSession* session, std::string msg);
+    void PostMessageToWebsocket(int socketId, std::string msg);
+    void MessageToJS(std::string& msg);
+    void PostMessageToWebServer(std::string& msg);
+
+    // Type 10: a request naming "dh=host:port&cci=..." becomes the start page
+    // "/vantor/maysite?dh=host&cci=..."; other requests stay as they are.
+    static std::string StartPageRequest(std::string request);
+
+    void passwordCheck(int socketId, std::string code);
+    void VersionUpdateCheck(std::string minText, std::string maxText, CWebSocketSession* session);
+
+    // Content relay (agent/Relay.cpp).
+    void PostFileToWebSocket(CWebSocketSession* session, std::string path);
+    static void* GetFileThread(void* params);
+    void SetHttpGetServer(CWebSocketSession* session, std::string server, std::string request);
+    static std::string validateGetServer(std::string server);
+    void processMaysite(std::string answer, std::string host, CWebSocketSession* session);
+    void processTicketResponse(std::string answer, CWebSocketSession* session);
+    static std::vector<std::string> split(std::string text, char separator);
+    static std::string getFilenameFromUrl(std::string url);
+    static bool getWasAction(std::string path);
+    std::string encodeString(std::string text);
+    std::string DecodeString(std::string text);
+    void doBs();
+    void getFileTarnLog(std::string msg);
+    static std::string getConTypeToString(const char* type);
+
+    // Where outgoing messages go instead of the listeners; tests set it.
+    std::function<void(std::string&)> messageSink;
+
+    SharedText logServer;         // log server of the latest copy
+    std::bitset<256> safeChars;   // characters encodeString keeps as they are
+
+private:
+    void HandleVersionCommand(int code, const std::string& field1, const std::string& field2,
+                              const CWebSocketSession::Ref& session);
 };

@@ -1,0 +1,261 @@
+#include "agent/KVRTest.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Utils.h"
+#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Endpoints.h"
+#include "agent/KVRTestInstance.h"
+
+int SendReportToServer = 1;
+
+CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool ticket)
+    : instance(inst), spec(std::move(text)), ticketValid(ticket), socketId(id)
+{
+}
+
+void* KVRTestThread(void* arg)
+{
+    std::unique_ptr<CTestParams> params(static_cast<CTestParams*>(arg));
+    const std::string type = CKVRTest::GetKeyVal(params->spec, "testtype", "");
+    const TestType* known = FindTestType(type);
+    if (known && known->make) {
+        SetKeepaliveCode(known->keepaliveCode);
+        std::unique_ptr<CKVRTest> adapter = known->make(*params);
+        adapter->TestThread();
+    } else if (params->instance) {
+        params->instance->PostMessageToWebsocket(params->socketId, "%%010100010201020000");
+        params->instance->PostMessageToWebsocket(params->socketId, "%%010100010701020000");
+        params->instance->PostMessageToWebsocket(params->socketId, "%%010100012001020000");
+    }
+    return nullptr;
+}
+
+CKVRTest::CKVRTest(CTestParams& params)
+    : ticketValid(params.ticketValid),
+      socketId(params.socketId),
+      spec(params.spec),
+      testServer(Endpoints::DefaultTestServer()),
+      instance(params.instance),
+      msClock([] { return GetMsTicks(); })
+{
+    uniqueId = uniqueIdText.c_str();
+}
+
+CKVRTest::~CKVRTest() = default;
+
+// ---- Text helpers --------------------------------------------------------------
+
+std::string CKVRTest::GetKeyVal(std::string text, std::string key, std::string defaultValue)
+{
+    const size_t at = text.find(key + "=");
+    if (at == std::string::npos)
+        return defaultValue;
+    const size_t from = at + key.size() + 1;
+    const size_t to = text.find_first_of("&,", from);
+    std::string value = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    return value.empty() ? defaultValue : value;
+}
+
+std::string CKVRTest::RoundNumber(double value, int decimals)
+{
+    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (n <= 0)
+        return "";
+    std::vector<char> text(static_cast<size_t>(n) + 1);
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    return std::string(text.data(), static_cast<size_t>(n));
+}
+
+std::string CKVRTest::FormatInt(int value, int width)
+{
+    std::string text = std::to_string(value);
+    if (width > 0 && text.size() < static_cast<size_t>(width))
+        text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+    return text;
+}
+
+// ---- Messages to the page -----------------------------------------------------
+
+void CKVRTest::PostMessage(std::string msg)
+{
+    if (instance)
+        instance->PostMessageToWebsocket(socketId, std::move(msg));
+}
+
+namespace {
+
+constexpr const char* ClassA = "%%010100040001020000";   // code 400
+constexpr const char* ClassB = "%%010100050001020000";   // code 500
+
+struct FailureText {
+    int code;
+    const char* head;
+    const char* text;
+};
+
+const FailureText FailureTexts[] = {
+    {0, ClassA, "The test didn't complete as expected: No Error"},
+    {-1, ClassB, "The test is busy. Please wait then refresh the page and try again."},
+    {-3, ClassA, "The test handle is invalid. Please contact the test provider and report the issue."},
+    {-4, ClassB, "There are not enough resources available to run the test. Please contact the test provider "
+                 "and report the issue."},
+    {-5, ClassA, "The test server cannot be reached. This could be down to a loss of Internet/Network "
+                 "connectivity. Please contact the test provider and report the issue."},
+    {-6, ClassA, "The test could not open a socket. This is likely due to lack of admin privileges. Please "
+                 "restart the Tarn with admin privileges."},
+    {-7, ClassB, "There is no data available for the test. Please contact the test provider and report the issue."},
+    {-8, ClassB, "There is not enough bandwidth available from the server to complete the test. Please contact "
+                 "the test provider and report the issue."},
+    {-9, ClassB, "The server reached its maximum bandwidth stream limit. Please contact the test provider and "
+                 "report the issue."},
+    {-10, ClassB, "The test was terminated.  Please contact the test provider and report the issue."},
+    {-11, ClassB, "The server is busy. This could be a throttle setting imposed by the provider. Please contact "
+                  "the test provider and report the issue."},
+    {-12, ClassA, "The domain entered could not be resolved. Please double check the domain and try again. If "
+                  "the problem persists please contact the test provider and report the issue."},
+    {-13, ClassB, "The password used for the test doesn't match. Please contact the test provider and report "
+                  "the issue."},
+    {-15, ClassA, "The parameters used for the test are invalid. Please contact the test provider and report "
+                  "the issue."},
+    {-16, ClassB, "A file needed for the test couldn't be retrieved. Please contact the test provider and "
+                  "report the issue."},
+    {-17, ClassA, "The operating system does not support time to live. Please restart Tarn with admin "
+                  "privileges."},
+    {-18, ClassB, "The test failed to start (thread failure). Please contact the test provider and report the "
+                  "issue."},
+    {-19, ClassB, "Testing to this server is forbidden. Please contact the test provider and report the issue."},
+};
+
+}  // namespace
+
+std::string CKVRTest::TranslateError(KelmTestError code)
+{
+    for (const FailureText& row : FailureTexts)
+        if (row.code == code)
+            return std::string(row.head) + row.text;
+    return std::string(ClassA) + "The test didn't complete as expected: " + GetTestErrorString(code);
+}
+
+// ---- Running a test -----------------------------------------------------------
+
+std::string CKVRTest::interfaceType(std::string)
+{
+    return "Ethernet";
+}
+
+void* CKVRTest::populateInterfaceType(void* serverText)
+{
+    std::string server = serverText ? static_cast<const char*>(serverText) : "";
+    server = server.substr(0, server.find(':'));
+    const std::string type = interfaceType(server);
+    std::printf("interfaceType:%s\n", type.c_str());
+    SetConnectionType(type.c_str());
+    return nullptr;
+}
+
+void CKVRTest::TestThread()
+{
+    std::string sid = GetKeyVal(spec, "sid", "Tarn");
+    if (!sid.empty() && sid[0] == '*')
+        sid.erase(0, 1);
+    uniqueIdText = sid;
+    uniqueId = uniqueIdText.c_str();
+    testServer = GetKeyVal(spec, "testto", testServer);
+
+    // Run here rather than on a thread of its own: the adapter reads the
+    // connection type later, and the lookup is immediate.
+    populateInterfaceType(const_cast<char*>(testServer.c_str()));
+
+    SetUniqueId(uniqueId);
+    SetDataDirectory(nullptr);   // from now on the configuration stays in memory
+    OpenAuditLog(32000);
+    StartAuditLogToFile(0, "Tarn Test Audit\n", nullptr);
+    RunTest(uniqueId);
+}
+
+void CKVRTest::RunTest(const char* id)
+{
+    serverHostText = testServer;
+    serverHost = serverHostText.c_str();
+    reportServer = SendReportToServer ? serverHost : nullptr;
+
+    int result = TestInit(id);
+    if (result == 0)
+        result = TestStart();
+    if (result != 0) {
+        TRACE("Test start failed: %s\n", GetTestErrorString(result));
+        return;
+    }
+    PostMessage("%%010100010100020000" + InitDetail());
+
+    std::string lastSent;
+    uint32_t repeatTime = msClock();
+    uint32_t waited = 0;   // whole seconds since the last repetition
+    for (bool done = false; !done;) {
+        const int percent = GetProgress();
+        const std::string errorText = GetTestErrorString(GetTestLastError());
+        switch (GetStatus()) {
+        case TEST_STATUS_NONE:
+            Log("Test Invalid. Error: %s\n", errorText.c_str());
+            SetKeepaliveInfo("00");
+            done = true;
+            break;
+        case TEST_STATUS_INITIALISING:
+            PostMessage("%%010100010100000000");
+            break;
+        case TEST_STATUS_CONNECTING:
+            PostMessage("%%010100010200000000");
+            break;
+        case TEST_STATUS_WAITING:
+            PostMessage("%%010100010300000000");
+            break;
+        case TEST_STATUS_TESTING: {
+            SetKeepaliveInfo("04");
+            const std::string current = FormatProgress(percent) + ProgressDetail();
+            if (current != lastSent) {
+                lastSent = current;
+                PostMessage("%%010100010401020023" + current);
+            } else if (waited < 1) {
+                waited = (msClock() - repeatTime) / 1000;
+            } else {
+                // An unchanged text is repeated about once a second.
+                PostMessage("%%010100010401020023" + current);
+                repeatTime = msClock();
+                waited = 0;
+            }
+            break;
+        }
+        case TEST_STATUS_PROCESSING:
+            break;
+        case TEST_STATUS_SENDING_REPORT:
+            SetKeepaliveInfo("06");
+            PostMessage("%%010100010401020023" + FormatProgress(95));
+            break;
+        case TEST_STATUS_COMPLETE:
+            SetKeepaliveInfo("07");
+            OnTestComplete();
+            done = true;
+            break;
+        case TEST_STATUS_FAILED:
+            Log("Test Failed. Error: %s\n", errorText.c_str());
+            PostMessage(TranslateError(static_cast<KelmTestError>(GetTestLastError())));
+            OnTestComplete();
+            SetKeepaliveInfo("08");
+            done = true;
+            break;
+        case TEST_STATUS_TERMINATED:
+            SetKeepaliveInfo("09");
+            Log("Test Terminated. Error: %s\n", errorText.c_str());
+            done = true;
+            break;
+        default:
+            break;
+        }
+        if (!done)
+            Suspend(2);
+    }
+}

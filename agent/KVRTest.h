@@ -1,0 +1,102 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "CorvaneAPI/TestError.h"
+
+class KVRTestInstance;
+class CKVRTest;
+class CTestParams;
+
+// 1 sends reports to the test server; 0 keeps them on this machine.
+extern int SendReportToServer;
+
+// What the dispatcher hands to a test thread; the thread owns and frees it.
+class CTestParams {
+public:
+    CTestParams(KVRTestInstance* instance, std::string spec, int socketId, bool ticketValid);
+    virtual ~CTestParams() = default;
+
+    KVRTestInstance* instance;
+    std::string spec;        // the control message from "!!" on
+    bool ticketValid;
+    int socketId;
+};
+
+// Thread body of a run-test command: builds the adapter named by "testtype",
+// runs it to the end and frees the parameters. Returns null.
+void* KVRTestThread(void* params);
+
+// One runnable test type. The table of them is agent/KVRTestTypes.cpp.
+struct TestType {
+    const char* name;            // value of "testtype", exact case
+    const char* keepaliveCode;   // reported by type 08 while it runs
+    std::unique_ptr<CKVRTest> (*make)(CTestParams& params);
+};
+const TestType* FindTestType(const std::string& name);
+
+// Base of the test adapters: test specification, target server, the page
+// connection, and the polling loop that turns engine status into messages.
+class CKVRTest {
+public:
+    explicit CKVRTest(CTestParams& params);
+    virtual ~CKVRTest();
+    CKVRTest(const CKVRTest&) = delete;   // serverHost and uniqueId point into this object
+    CKVRTest& operator=(const CKVRTest&) = delete;
+
+    // Adapter operations (the engine's calls).
+    virtual int TestInit(const char* uniqueId) = 0;   // 0 or a KelmTestError code
+    virtual int TestStart() = 0;
+    virtual int GetProgress() = 0;                    // 0 to 100
+    virtual int GetStatus() = 0;                      // a TestStatus value
+    virtual void OnTestComplete() = 0;
+    virtual int GetCurrentBandwidth() { return -1; }
+    virtual std::string GetSummaryResults() { return ""; }
+    virtual std::string getDirection() { return ""; }
+    virtual std::string GetFirewallPortStatus() { return ""; }
+    virtual std::string FormatProgress(int percent) { return FormatInt(percent, progressWidth); }
+    virtual std::string ProgressDetail() { return ""; }
+    virtual std::string InitDetail() { return ""; }
+    virtual std::string TestFailed(std::string) { return ""; }
+
+    void SetSocketId(int id) { socketId = id; }
+
+    // Value of key in a "k=v&k=v" or "k=v,k=v" text: the first occurrence of
+    // key + "=" anywhere, up to the next "&" or ","; default when missing or empty.
+    static std::string GetKeyVal(std::string text, std::string key, std::string defaultValue);
+    static std::string RoundNumber(double value, int decimals);   // printf "%.*f"
+    static std::string FormatInt(int value, int width);           // left-padded with "0"
+
+    void PostMessage(std::string msg);
+    std::string TranslateError(KelmTestError code);
+
+    void TestThread();
+    void RunTest(const char* uniqueId);
+    void TRACE(const char* /*format*/, ...) {}   // compiled out
+
+    static void* populateInterfaceType(void* serverText);
+    static std::string interfaceType(std::string server);
+
+    unsigned int progressWidth = 3;
+    void* testHandle = nullptr;
+    std::string testName;
+    const char* serverHost = nullptr;    // text of testServer while the test runs
+    const char* reportServer = nullptr;  // serverHost, or null when reports stay here
+    unsigned int startParam = 0;
+    bool ticketValid;
+    int socketId;
+    std::string spec;
+    std::string testServer;
+    KVRTestInstance* instance;
+    const char* uniqueId;                // the run's session id ("sid")
+
+protected:
+    // Milliseconds for the progress repetition; the library clock unless a test replaces it.
+    std::function<uint32_t()> msClock;
+
+private:
+    std::string serverHostText;
+    std::string uniqueIdText = "-";
+};

@@ -1,0 +1,33 @@
+// The runnable test types. An adapter joins by including its header and
+// filling `make` of its row with MakeAdapter<itsClass>.
+
+#include "agent/KVRTest.h"
+
+namespace {
+
+template <class Adapter>
+std::unique_ptr<CKVRTest> MakeAdapter(CTestParams& params)
+{
+    return std::make_unique<Adapter>(params);
+}
+
+// A row without `make` is treated as an unknown type until its adapter exists.
+const TestType TestTypes[] = {
+    {"voip", "01", nullptr},         // CVoIPTest
+    {"capacity", "07", nullptr},     // CCapacityTest
+    {"speed", "02", nullptr},        // CSpeedTest
+    {"firewall", "12", nullptr},     // CFirewallTest
+    {"dhcp", "17", nullptr},         // CDhcpTest
+    {"route", "03", nullptr},        // CRouteTest
+    {"efficiency", "16", nullptr},   // CEfficiencyTest
+};
+
+}  // namespace
+
+const TestType* FindTestType(const std::string& name)
+{
+    for (const TestType& type : TestTypes)
+        if (name == type.name)
+            return &type;
+    return nullptr;
+}

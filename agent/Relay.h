@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+class KVRTestInstance;
+
+// One relay request, handed to its file thread, which owns and frees it.
+class CGetParams {
+public:
+    CGetParams(KVRTestInstance* instance, std::string server, std::string path, int socketId)
+        : instance(instance), server(std::move(server)), path(std::move(path)), socketId(socketId)
+    {
+    }
+    virtual ~CGetParams() = default;
+
+    KVRTestInstance* instance;
+    std::string server;   // the client's test server when the request was made
+    std::string path;
+    int socketId;
+};
