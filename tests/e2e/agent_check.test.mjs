@@ -1,0 +1,149 @@
+// A real browser opens web/agent-check.html, which asks the agent for its
+// version over the plain and the TLS listener. The agent's certificate is
+// accepted by its key hash only.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.TARN_SOURCE_DIR || path.resolve(here, '../..');
+const tarnBin = process.env.TARN_BIN || path.join(sourceDir, 'build', 'tarn');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function listenOn(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(null));
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// A port p with p and p + 2 both free (the agent's plain and TLS listeners).
+async function freePortPair() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const first = await listenOn(0);
+    const port = first.address().port;
+    const second = port + 2 <= 65535 ? await listenOn(port + 2) : null;
+    first.close();
+    if (second) {
+      second.close();
+      return port;
+    }
+  }
+  throw new Error('no free port pair');
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await canConnect(port)) return;
+    await sleep(100);
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+// base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium wants it.
+function keyHash(port) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+      const cert = socket.getPeerX509Certificate();
+      socket.destroy();
+      const spki = cert.publicKey.export({ type: 'spki', format: 'der' });
+      resolve(crypto.createHash('sha256').update(spki).digest('base64'));
+    });
+    socket.once('error', reject);
+    socket.setTimeout(10000, () => { socket.destroy(); reject(new Error('TLS handshake timed out')); });
+  });
+}
+
+let agent;
+let pageServer;
+let context;
+let port;
+let pagePort;
+const tempDirs = [];
+
+before(async () => {
+  port = await freePortPair();
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-'));
+  tempDirs.push(workDir);
+  agent = spawn(tarnBin, [`-p${port}`, 'nogui'], { cwd: workDir, stdio: 'ignore' });
+  await waitForPort(port, 15000);
+  await waitForPort(port + 2, 15000);
+
+  const page = fs.readFileSync(path.join(sourceDir, 'web', 'agent-check.html'));
+  pageServer = http.createServer((req, res) => {
+    if (req.url.split('?')[0] === '/agent-check.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(page);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => pageServer.listen(0, '127.0.0.1', resolve));
+  pagePort = pageServer.address().port;
+
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-chromium-'));
+  tempDirs.push(userDataDir);
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--ignore-certificate-errors-spki-list=${await keyHash(port + 2)}`,
+    ],
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (pageServer) pageServer.close();
+  if (agent && agent.exitCode === null) {
+    agent.kill('SIGTERM');
+    await Promise.race([new Promise((resolve) => agent.once('exit', resolve)), sleep(5000)]);
+    if (agent.exitCode === null) agent.kill('SIGKILL');
+  }
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('the page reaches the agent over both listeners and shows its version', async () => {
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${pagePort}/agent-check.html?port=${port}`);
+  for (const row of ['plain', 'secure']) {
+    const state = page.locator(`#${row} .state`);
+    await state.filter({ hasText: 'agent 5.60' }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator(`#${row} .reply`).textContent(), '%%010100099901020000' + '5.60');
+    assert.match(await state.getAttribute('class'), /\bok\b/);
+  }
+  assert.equal(await page.locator('#plain .address').textContent(), `ws://127.0.0.1:${port}`);
+  assert.equal(await page.locator('#secure .address').textContent(), `wss://127.0.0.1:${port + 2}`);
+  await page.close();
+});
+
+test('without the agent the page says so', async () => {
+  const closed = await freePortPair();
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${pagePort}/agent-check.html?port=${closed}`);
+  await page.locator('#plain .state').filter({ hasText: 'no agent answered' }).waitFor({ timeout: 20000 });
+  await page.close();
+});
