@@ -33,6 +33,7 @@ public:
     static void SSL_abort(const char* name);
 
     // For tests and diagnostics.
+    bool IsSecure() const { return secure; }
     bool IsBound() const { return bound.load(); }
     int GetErrorCode() const { return errorCode.load(); }
     const char* GetStatusText() const { return statusText.load(); }
