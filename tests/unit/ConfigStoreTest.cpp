@@ -9,7 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,10 @@ TEST(ConfigIdentity, BoardIdFromUniqueIdOrStartTime) {
     EXPECT_EXIT(
         {
             SetUniqueId("");
-            std::exit(std::regex_match(ZEZEGetBoardUniqueID(), std::regex("KVR[0-9]{12}")) ? 0 : 1);
+            const std::string id = ZEZEGetBoardUniqueID();
+            const bool stamp = id.size() == 15 && id.rfind("KVR", 0) == 0 &&
+                               std::all_of(id.begin() + 3, id.end(), [](char c) { return std::isdigit(c) != 0; });
+            std::exit(stamp ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

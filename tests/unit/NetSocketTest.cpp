@@ -4,11 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CorvaneAPI/Net.h"
 #include "LoopbackPeer.h"
@@ -77,6 +78,34 @@ TEST(NetConnect, ListeningPeerGivesSocketRttAndLocalAddress) {
     EXPECT_EQ(GetLocalIPAddress(), 0x7F000001u);
     EXPECT_EQ(SocketHasClosed(s), 0);
     CloseSocket(s);
+}
+
+// A listener whose accept queue is full drops further handshakes, so a connect
+// to it waits out its limit without leaving loopback.
+TEST(NetConnect, UnansweredHandshakeTimesOutAtTheLimit) {
+    int port = 0;
+    int listener = loopback::ListenOnFreePort(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    sockaddr_in address{};
+    ASSERT_TRUE(fillAddr("127.0.0.1", port, &address));
+    std::vector<SOCK*> fillers;
+    for (int i = 0; i < 8; ++i) {
+        SOCK* f = TcpConnectToSockAddrGetRttSetBuffersAndTimeout(&address, nullptr, 0, 0, 300);
+        if (!f) break;
+        fillers.push_back(f);
+    }
+    if (fillers.size() == 8) GTEST_SKIP() << "this kernel never fills the accept queue";
+    int rtt = 0;
+    auto start = Clock::now();
+    SOCK* s = TcpConnectToSockAddrGetRttSetBuffersAndTimeout(&address, &rtt, 0, 0, 600);
+    long ms = ElapsedMs(start);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(rtt, -1);
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 5000);
+    for (SOCK* f : fillers) CloseSocket(f);
+    close(listener);
 }
 
 TEST(NetConnect, BadPortAndEmptyNameAreRefusedWithoutTouchingRtt) {
@@ -269,7 +298,15 @@ TEST(NetSocket, RecordLifecycleAndOptions) {
 TEST(NetMac, FirstHardwareAddressIsUpperCaseHexWithColons) {
     char buf[MAC_ADDR_TEXT_SIZE] = {};
     if (!GetFirstMacAddr(buf)) GTEST_SKIP() << "no interface with a hardware address here";
-    EXPECT_TRUE(std::regex_match(buf, std::regex("([0-9A-F]{2}:){5}[0-9A-F]{2}"))) << buf;
+    const std::string text = buf;
+    ASSERT_EQ(text.size(), 17u) << text;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i % 3 == 2) {
+            EXPECT_EQ(text[i], ':') << text;
+        } else {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
+        }
+    }
     EXPECT_NE(std::string(buf), "00:00:00:00:00:00");
 }
 
