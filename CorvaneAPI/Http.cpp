@@ -336,6 +336,8 @@ int HttpGetWithPortOptBuffer(const char* server, int port, const char* path, Htt
             break;
         }
         if (session->redirects >= HTTP_MAX_REDIRECTS) break;
+        // All requests of one call share the time limit.
+        if (GetMsTicks() - session->createdMs >= session->timeoutMs) break;
         AuditLog("Redirecting to %s\n", location.c_str());
         if (session->locationAbsolute || StartsWith(location, "//")) {
             const auto start = location.find_first_not_of('/');
