@@ -12,6 +12,7 @@ std::unique_ptr<Responder> MakeTicketResponder();
 std::unique_ptr<Responder> MakeReportResponder();
 std::unique_ptr<Responder> MakeControlResponder();
 std::unique_ptr<Responder> MakeCapacityResponder();
+std::unique_ptr<Responder> MakeSpeedResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -23,6 +24,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeReportResponder,
         MakeControlResponder,
         MakeCapacityResponder,
+        MakeSpeedResponder,
     };
     return factories;
 }

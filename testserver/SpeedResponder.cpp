@@ -1,0 +1,565 @@
+// TCP speed responders: the download and upload ports of the socket protocol
+// (the upload port also answers round-trip probes, which only connect) and the
+// HTTP-mode exchanges under /vantor/. After "**STOP**" the server reports the
+// kernel's TCP statistics of the connection when its ACM version is not 0.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testserver/HttpServer.h"
+#include "testserver/Responder.h"
+#include "testserver/SpeedTcpInfo.h"
+
+namespace tarnserver {
+
+namespace {
+
+constexpr char kStopText[] = "**STOP**";
+constexpr size_t kStopLength = 8;
+constexpr unsigned char kAcmMarker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+constexpr size_t kFillerSize = 65536;
+constexpr int kMaxTransferMs = 600000;     // a transfer nobody stops ends here
+constexpr int kStatsWaitMs = 10000;        // for the second "**STOP**" of an upload
+constexpr size_t kMaxSamples = 0xFFFFF;    // the agent refuses reports of 0x100000 samples
+constexpr size_t kMaxUploadRecords = 256;
+
+using Clock = std::chrono::steady_clock;
+using StopFn = std::function<bool()>;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const unsigned char* Filler()
+{
+    static const std::vector<unsigned char> block = [] {
+        std::vector<unsigned char> b(kFillerSize);
+        std::mt19937 random(0x5eed);
+        for (auto& c : b) c = static_cast<unsigned char>(random());
+        return b;
+    }();
+    return block.data();
+}
+
+bool AcmEnabled(const ServerContext& context)
+{
+    const auto caps = context.AcmCaps();
+    const auto it = caps.find("acmver");
+    return it != caps.end() && std::strtoul(it->second.c_str(), nullptr, 16) != 0;
+}
+
+// Finds "**STOP**" in a byte stream that arrives in pieces.
+class StopMatcher {
+public:
+    // Offset in the piece just past the stop text, or -1 when it has not come yet.
+    long Feed(const char* data, size_t n)
+    {
+        std::string boundary = tail_;
+        boundary.append(data, std::min(n, kStopLength - 1));
+        const size_t b = boundary.find(kStopText, 0, kStopLength);
+        long end = -1;
+        if (b != std::string::npos) {
+            end = static_cast<long>(b + kStopLength) - static_cast<long>(tail_.size());
+        } else if (n >= kStopLength) {
+            const void* p = memmem(data, n, kStopText, kStopLength);
+            if (p) end = static_cast<const char*>(p) - data + static_cast<long>(kStopLength);
+        }
+        tail_ += std::string(data, n);
+        if (tail_.size() > kStopLength - 1) tail_.erase(0, tail_.size() - (kStopLength - 1));
+        return end;
+    }
+
+private:
+    std::string tail_;
+};
+
+// Bytes received per millisecond from the first byte on.
+class MsCounter {
+public:
+    explicit MsCounter(size_t maxMs = kMaxSamples) : maxMs_(std::min(maxMs, kMaxSamples)) {}
+    void Add(size_t bytes)
+    {
+        if (bytes == 0) return;
+        if (!started_) {
+            started_ = true;
+            start_ = Clock::now();
+        }
+        const size_t at = static_cast<size_t>(MsSince(start_));
+        if (at >= maxMs_) return;
+        if (counts_.size() <= at) counts_.resize(at + 1, 0);
+        counts_[at] += static_cast<uint32_t>(bytes);
+    }
+    // (offset, bytes) of every millisecond that received data.
+    std::vector<std::pair<uint32_t, uint32_t>> Samples() const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (size_t i = 0; i < counts_.size(); i++)
+            if (counts_[i] != 0) out.emplace_back(static_cast<uint32_t>(i), counts_[i]);
+        return out;
+    }
+    bool Started() const { return started_; }
+
+private:
+    size_t maxMs_;
+    bool started_ = false;
+    Clock::time_point start_;
+    std::vector<uint32_t> counts_;
+};
+
+bool SendAllFd(int fd, const void* data, size_t length, const StopFn& stopping)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        if (stopping()) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
+        if (!(pfd.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        const ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits for `matcher` to see the stop text (other bytes are dropped); false on
+// close, error, time-out or shutdown.
+bool WaitForStop(int fd, StopMatcher& matcher, int timeoutMs, const StopFn& stopping)
+{
+    const Clock::time_point start = Clock::now();
+    char buffer[4096];
+    while (MsSince(start) < timeoutMs && !stopping()) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return false;
+        }
+        if (matcher.Feed(buffer, static_cast<size_t>(n)) >= 0) return true;
+    }
+    return false;
+}
+
+// Lets the agent read what was sent before the connection goes.
+void WaitForClose(int fd, int timeoutMs, const StopFn& stopping)
+{
+    StopMatcher ignored;
+    WaitForStop(fd, ignored, timeoutMs, stopping);
+}
+
+// Sends filler until the peer sends "**STOP**"; true when it did.
+bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& stopping)
+{
+    StopMatcher matcher;
+    if (!alreadyReceived.empty() && matcher.Feed(alreadyReceived.data(), alreadyReceived.size()) >= 0) return true;
+    const unsigned char* filler = Filler();
+    size_t offset = 0;
+    char buffer[4096];
+    const Clock::time_point start = Clock::now();
+    while (MsSince(start) < kMaxTransferMs && !stopping()) {
+        pollfd pfd{fd, POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (n > 0 && matcher.Feed(buffer, static_cast<size_t>(n)) >= 0) return true;
+        }
+        if (pfd.revents & POLLOUT) {
+            const ssize_t n = send(fd, filler + offset, kFillerSize - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (n > 0) offset = (offset + static_cast<size_t>(n)) % kFillerSize;
+        }
+    }
+    return false;
+}
+
+// The download side of both transports: filler until "**STOP**", then the statistics.
+void ServeDownload(int fd, const std::string& alreadyReceived, bool acm, const StopFn& stopping)
+{
+    if (!SendUntilStop(fd, alreadyReceived, stopping)) return;
+    if (acm) {
+        const std::string stats = TcpInfoStatsText(fd);
+        std::string tail(reinterpret_cast<const char*>(kAcmMarker), sizeof kAcmMarker);
+        tail += stats;
+        if (!SendAllFd(fd, tail.data(), tail.size(), stopping)) return;
+    }
+    WaitForClose(fd, kStatsWaitMs, stopping);
+}
+
+void PutBigEndian32(std::string& out, uint32_t v)
+{
+    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    out.append(bytes, 4);
+}
+
+// Socket-protocol upload: "**TESTLENGTH=%d**", data until "**STOP**", the
+// binary report, then the statistics after a second "**STOP**".
+void ServeUpload(int fd, bool acm, const StopFn& stopping)
+{
+    std::string head;
+    char buffer[65536];
+    const Clock::time_point start = Clock::now();
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos) {
+        if (stopping() || MsSince(start) > 10000 || head.size() > 64) return;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return;  // a round-trip probe: connect and go
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return;
+        }
+        head.append(buffer, static_cast<size_t>(n));
+        if (head.rfind("**TESTLENGTH=", 0) != 0 && head.size() >= 13) return;
+        if (head.size() > 13) headEnd = head.find("**", 13);
+    }
+    const long testLength = std::clamp(std::strtol(head.c_str() + 13, nullptr, 10), 1L, 600000L);
+    MsCounter counter(static_cast<size_t>(testLength) * 2 + 10000);
+    StopMatcher matcher;
+    bool stopped = false;
+    auto take = [&](const char* data, size_t n) {
+        const long end = matcher.Feed(data, n);
+        if (end < 0) {
+            counter.Add(n);
+            return;
+        }
+        counter.Add(static_cast<size_t>(std::max<long>(end - static_cast<long>(kStopLength), 0)));
+        stopped = true;
+    };
+    if (head.size() > headEnd + 2) take(head.data() + headEnd + 2, head.size() - headEnd - 2);
+    while (!stopped) {
+        if (stopping() || MsSince(start) > kMaxTransferMs) return;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return;
+        }
+        take(buffer, static_cast<size_t>(n));
+    }
+
+    const auto samples = counter.Samples();
+    std::string report;
+    report.reserve(4 + samples.size() * 8);
+    PutBigEndian32(report, static_cast<uint32_t>(samples.size()));
+    for (const auto& [at, bytes] : samples) {
+        PutBigEndian32(report, at);
+        PutBigEndian32(report, bytes);
+    }
+    if (!SendAllFd(fd, report.data(), report.size(), stopping)) return;
+    if (acm) {
+        StopMatcher second;
+        if (!WaitForStop(fd, second, kStatsWaitMs, stopping)) return;
+        const std::string stats = TcpInfoStatsText(fd);
+        if (!SendAllFd(fd, stats.data(), stats.size(), stopping)) return;
+    }
+    WaitForClose(fd, kStatsWaitMs, stopping);
+}
+
+// A listening port whose connections each get a thread.
+class SocketListener {
+public:
+    using Serve = std::function<void(int fd, const StopFn& stopping)>;
+
+    ~SocketListener() { Stop(); }
+
+    bool Start(uint16_t port, const std::string& address, Serve serve, std::string& error)
+    {
+        serve_ = std::move(serve);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            error = "cannot create socket";
+            return false;
+        }
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
+            error = "cannot bind port " + std::to_string(port) + ": " + std::strerror(errno);
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+        return true;
+    }
+
+    void Stop()
+    {
+        if (fd_ < 0) return;
+        stopping_.store(true);
+        shutdown(fd_, SHUT_RDWR);
+        if (acceptThread_.joinable()) acceptThread_.join();
+        close(fd_);
+        fd_ = -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
+        for (auto& c : connections_) Finish(*c);
+        connections_.clear();
+    }
+
+    uint16_t Port() const { return port_; }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    // The socket is closed only after its thread has ended, so a shutdown never hits a reused descriptor.
+    static void Finish(Connection& c)
+    {
+        if (c.thread.joinable()) c.thread.join();
+        close(c.fd);
+    }
+
+    void AcceptLoop()
+    {
+        while (!stopping_.load()) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.remove_if([](const std::unique_ptr<Connection>& c) {
+                if (!c->done.load()) return false;
+                Finish(*c);
+                return true;
+            });
+            auto c = std::make_unique<Connection>();
+            c->fd = client;
+            Connection* raw = c.get();
+            c->thread = std::thread([this, raw] {
+                serve_(raw->fd, [this] { return stopping_.load(); });
+                raw->done.store(true);
+            });
+            connections_.push_back(std::move(c));
+        }
+    }
+
+    Serve serve_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+// One HTTP-mode upload, from createupload to getupload.
+struct UploadRecord {
+    std::mutex mutex;
+    MsCounter counter;
+    int fd = -1;               // the upload connection while it runs
+    bool done = false;
+    Clock::time_point lastData = Clock::now();
+    std::string stats;         // TCP statistics taken when the upload ended
+    Clock::time_point created = Clock::now();
+};
+
+class UploadRegistry {
+public:
+    std::string Create()
+    {
+        static const char hex[] = "0123456789abcdef";
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string id;
+        for (int i = 0; i < 16; i++) id += hex[random_() & 15];
+        if (records_.size() >= kMaxUploadRecords) {
+            auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+                return a.second->created < b.second->created;
+            });
+            records_.erase(oldest);
+        }
+        records_[id] = std::make_shared<UploadRecord>();
+        return id;
+    }
+    std::shared_ptr<UploadRecord> Find(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = records_.find(id);
+        return it == records_.end() ? nullptr : it->second;
+    }
+    void Erase(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.erase(id);
+    }
+
+private:
+    std::mutex mutex_;
+    std::mt19937_64 random_{std::random_device{}()};
+    std::map<std::string, std::shared_ptr<UploadRecord>> records_;
+};
+
+void ServeHttpUpload(const HttpRequest& request, HttpConnection& connection, UploadRegistry& registry)
+{
+    const std::shared_ptr<UploadRecord> record = registry.Find(request.Param("uploadid"));
+    if (!record) {
+        connection.SendResponse(HttpResponse::Text(404, "Unknown upload\n"));
+        return;
+    }
+    const long long length = std::max(0LL, std::atoll(request.Header("Content-Length").c_str()));
+    const StopFn stopping = [&connection] { return connection.Stopping(); };
+    const int fd = connection.Fd();
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->fd = fd;
+    }
+    long long received = 0;
+    auto take = [&](size_t n) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->counter.Add(n);
+        record->lastData = Clock::now();
+        received += static_cast<long long>(n);
+    };
+    if (!connection.Buffered().empty()) take(connection.Buffered().size());
+    char buffer[65536];
+    const Clock::time_point start = Clock::now();
+    while (received < length && !stopping() && MsSince(start) < kMaxTransferMs) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        take(static_cast<size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->stats = TcpInfoStatsText(fd);
+        record->fd = -1;
+        record->done = true;
+    }
+    if (received >= length) connection.SendResponse(HttpResponse::Text(200, "OK\n"));
+}
+
+HttpResponse UploadReport(const HttpRequest& request, UploadRegistry& registry, bool acm)
+{
+    const std::string id = request.Param("uploadid");
+    const std::shared_ptr<UploadRecord> record = registry.Find(id);
+    if (!record) return HttpResponse::Text(404, "Unknown upload\n");
+    // The agent asks while its upload connection is still open: report once the data has settled.
+    const Clock::time_point asked = Clock::now();
+    while (MsSince(asked) < 3000) {
+        {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            if (record->done || (record->counter.Started() && MsSince(record->lastData) >= 200)) break;
+            if (!record->counter.Started() && MsSince(asked) >= 1000) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string body;
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        const auto samples = record->counter.Samples();
+        // Lines end in LF alone: the statistics then start cleanly after the last sample line.
+        body = "len=" + std::to_string(samples.size()) + "\n";
+        for (const auto& [at, bytes] : samples) body += std::to_string(at) + "," + std::to_string(bytes) + "\n";
+        if (acm) body += "&" + (record->fd >= 0 ? TcpInfoStatsText(record->fd) : record->stats);
+    }
+    registry.Erase(id);
+    return HttpResponse::Text(200, body);
+}
+
+class SpeedResponder : public Responder {
+public:
+    const char* Name() const override { return "speed"; }
+
+    bool Start(ServerContext& context, std::string& error) override
+    {
+        ServerContext* ctx = &context;
+        const std::string& address = context.Options().listenAddress;
+        auto acm = [ctx] { return AcmEnabled(*ctx); };
+
+        if (!download_.Start(context.PortFor("mss.download.port", 8082), address,
+                             [acm](int fd, const StopFn& stopping) { ServeDownload(fd, "", acm(), stopping); },
+                             error))
+            return false;
+        if (!upload_.Start(context.PortFor("mss.upload.port", 8083), address,
+                           [acm](int fd, const StopFn& stopping) { ServeUpload(fd, acm(), stopping); }, error))
+            return false;
+        context.PublishPort("mss.download.port", download_.Port());
+        context.PublishPort("mss.upload.port", upload_.Port());
+        context.AddPlugin("speed");
+        context.SetAcmCap("acmver", "1");
+
+        // The registry outlives this object for as long as an HTTP connection still uses it.
+        std::shared_ptr<UploadRegistry> registry = registry_;
+        HttpServer& http = context.Http();
+        http.AddRawRoute("GET", "/vantor/data.bin", false, [acm](const HttpRequest&, HttpConnection& connection) {
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+            if (!connection.SendAll(head)) return;
+            ServeDownload(connection.Fd(), connection.Buffered(), acm(),
+                          [&connection] { return connection.Stopping(); });
+        });
+        http.AddRoute("GET", "/vantor/plugin/speed/createupload", [registry](const HttpRequest&) {
+            return HttpResponse::Text(200, "resultset=" + registry->Create() + "\n");
+        });
+        http.AddRawRoute("POST", "/vantor/llplugin/speed/uploadtest", false,
+                         [registry](const HttpRequest& request, HttpConnection& connection) {
+                             ServeHttpUpload(request, connection, *registry);
+                         });
+        http.AddRoute("GET", "/vantor/plugin/speed/getupload", [registry, acm](const HttpRequest& request) {
+            return UploadReport(request, *registry, acm());
+        });
+        return true;
+    }
+
+    void Stop() override
+    {
+        upload_.Stop();
+        download_.Stop();
+    }
+
+private:
+    SocketListener download_;
+    SocketListener upload_;
+    std::shared_ptr<UploadRegistry> registry_ = std::make_shared<UploadRegistry>();
+};
+
+}  // namespace
+
+std::unique_ptr<Responder> MakeSpeedResponder()
+{
+    return std::make_unique<SpeedResponder>();
+}
+
+}  // namespace tarnserver
