@@ -12,6 +12,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/Utils.h"
 
 namespace {
@@ -494,6 +495,8 @@ void HttpSession::Reset() {
 
 int HttpSession::Get(const char* serverAndPort, const char* path) {
     Reset();
+    // The page holds the start ticket once it has us fetch one.
+    if (path && std::strstr(path, "ticket")) SetAppletOrRA();
     result = HttpGetOptBuffer(serverAndPort, path, CopyBodyToHttpSession, this, true, nullptr);
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Http.h"
+#include "CorvaneAPI/Server.h"
 #include "LoopbackPeer.h"
 
 namespace {
@@ -326,6 +327,14 @@ TEST_F(HttpClient, HttpSessionKeepsTheBody) {
     EXPECT_EQ(session.Get(server.c_str(), "/gone"), 404);
     EXPECT_EQ(session.GetContent(), nullptr);
     EXPECT_EQ(session.result, 404);
+}
+
+TEST_F(HttpClient, FetchingATicketMarksTheProcessAsTicketClient) {
+    loopback::HttpPeer peer({Response(200, "", "t=1")});
+    const std::string server = "127.0.0.1:" + std::to_string(peer.port());
+    HttpSession session;
+    EXPECT_EQ(session.Get(server, "/vantor/ticket?x=1"), 200);
+    EXPECT_TRUE(IsAppletOrRA());
 }
 
 // The proxy gets the absolute form and its credentials; nothing else does.
