@@ -1,0 +1,1199 @@
+#include "CorvaneAPI/TcpSpeedTest.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+
+#include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Http.h"
+#include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/RttTest.h"
+#include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/SpeedAnalysis.h"
+#include "CorvaneAPI/TcpQuality.h"
+
+namespace {
+
+constexpr uint32_t kSpeedTestValid = 0x9FA36183;
+constexpr int kDefaultDuration = 8000;            // ms
+constexpr long long kDefaultTransferLimit = 102000000;
+constexpr int kChunk = 4096;                      // bytes per upload send
+constexpr int kReceiveBufferSize = 65535;         // per download session
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kReportTimeoutMs = 60000;
+constexpr int kStatsTimeoutMs = 10000;
+constexpr unsigned kMaxReportSamples = 0x100000;
+constexpr char kStopText[] = "**STOP**";          // sent without its NUL
+constexpr unsigned char kAcmMarker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+struct SpeedTest;
+
+struct SpeedTestSession {
+    SOCK* socket = nullptr;
+    SpeedTest* engine = nullptr;
+    int index = 0;
+    long long bytes = 0;          // counted in the measured phase
+    bool http = false;
+    KeyValState parse{};
+    QualityMetrics quality;
+    std::string uploadId;         // at most 19 characters
+    char line[40] = {};           // HTTP upload report line being collected
+    int lineLength = 0;
+    int expectedSamples = 0;      // 0 = not yet known
+    int samplesReceived = 0;
+    bool reportComplete = false;
+    bool countKnown = false;
+    std::atomic<bool> running{false};
+    std::unique_ptr<char[]> receiveBuffer;
+};
+
+struct SpeedTest {
+    uint32_t validity = kSpeedTestValid;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+
+    Server* server = nullptr;
+    sockaddr_in testEndpoint{};
+    sockaddr_in httpEndpoint{};
+    std::unique_ptr<SpeedTestSession[]> sessions;
+    int sessionCount = 0;
+    uint16_t downloadPort = 0;
+    uint16_t uploadPort = 0;
+    long long transferLimit = kDefaultTransferLimit;
+    int acmVersion = 0;
+    std::atomic<int> state{TEST_STATUS_INITIALISING};
+    std::atomic<int> lastError{0};  // this instance's own last error
+    int direction = 0;
+    std::atomic<int> duration{kDefaultDuration};  // ms; a run cut short by the end flag shortens it
+    int receiveBuffer = 0;
+    int sendBuffer = 0;
+    int rttBefore = 5;
+    int rttAfter = 0;
+    int testType = 0;
+    int sessionsWanted = 1;
+    int sessionsUsed = 0;
+    int httpSetting = 0;
+    std::atomic<uint32_t> waitLength{0};
+    std::atomic<uint32_t> waitStart{0};
+
+    // Results, written by the run thread before it publishes state 7.
+    int achievedBandwidth = 0;    // kbit/s
+    int lineSpeed = -1;           // kbit/s
+    int routeSpeed = -1;          // kbit/s
+    int longestPause = -1;        // ms
+    int averagePause = -1;        // ms
+    int qos = -1;                 // tenths of a percent
+    std::atomic<bool> httpUsed{false};
+    bool resultsValid = false;
+    std::atomic<bool> sessionFailed{false};
+    PercentileResults percentiles;
+    RttResult* rttBeforeResult = nullptr;
+    RttResult* rttAfterResult = nullptr;
+    RttResult* rttCombined = nullptr;
+    std::vector<_PktInfo> dataTimes;
+    int validCount = 0;  // length of the valid run at the head of dataTimes
+    QualityMetrics quality;
+
+    // Shared by the sessions while they run.
+    std::atomic<int> dataSpan{0};         // ms
+    std::atomic<int> currentBandwidth{-1};  // kbit/s
+    std::atomic<bool> endFlag{false};
+    std::mutex countMutex;  // guards the totals and the per-millisecond array below
+    long long totalBytes = 0;
+    long long intervalBytes = 0;
+    uint32_t firstDataTime = 0;   // ms ticks, 0 = none yet
+    uint32_t lastDataTime = 0;
+    std::vector<int> perMs;       // bytes per millisecond of the duration
+};
+
+// Live instances: a deleted or foreign handle is refused without being touched.
+std::mutex HandlesMutex;
+std::set<const void*> LiveHandles;
+
+SpeedTest* Checked(void* handle)
+{
+    std::lock_guard<std::mutex> lock(HandlesMutex);
+    if (!handle || !LiveHandles.count(handle)) return nullptr;
+    SpeedTest* t = static_cast<SpeedTest*>(handle);
+    return t->validity == kSpeedTestValid ? t : nullptr;
+}
+
+int ServerHttpPort(const SpeedTest* t)
+{
+    return t->server ? t->server->httpPort : 80;
+}
+
+const char* ServerName(const SpeedTest* t)
+{
+    return t->server ? t->server->dnsName.c_str() : "";
+}
+
+void Fail(SpeedTest* t, int error)
+{
+    t->lastError.store(error);
+    SetTestLastError(error);
+    t->state.store(TEST_STATUS_FAILED);
+}
+
+// A failure that keeps the last error as it was.
+void FailQuietly(SpeedTest* t)
+{
+    t->lastError.store(GetTestLastError());
+    t->state.store(TEST_STATUS_FAILED);
+}
+
+// Resets every result and frees the per-phase data.
+void ResetResults(SpeedTest* t)
+{
+    t->achievedBandwidth = 0;
+    t->lineSpeed = -1;
+    t->routeSpeed = -1;
+    t->longestPause = -1;
+    t->averagePause = -1;
+    t->qos = -1;
+    t->currentBandwidth.store(-1);
+    t->dataSpan.store(0);
+    t->endFlag.store(false);
+    {
+        std::lock_guard<std::mutex> lock(t->countMutex);
+        t->totalBytes = 0;
+        t->intervalBytes = 0;
+        t->firstDataTime = 0;
+        t->lastDataTime = 0;
+        t->perMs.clear();
+        t->perMs.shrink_to_fit();
+    }
+    t->percentiles.slaHigh = 0;
+    t->percentiles.slaLow = 0;
+    t->percentiles.table.clear();
+    t->resultsValid = false;
+    t->sessions.reset();
+    t->sessionCount = 0;
+    t->dataTimes.clear();
+    QualityMetricsClear(t->quality);
+}
+
+void AddToPerMs(SpeedTest* t, long long offset, int bytes)
+{
+    std::lock_guard<std::mutex> lock(t->countMutex);
+    if (offset >= 0 && offset < static_cast<long long>(t->perMs.size()))
+        t->perMs[static_cast<size_t>(offset)] += bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+bool CreateTestSessions(SpeedTest* t, int n)
+{
+    t->sessions.reset(new (std::nothrow) SpeedTestSession[static_cast<size_t>(n)]);
+    if (!t->sessions) return false;
+    t->sessionCount = n;
+    for (int i = 0; i < n; i++) {
+        t->sessions[i].index = i;
+        t->sessions[i].engine = t;
+        ResetKeyVal(&t->sessions[i].parse);
+    }
+    std::lock_guard<std::mutex> lock(t->countMutex);
+    t->totalBytes = 0;
+    t->intervalBytes = 0;
+    t->firstDataTime = 0;
+    t->lastDataTime = 0;
+    t->endFlag.store(false);
+    t->dataSpan.store(0);
+    try {
+        t->perMs.assign(static_cast<size_t>(t->duration.load()), 0);
+    } catch (const std::bad_alloc&) {
+        t->perMs.clear();  // the test runs but yields no data times
+    }
+    return true;
+}
+
+void DeleteTestSessions(SpeedTest* t)
+{
+    {
+        std::lock_guard<std::mutex> lock(t->countMutex);
+        t->perMs.clear();
+        t->perMs.shrink_to_fit();
+    }
+    t->sessions.reset();
+    t->sessionCount = 0;
+}
+
+SOCK* TcpSpeedTestConnect(SpeedTestSession* s, int* rtt)
+{
+    SpeedTest* t = s->engine;
+    const uint16_t port = t->direction == 0 ? t->downloadPort : t->uploadPort;
+    if (port == 0 || t->httpSetting == 2) t->httpUsed.store(true);
+    const int size = [](int v) { return v > 0 ? v : 65535; }(t->direction == 0 ? t->receiveBuffer
+                                                                                : t->sendBuffer);
+    s->http = t->httpUsed.load();
+    const sockaddr_in* address = s->http ? &t->httpEndpoint : &t->testEndpoint;
+    return TcpConnectToSockAddrGetRttSetBuffersAndTimeout(address, rtt, t->direction == 0 ? size : 0,
+                                                          t->direction == 0 ? 0 : size, kConnectTimeoutMs);
+}
+
+// Set by the SIGPIPE handler; audited outside it, where taking the log's lock is safe.
+std::atomic<int> SpeedSigPipe{0};  // lock-free, so safe in a handler
+
+void SpeedSigPipeHandler(int)
+{
+    SpeedSigPipe.store(1);
+}
+
+void AuditSigPipe()
+{
+    if (SpeedSigPipe.exchange(0) != 0) {
+        AuditLog("SIGPIPE received\n");
+    }
+}
+
+// Sends a request head built by the HTTP client; false when it could not be made or sent.
+bool SendRequestHead(SOCK* sock, char* head)
+{
+    if (!head) return false;
+    const int length = static_cast<int>(strlen(head));
+    const bool sent = TcpSendBuffer(sock, head, length) == length;
+    free(head);
+    return sent;
+}
+
+void StartDownloadSpeedTest(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    AuditLog("\nStarting Download Speed Test (%s).\n", s->http ? "Http" : "Socket");
+    SetNonBlocking(s->socket, true);
+    // The socket protocol needs nothing: the server sends as soon as we connect.
+    if (s->http)
+        SendRequestHead(s->socket, FormatGetRequest(ServerName(t), ServerHttpPort(t), "/vantor/data.bin"));
+}
+
+long UploadIdCallback(const char* data, int length, void* userData, HTTP_SESSION*)
+{
+    std::string* id = static_cast<std::string*>(userData);
+    const std::string body(data, static_cast<size_t>(length));
+    size_t at = 0;
+    while (at < body.size() && id->empty()) {
+        size_t end = body.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = body.size();
+        const std::string line = body.substr(at, end - at);
+        if (line.rfind("resultset=", 0) == 0) *id = line.substr(10, 19);
+        at = end + 1;
+    }
+    return length;
+}
+
+bool GetUploadResultSet(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    std::string id;
+    const int status = HttpGetWithPort(ServerName(t), ServerHttpPort(t), "/vantor/plugin/speed/createupload",
+                                       UploadIdCallback, &id);
+    if (status < 200 || status > 299 || id.empty()) {
+        ShowHttpResultCode("Failed to get upload result set.", status);
+        return false;
+    }
+    s->uploadId = id;
+    return true;
+}
+
+void StartUploadSpeedTest(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    AuditLog("\nStarting Upload Speed Test (%s) Length %dms.\n", s->http ? "Http" : "Socket", t->duration.load());
+    if (!s->http) {
+        char text[48];
+        const int n = snprintf(text, sizeof text, "**TESTLENGTH=%d**", t->duration.load());
+        TcpSendBuffer(s->socket, text, n);
+        return;
+    }
+    if (!GetUploadResultSet(s)) return;
+    long long length = t->server ? t->server->settings.mssMaxXfer : 0;
+    if (length == 0) length = 104000000;
+    length = std::min<long long>(length, 2000000000);
+    // The id came from the server: keep it from changing the request line.
+    const std::string path = "/vantor/llplugin/speed/uploadtest?uploadid=" + URLEncodeString(s->uploadId.c_str()) +
+                             "&to=" + std::to_string(t->duration.load());
+    SendRequestHead(s->socket,
+                    FormatPostRequest(ServerName(t), ServerHttpPort(t), path.c_str(), static_cast<int>(length)));
+}
+
+// Counts n bytes moved in a pass whose time stamp is `stamp`.
+void CountBytes(SpeedTestSession* s, int n, uint32_t stamp)
+{
+    SpeedTest* t = s->engine;
+    s->bytes += n;
+    std::lock_guard<std::mutex> lock(t->countMutex);
+    t->totalBytes += n;
+    t->intervalBytes += n;
+    if (t->firstDataTime == 0) t->firstDataTime = stamp;
+    t->lastDataTime = stamp;
+}
+
+// Returns false when the loop ended by a stop request.
+bool TransferLoop(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    const bool upload = t->direction != 0;
+    char* buffer = s->receiveBuffer.get();
+    const uint32_t t0 = GetMsTicks();
+    uint32_t stamp = t0;
+    uint32_t measureStart = 0;
+    uint32_t intervalStart = 0;
+    bool measuring = false;
+    bool firstPass = true;
+
+    auto startMeasurement = [&](uint32_t now) {
+        s->bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(t->countMutex);
+            t->intervalBytes = 0;
+        }
+        measureStart = intervalStart = now;
+        measuring = true;
+    };
+
+    for (;;) {
+        if (upload) {
+            const int n = SendTcpSpeedData(s->socket, kChunk);
+            if (firstPass && GetMsTicks() - t0 >= 50) startMeasurement(GetMsTicks());
+            if (n > 0) CountBytes(s, n, stamp);
+        } else {
+            const int n = ReceiveWithTimeout(s->socket, 0, 100000, buffer, kReceiveBufferSize);
+            if (n < 0) t->endFlag.store(true);
+            if (n > 0) {
+                const uint32_t at = GetMsTicks();
+                if (firstPass) {
+                    startMeasurement(at);
+                } else {
+                    AddToPerMs(t, static_cast<long long>(at - measureStart), n);
+                    CountBytes(s, n, stamp);
+                }
+            }
+        }
+
+        const uint32_t now = GetMsTicks();
+        if (!measuring) {
+            startMeasurement(now);
+        } else if (s->index == 0 && now - intervalStart >= 1000) {
+            if (now != measureStart) {
+                std::lock_guard<std::mutex> lock(t->countMutex);
+                const uint32_t interval = now - intervalStart;
+                t->currentBandwidth.store(static_cast<int>(t->totalBytes * 8 / (now - measureStart)));
+                AuditLog("Data count %d in %ums (%dKbps), \ttotal %lld(%dKbps)\n", static_cast<int>(t->intervalBytes),
+                         interval, static_cast<int>(t->intervalBytes * 8 / interval), s->bytes,
+                         t->currentBandwidth.load());
+                t->intervalBytes = 0;
+            }
+            intervalStart = now;
+        }
+        {
+            std::lock_guard<std::mutex> lock(t->countMutex);
+            if (t->firstDataTime != 0) t->dataSpan.store(static_cast<int>(t->lastDataTime - t->firstDataTime));
+        }
+        if (s->bytes >= t->transferLimit) t->endFlag.store(true);
+        if (t->endFlag.load()) AuditLog("Server data limit reached - terminating test\n");
+        if (t->stopRequested.load()) {
+            t->lastError.store(KELM_TERMINATED);
+            SetTestLastError(KELM_TERMINATED);
+            t->state.store(TEST_STATUS_TERMINATED);
+            return false;
+        }
+        stamp = now;
+        firstPass = false;
+        if (!(now - t0 < 2u * static_cast<uint32_t>(t->duration.load()) && t->dataSpan.load() < t->duration.load() &&
+              !t->endFlag.load()))
+            return true;
+    }
+}
+
+// Fetches the ACM statistics on the test connection. With the marker search
+// the statistics start after the 8-byte marker that follows the test data.
+void GetTcpQualityStats(SpeedTestSession* s, bool markerSearch)
+{
+    SpeedTest* t = s->engine;
+    SendToSock(s->socket, kStopText, 8);
+    char piece[100];
+    size_t matched = 0;
+    bool found = !markerSearch;
+    const uint32_t start = GetMsTicks();
+    while (GetMsTicks() - start < kStatsTimeoutMs && !t->stopRequested.load()) {
+        const int n = ReceiveWithTimeout(s->socket, 1, 0, piece, sizeof piece);
+        if (n < 0) break;
+        if (n == 0) continue;
+        int from = 0;
+        if (!found) {
+            for (; from < n && !found; from++) {
+                matched = static_cast<unsigned char>(piece[from]) == kAcmMarker[matched] ? matched + 1 : 0;
+                if (matched == sizeof kAcmMarker) found = true;
+            }
+            if (!found) continue;
+            AuditLog("Found ACM metrics\n");
+        }
+        if (ProcessQualityKeyVals(&s->parse, s->quality, piece + from, n - from)) break;
+    }
+}
+
+void GetDownloadTcpStats(SpeedTestSession* s)
+{
+    GetTcpQualityStats(s, true);
+}
+
+void GetUploadTcpStats(SpeedTestSession* s)
+{
+    GetTcpQualityStats(s, false);
+}
+
+uint32_t ReadBigEndian32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void GetUploadSpeedDataTimes(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    SendToSock(s->socket, kStopText, 8);
+    const uint32_t sent = GetMsTicks();
+    SetNonBlocking(s->socket, true);
+    AuditLog("Awaiting upload report.\n");
+
+    unsigned char word[8];
+    int have = 0;          // bytes of the current word or pair
+    long long expected = 4;
+    bool sizeKnown = false;
+    bool rejected = false;
+    uint32_t samples = 0;
+    uint32_t taken = 0;
+    while (!SocketHasClosed(s->socket) && GetMsTicks() - sent <= kReportTimeoutMs - 1 &&
+           !t->stopRequested.load()) {
+        if (rejected) {  // nothing more is asked for; wait out the limit
+            Suspend(50);
+            continue;
+        }
+        const int want = static_cast<int>(std::min<long long>(expected, 100));
+        unsigned char piece[100];
+        const int n = ReceiveWithTimeout(s->socket, 1, 0, piece, want);
+        if (n <= 0) {
+            if (n == 0) Suspend(50);
+            continue;
+        }
+        expected -= n;
+        for (int i = 0; i < n; i++) {
+            word[have++] = piece[i];
+            if (!sizeKnown && have == 4) {
+                have = 0;
+                samples = ReadBigEndian32(word);
+                sizeKnown = true;
+                if (samples >= kMaxReportSamples) {
+                    AuditLog("Upload report rejected - bad size\n");
+                    rejected = true;
+                    break;
+                }
+                AuditLog("Session %d: Processing Upload report, size %d at %ums\n", s->index,
+                         static_cast<int>(samples), GetMsTicks() - sent);
+                expected = 8LL * samples;
+                if (samples == 0) {
+                    AuditLog("Upload report complete [%d samples]\n", 0);
+                    return;
+                }
+            } else if (sizeKnown && have == 8) {
+                have = 0;
+                AddToPerMs(t, ReadBigEndian32(word), static_cast<int>(ReadBigEndian32(word + 4)));
+                if (++taken == samples) {
+                    AuditLog("Upload report complete [%d samples]\n", static_cast<int>(samples));
+                    return;
+                }
+            }
+        }
+    }
+    AuditLog("Failed to receive upload speed times [%d of %d received]\n", static_cast<int>(taken),
+             static_cast<int>(samples));
+}
+
+// Takes one finished line of an HTTP upload report.
+void UploadReportLine(SpeedTestSession* s)
+{
+    s->line[s->lineLength] = 0;
+    if (!s->countKnown) {
+        if (StringBeginsWith(s->line, "len=")) {
+            s->expectedSamples = atoi(s->line + 4);
+            s->samplesReceived = 0;
+            s->countKnown = true;
+            if (s->expectedSamples <= 0) s->reportComplete = true;  // nothing to wait for
+        }
+        return;
+    }
+    int time = 0;
+    int bytes = 0;
+    if (s->samplesReceived < s->expectedSamples && sscanf(s->line, "%d,%d", &time, &bytes) == 2) {
+        AddToPerMs(s->engine, time, bytes);
+        if (++s->samplesReceived == s->expectedSamples) {
+            AuditLog("Upload report complete [%d samples]\n", s->samplesReceived);
+            s->reportComplete = true;
+        }
+    }
+}
+
+long UploadReportCallback(const char* data, int length, void* userData, HTTP_SESSION*)
+{
+    SpeedTestSession* s = static_cast<SpeedTestSession*>(userData);
+    for (int i = 0; i < length; i++) {
+        if (s->reportComplete) {
+            // The statistics follow the samples, starting right after the last sample line's end.
+            ProcessQualityKeyVals(&s->parse, s->quality, data + i, length - i);
+            break;
+        }
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            if (s->lineLength > 0) UploadReportLine(s);
+            s->lineLength = 0;
+        } else if (s->lineLength < 39) {
+            s->line[s->lineLength++] = c;
+        } else {
+            s->lineLength = 0;  // over-long: discarded
+            s->line[0] = 0;
+        }
+    }
+    return length;
+}
+
+void GetUploadHttpSpeedDataTimes(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    s->reportComplete = false;
+    s->countKnown = false;
+    s->expectedSamples = 0;
+    s->lineLength = 0;
+    ResetKeyVal(&s->parse);
+    const std::string path = "/vantor/plugin/speed/getupload?uploadid=" + URLEncodeString(s->uploadId.c_str());
+    const int status = HttpGetWithPort(ServerName(t), ServerHttpPort(t), path.c_str(), UploadReportCallback, s);
+    if (status >= 200 && status <= 299) s->reportComplete = true;
+}
+
+void RunTestSession(SpeedTestSession* s)
+{
+    SpeedTest* t = s->engine;
+    int rtt = 0;
+    s->socket = TcpSpeedTestConnect(s, &rtt);
+    if (!s->socket && !s->http && t->httpSetting != 0) {
+        AuditLog("Socket test failed to %s. Switching to HTTP\n", ServerName(t));
+        t->httpUsed.store(true);
+        s->socket = TcpSpeedTestConnect(s, &rtt);
+        if (!s->socket) t->httpUsed.store(false);
+    }
+    signal(SIGPIPE, SpeedSigPipeHandler);
+    if (!s->socket) {
+        t->sessionFailed.store(true);
+        Fail(t, KELM_SERVER_UNREACHABLE);
+        return;
+    }
+    if (t->direction == 0) {
+        s->receiveBuffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        if (!s->receiveBuffer) {
+            t->sessionFailed.store(true);
+            Fail(t, KELM_NO_RESOURCE);
+            CloseSocket(s->socket);
+            s->socket = nullptr;
+            return;
+        }
+        StartDownloadSpeedTest(s);
+    } else {
+        StartUploadSpeedTest(s);
+    }
+
+    const bool completed = TransferLoop(s);
+    AuditSigPipe();
+    if (completed) {
+        if (t->dataSpan.load() == 0) {
+            t->sessionFailed.store(true);
+            Fail(t, KELM_NO_DATA);
+        } else if (t->direction == 0) {
+            if (t->acmVersion != 0) GetDownloadTcpStats(s);
+        } else if (!s->http) {
+            GetUploadSpeedDataTimes(s);
+            if (t->acmVersion != 0) GetUploadTcpStats(s);
+        } else {
+            GetUploadHttpSpeedDataTimes(s);
+        }
+    }
+    AuditSigPipe();
+    Suspend(50);
+    CloseSocket(s->socket);
+    s->socket = nullptr;
+    s->receiveBuffer.reset();
+}
+
+void RunTestSessionThread(SpeedTestSession* s)
+{
+    RunTestSession(s);
+    CloseThreadAudit();
+    s->running.store(false);
+}
+
+void WaitTestSessions(SpeedTest* t)
+{
+    for (;;) {
+        bool any = false;
+        for (int i = 0; i < t->sessionCount; i++) any = any || t->sessions[i].running.load();
+        if (!any) return;
+        Suspend(100);
+    }
+}
+
+// Runs n sessions: sessions 1..n-1 on their own threads, session 0 here.
+void RunSessions(SpeedTest* t, int n)
+{
+    if (!CreateTestSessions(t, n)) return;
+    t->sessionsUsed = n;
+    for (int i = 1; i < n; i++) {
+        SpeedTestSession* s = &t->sessions[i];
+        if (!StartThread([s] { RunTestSessionThread(s); }, false, &s->running)) {
+            t->sessionFailed.store(true);
+            Fail(t, KELM_THREAD_FAILED);
+        }
+    }
+    t->sessions[0].running.store(true);
+    RunTestSession(&t->sessions[0]);
+    t->sessions[0].running.store(false);
+    WaitTestSessions(t);
+}
+
+// ---------------------------------------------------------------------------
+// RTT series
+
+void DoRttTest(RttResult** slot, int count, SpeedTest* t)
+{
+    if (t->httpSetting == 2) t->httpUsed.store(true);
+    const int port = t->httpUsed.load() ? ServerHttpPort(t) : t->uploadPort;
+    if (count == 0) return;
+    RttResult* r = NewRttResult(count);
+    if (!r) return;
+    r->http = t->httpUsed.load();
+    AuditLog("\nPerforming %d RTT tests to %s (Port %d)\n", count, ServerName(t), port);
+    DoRttTests(ServerName(t), port, ServerHttpPort(t), t->httpSetting != 0, r, &t->stopRequested);
+    DeleteRttResult(*slot);
+    *slot = r;
+    ShowRttResult("\nRTT", r);
+    AuditLogNewline();
+    t->routeSpeed = std::max(t->routeSpeed, r->routeSpeed);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions over the engine's data
+
+std::vector<_PktInfo> ValidRun(SpeedTest* t)
+{
+    int duration = t->duration.load();
+    const int n = GetValidDataTimes(t->dataTimes.data(), static_cast<int>(t->dataTimes.size()), &duration,
+                                    t->endFlag.load());
+    t->duration.store(duration);
+    t->validCount = n;
+    return std::vector<_PktInfo>(t->dataTimes.begin(), t->dataTimes.begin() + n);
+}
+
+void BuildDataTimes(SpeedTest* t)
+{
+    std::lock_guard<std::mutex> lock(t->countMutex);
+    t->dataTimes = GetDataTimesFromDataArray(t->perMs.data(), static_cast<int>(t->perMs.size()));
+}
+
+int AchievedBandwidth(SpeedTest* t)
+{
+    AuditLog("Calculating Achieved bandwidth from DataTimes\n");
+    const std::vector<_PktInfo> run = ValidRun(t);
+    const int kbps = GetAchievedBandwidthFromDataTimes(run.data(), static_cast<int>(run.size()), t->duration.load());
+    if (kbps != 0)
+        AuditLog("Achieved bandwidth is %dKbps\n", kbps);
+    else
+        AuditLog("Failed to calculate bandwidth\n");
+    return kbps;
+}
+
+void ComputeResults(SpeedTest* t)
+{
+    BuildDataTimes(t);
+    t->achievedBandwidth = AchievedBandwidth(t);
+
+    AuditLog("Calculating QoS from DataTimes\n");
+    std::vector<_PktInfo> run = ValidRun(t);
+    t->qos = GetQosX10(run.data(), static_cast<int>(run.size()), t->duration.load(), 5);
+
+    std::vector<const QualityMetrics*> records;
+    for (int i = 0; i < t->sessionCount; i++) records.push_back(&t->sessions[i].quality);
+    ConsolidateQualityMetrics(t->quality, records);
+
+    t->currentBandwidth.store(t->achievedBandwidth);
+    long long total;
+    {
+        std::lock_guard<std::mutex> lock(t->countMutex);
+        total = t->totalBytes;
+    }
+    AuditLog("Total data = %lld bytes in %d ms\n", total, t->dataSpan.load());
+    if (t->sessionCount > 1 && total > 0) {
+        for (int i = 0; i < t->sessionCount; i++)
+            AuditLog("Session %2d: %lld Bytes [%0.1lf%%]\n", i + 1, t->sessions[i].bytes,
+                     100.0 * static_cast<double>(t->sessions[i].bytes) / static_cast<double>(total));
+    }
+
+    run = ValidRun(t);
+    const int n = static_cast<int>(run.size());
+    t->longestPause = GetMaxPause(run.data(), n);
+    t->averagePause = GetAvPause(run.data(), n);
+    AuditLog("Max pause is %dms\n", t->longestPause);
+    t->lineSpeed = GetLineSpeedKbps(run.data(), n, t->achievedBandwidth);
+    AnalyseSpeed(run.data(), n, t->achievedBandwidth, t->direction == 0 ? "Download" : "Upload");
+    CalcPercentileSpeeds(t->percentiles, run.data(), n);
+
+    DoRttTest(&t->rttAfterResult, t->rttAfter, t);
+    DeleteRttResult(t->rttCombined);
+    t->rttCombined = CombineRttResults(t->rttBeforeResult, t->rttAfterResult);
+}
+
+int DoPreTest(SpeedTest* t)
+{
+    AuditLog("\nPerforming pre-test to estimate sockets required\n");
+    int answer = 1;
+    if (CreateTestSessions(t, 1)) {
+        t->sessions[0].running.store(true);
+        RunTestSession(&t->sessions[0]);
+        t->sessions[0].running.store(false);
+        BuildDataTimes(t);
+        const int achieved = AchievedBandwidth(t);
+        const std::vector<_PktInfo> run = ValidRun(t);
+        const int line = GetLineSpeedKbps(run.data(), static_cast<int>(run.size()), achieved);
+        answer = SessionsFromPreTest(line, achieved);
+    }
+    ResetResults(t);
+    if (answer == 1)
+        AuditLog("\nPre-test estimates %d %s required\n", 1, "socket");
+    else
+        AuditLog("\nPre-test estimates %d %s required\n", answer, "sockets");
+    return answer;
+}
+
+bool ResolveEndpoints(SpeedTest* t)
+{
+    const int port = t->direction == 0 ? t->downloadPort : t->uploadPort;
+    if (!fillAddr(ServerName(t), port, &t->testEndpoint)) {
+        AuditLog("TCP Speed Test: Failed to resolve test server %s\n", ServerName(t));
+        return false;
+    }
+    const std::string proxy = ZEZEGetHttpProxyServer();
+    if (!proxy.empty()) return fillAddr(proxy.c_str(), ZEZEGetHttpProxyPort(), &t->httpEndpoint);
+    return fillAddr(ServerName(t), ServerHttpPort(t), &t->httpEndpoint);
+}
+
+void DoSpeedTest(SpeedTest* t)
+{
+    int wanted = t->sessionsWanted;
+    ResetResults(t);
+    t->sessionFailed.store(false);
+    t->sessionsUsed = 0;
+    if (!ResolveEndpoints(t)) {
+        FailQuietly(t);
+        return;
+    }
+    DoRttTest(&t->rttBeforeResult, t->rttBefore, t);
+    if (wanted <= 0 && !t->stopRequested.load()) wanted = DoPreTest(t);
+    if (wanted <= 0) wanted = 1;
+    if (t->stopRequested.load()) {
+        t->state.store(TEST_STATUS_TERMINATED);
+        return;
+    }
+    AuditLog("Starting TCP speed test using %d sessions\n", wanted);
+    RunSessions(t, wanted);
+    if (t->stopRequested.load()) {
+        t->state.store(TEST_STATUS_TERMINATED);
+    } else if (t->sessionFailed.load()) {
+        // A failed session leaves the run failed for good, so callers that join
+        // and callers that poll see the same outcome.
+        t->state.store(TEST_STATUS_FAILED);
+    } else {
+        ComputeResults(t);
+        t->resultsValid = true;
+        t->state.store(TEST_STATUS_COMPLETE);
+    }
+    DeleteTestSessions(t);
+}
+
+void SpeedTestRun(SpeedTest* t)
+{
+    AuditLog("\nGetting Configuration of server '%s'\n", ServerName(t));
+    t->state.store(TEST_STATUS_CONNECTING);
+    if (!GetServerConfig(t->server)) {
+        AuditLog("\nFailed to get configuration of server '%s'\n", ServerName(t));
+        Fail(t, KELM_SERVER_UNREACHABLE);
+    } else {
+        t->state.store(TEST_STATUS_WAITING);
+        if (!IsAppletOrRA() && !WaitTestStart(t->server, &t->waitLength, &t->waitStart, &t->stopRequested)) {
+            AuditLog("\nServer '%s' busy\n", ServerName(t));
+            Fail(t, KELM_SERVER_BUSY);
+        } else {
+            t->acmVersion = static_cast<int>(t->server->acmVersion);
+            t->downloadPort = t->server->settings.mssDownloadPort;
+            t->uploadPort = t->server->settings.mssUploadPort;
+            // A server without a limit keeps the default rather than ending every session at once.
+            if (t->server->settings.mssMaxXfer > 0) t->transferLimit = t->server->settings.mssMaxXfer;
+            if (t->duration.load() <= 0) t->duration.store(kDefaultDuration);
+            if (t->testType == 0) t->sessionsWanted = 1;
+            t->resultsValid = false;
+            t->state.store(TEST_STATUS_TESTING);
+            if (!t->stopRequested.load()) DoSpeedTest(t);
+            // A stop before the test proper leaves a finished run reporting
+            // "stopped" rather than "running" for ever.
+            if (t->state.load() == TEST_STATUS_TESTING && t->stopRequested.load())
+                t->state.store(TEST_STATUS_TERMINATED);
+        }
+    }
+    CloseThreadAudit();
+    t->running.store(false);
+}
+
+// Shared gate of the result readers: stores nothing unless results exist.
+template <typename Store>
+int ReadResult(void* handle, Store store)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    const int state = t->state.load();
+    if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT)
+        return SetTestLastError(KELM_TEST_BUSY);
+    if (state == TEST_STATUS_FAILED) return t->lastError.load();
+    if (!t->resultsValid) return SetTestLastError(KELM_NO_DATA);
+    store(*t);
+    return 0;
+}
+
+// Setters run only on an idle instance.
+template <typename Apply>
+int Configure(void* handle, Apply apply)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    if (t->running.load()) return SetTestLastError(KELM_TEST_BUSY);
+    return apply(*t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and control
+
+int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose)
+{
+    if (handle) *handle = nullptr;
+    if (!handle || !serverName || (direction != 0 && direction != 1))
+        return SetTestLastError(KELM_INVALID_PARAM);
+    AuditLogApplyVerbose(verbose);
+    SpeedTest* t = new (std::nothrow) SpeedTest;
+    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
+    Server* temporary = NewServerWithDNSName(serverName);
+    t->server = temporary ? CopyServer(temporary) : nullptr;
+    DeleteServer(temporary);
+    if (!t->server) {
+        delete t;
+        return SetTestLastError(KELM_NO_RESOURCE);
+    }
+    t->direction = direction;
+    t->duration = duration > 0 ? duration : kDefaultDuration;
+    {
+        std::lock_guard<std::mutex> lock(HandlesMutex);
+        LiveHandles.insert(t);
+    }
+    *handle = t;
+    return 0;
+}
+
+int TcpSpeedTestSetBufferSizes(void* handle, int receive, int send)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.receiveBuffer = receive;
+        t.sendBuffer = send;
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetHttpTest(void* handle, int setting)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        if (setting < 0 || setting > 2) return SetTestLastError(KELM_INVALID_PARAM);
+        t.httpSetting = setting;
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetNumRttTests(void* handle, int before, int after)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.rttBefore = std::max(before, 0);
+        t.rttAfter = std::max(after, 0);
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetTestType(void* handle, int type, int sessions)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.testType = type;
+        t.sessionsWanted = sessions;
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.percentiles.percentileTarget = percentile;
+        t.percentiles.speedTarget = megabits;
+        return 0;
+    });
+}
+
+int TcpSpeedTestStart(void* handle, int join)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    if (t->running.load()) return SetTestLastError(KELM_TEST_BUSY);
+    t->stopRequested.store(false);
+    t->state.store(TEST_STATUS_INITIALISING);
+    t->dataTimes.clear();
+    {
+        std::lock_guard<std::mutex> lock(t->countMutex);
+        t->perMs.clear();
+    }
+    DeleteRttResult(t->rttBeforeResult);
+    DeleteRttResult(t->rttAfterResult);
+    DeleteRttResult(t->rttCombined);
+    t->rttBeforeResult = t->rttAfterResult = t->rttCombined = nullptr;
+    QualityMetricsClear(t->quality);
+    t->resultsValid = false;
+    if (!StartThread([t] { SpeedTestRun(t); }, join != 0, &t->running)) {
+        Fail(t, KELM_THREAD_FAILED);
+        return KELM_THREAD_FAILED;
+    }
+    return 0;
+}
+
+int TcpSpeedTestStop(void* handle)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    AuditLog("Terminating Test\n");
+    t->stopRequested.store(true);
+    while (t->running.load()) Suspend(10);
+    AuditLog("Test Terminated\n");
+    return 0;
+}
+
+int TcpSpeedTestDelete(void* handle)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    TcpSpeedTestStop(handle);
+    {
+        std::lock_guard<std::mutex> lock(HandlesMutex);
+        t->validity = 0;
+        LiveHandles.erase(t);
+    }
+    DeleteRttResult(t->rttBeforeResult);
+    DeleteRttResult(t->rttAfterResult);
+    DeleteRttResult(t->rttCombined);
+    DeleteServer(t->server);
+    delete t;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Live figures
+
+int TcpSpeedTestGetStatus(void* handle, int* state)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) {
+        if (state) *state = 0;
+        return SetTestLastError(KELM_INVALID_HANDLE);
+    }
+    *state = t->state.load();
+    return 0;
+}
+
+int TcpSpeedTestGetProgress(void* handle, int* percent)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    if (t->state.load() == TEST_STATUS_FAILED) return t->lastError.load();
+    const uint32_t waitLength = t->waitLength.load();
+    uint32_t p;
+    if (waitLength != 0)
+        p = NormalDiv(GetMsTicks() - t->waitStart.load(), 100, waitLength);
+    else
+        p = NormalDiv(static_cast<uint32_t>(std::max(t->dataSpan.load(), 0)), 100,
+                      static_cast<uint32_t>(t->duration.load()));
+    *percent = static_cast<int>(std::min<uint32_t>(p, 100));
+    return 0;
+}
+
+int TcpSpeedTestGetCurrentBW(void* handle, int* kbps)
+{
+    SpeedTest* t = Checked(handle);
+    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
+    if (t->state.load() == TEST_STATUS_FAILED) return t->lastError.load();
+    *kbps = t->currentBandwidth.load();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+int TcpSpeedTestGetLastResult(void* handle, int* kbps, int* qosX10)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        *kbps = t.achievedBandwidth;
+        *qosX10 = t.qos;
+    });
+}
+
+int TcpSpeedTestGetLineSpeed(void* handle, int* lineKbps, int* longestPause, int* averagePause)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        *lineKbps = t.lineSpeed;
+        *longestPause = t.longestPause;
+        *averagePause = t.averagePause;
+    });
+}
+
+int TcpSpeedTestGetRouteSpeed(void* handle, int* kbps)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *kbps = t.routeSpeed; });
+}
+
+int TcpSpeedTestGetRtt(void* handle, int* minimum, int* average, int* maximum, const int** samples, int* count)
+{
+    const RttResult* r = nullptr;
+    const int status = ReadResult(handle, [&](const SpeedTest& t) {
+        r = t.rttCombined ? t.rttCombined : t.rttBeforeResult ? t.rttBeforeResult : t.rttAfterResult;
+    });
+    if (status != 0) return status;
+    if (!r) return SetTestLastError(KELM_NO_DATA);
+    *minimum = r->minimum;
+    *average = r->average;
+    *maximum = r->maximum;
+    *samples = r->samples.data();
+    *count = r->count;
+    return 0;
+}
+
+int TcpSpeedTestGetForcedIdle(void* handle, int* valueX10)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *valueX10 = GetTCPForcedIdleX10(t.routeSpeed, t.lineSpeed); });
+}
+
+int TcpSpeedTestGetConcurrentTcp(void* handle, int* valueX10)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *valueX10 = GetConcurrentTCPX10(t.routeSpeed, t.lineSpeed); });
+}
+
+int TcpSpeedTestGetTestType(void* handle, int* http)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *http = t.httpUsed.load() ? 1 : 0; });
+}
+
+int TcpSpeedTestGetSocketsUsed(void* handle, int* count)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *count = t.sessionsUsed; });
+}
+
+int TcpSpeedTestGetPercentileResults(void* handle, int* percentile, int* kbps, const int** table, int* length)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        *percentile = t.percentiles.percentile;
+        *kbps = t.percentiles.percentileSpeed;
+        *table = t.percentiles.table.empty() ? nullptr : t.percentiles.table.data();
+        *length = static_cast<int>(t.percentiles.table.size());
+    });
+}
+
+int TcpSpeedTestGetSlaBw(void* handle, int* high, int* low)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        *high = t.percentiles.slaHigh;
+        *low = t.percentiles.slaLow;
+    });
+}
+
+int TcpSpeedTestGetDataTimes(void* handle, int* count, const _PktInfo** records)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        *count = t.validCount;
+        *records = t.dataTimes.data();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// TCP statistics
+
+namespace {
+
+int ReadQuality(void* handle, int QualityMetrics::*field, int* value)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *value = t.quality.*field; });
+}
+
+int ReadEvents(void* handle, EventList QualityMetrics::*list, int* count, const int** times, const int** bytes)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        const EventList& l = t.quality.*list;
+        *count = l.capacity;
+        *times = l.times.empty() ? nullptr : l.times.data();
+        *bytes = l.bytes.empty() ? nullptr : l.bytes.data();
+    });
+}
+
+}  // namespace
+
+using QM = QualityMetrics;
+
+int TcpSpeedTestGetTcpMtu(void* h, int* v) { return ReadQuality(h, &QM::mtu, v); }
+int TcpSpeedTestGetRetransmitTimeouts(void* h, int* v) { return ReadQuality(h, &QM::retransmitTimeouts, v); }
+int TcpSpeedTestGetFastRetransmits(void* h, int* v) { return ReadQuality(h, &QM::fastRetransmits, v); }
+int TcpSpeedTestGetPacketsRetransmitted(void* h, int* v) { return ReadQuality(h, &QM::packetsRetransmitted, v); }
+int TcpSpeedTestGetBytesRetransmitted(void* h, int* v) { return ReadQuality(h, &QM::bytesRetransmitted, v); }
+int TcpSpeedTestGetSendWindowClosed(void* h, int* v) { return ReadQuality(h, &QM::sendWindowClosed, v); }
+int TcpSpeedTestGetWindowOnlyUpdates(void* h, int* v) { return ReadQuality(h, &QM::windowOnlyUpdates, v); }
+int TcpSpeedTestGetAckTooMuch(void* h, int* v) { return ReadQuality(h, &QM::ackTooMuch, v); }
+int TcpSpeedTestGetDuplicateAcks(void* h, int* v) { return ReadQuality(h, &QM::duplicateAcks, v); }
+int TcpSpeedTestGetProbesSent(void* h, int* v) { return ReadQuality(h, &QM::probesSent, v); }
+int TcpSpeedTestGetPersistTimeouts(void* h, int* v) { return ReadQuality(h, &QM::persistTimeouts, v); }
+int TcpSpeedTestGetRetxEvents(void* h, int* count, const int** times, const int** bytes)
+{
+    return ReadEvents(h, &QM::retxEvents, count, times, bytes);
+}
+int TcpSpeedTestGetPktsOutOfOrder(void* h, int* v) { return ReadQuality(h, &QM::pktsOutOfOrder, v); }
+int TcpSpeedTestGetBytesOutOfOrder(void* h, int* v) { return ReadQuality(h, &QM::bytesOutOfOrder, v); }
+int TcpSpeedTestGetPktsOutsideWindow(void* h, int* v) { return ReadQuality(h, &QM::pktsOutsideWindow, v); }
+int TcpSpeedTestGetBytesOutsideWindow(void* h, int* v) { return ReadQuality(h, &QM::bytesOutsideWindow, v); }
+int TcpSpeedTestGetDupOnlyPkts(void* h, int* v) { return ReadQuality(h, &QM::dupOnlyPkts, v); }
+int TcpSpeedTestGetDupOnlyBytes(void* h, int* v) { return ReadQuality(h, &QM::dupOnlyBytes, v); }
+int TcpSpeedTestGetPartDupPkts(void* h, int* v) { return ReadQuality(h, &QM::partDupPkts, v); }
+int TcpSpeedTestGetPartDupBytes(void* h, int* v) { return ReadQuality(h, &QM::partDupBytes, v); }
+int TcpSpeedTestGetCrcErrors(void* h, int* v) { return ReadQuality(h, &QM::crcErrors, v); }
+int TcpSpeedTestGetBadOffsetPkts(void* h, int* v) { return ReadQuality(h, &QM::badOffsetPkts, v); }
+int TcpSpeedTestGetPktsTooShort(void* h, int* v) { return ReadQuality(h, &QM::pktsTooShort, v); }
+int TcpSpeedTestGetProbesRcvd(void* h, int* v) { return ReadQuality(h, &QM::probesRcvd, v); }
+int TcpSpeedTestGetZeroWindowUpdSent(void* h, int* v) { return ReadQuality(h, &QM::zeroWindowUpdSent, v); }
+int TcpSpeedTestGetBytesLost(void* h, int* v) { return ReadQuality(h, &QM::bytesLost, v); }
+int TcpSpeedTestGetLossEvents(void* h, int* count, const int** times, const int** bytes)
+{
+    return ReadEvents(h, &QM::lossEvents, count, times, bytes);
+}
