@@ -506,6 +506,12 @@ void HttpServer::SetFilter(HttpFilter filter)
     filter_ = std::move(filter);
 }
 
+void HttpServer::SetResponseHook(HttpResponseHook hook)
+{
+    std::unique_lock lock(routesMutex_);
+    responseHook_ = std::move(hook);
+}
+
 const HttpServer::Route* HttpServer::FindRoute(const std::string& method, const std::string& path) const
 {
     const Route* best = nullptr;
@@ -529,9 +535,11 @@ HttpResponse HttpServer::Dispatch(const HttpRequest& request) const
 {
     HttpHandler handler;
     HttpFilter filter;
+    HttpResponseHook hook;
     {
         std::shared_lock lock(routesMutex_);
         filter = filter_;
+        hook = responseHook_;
         const Route* route = FindRoute(request.method, request.path);
         if (route)
             handler = route->handler;
@@ -539,7 +547,10 @@ HttpResponse HttpServer::Dispatch(const HttpRequest& request) const
     HttpResponse filtered;
     if (filter && filter(request, filtered))
         return filtered;
-    return handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
+    HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
+    if (hook)
+        hook(request, response);
+    return response;
 }
 
 bool HttpServer::Start(const std::string& address, uint16_t port, std::string& error)
@@ -712,9 +723,11 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         HttpHandler handler;
         RawHttpHandler raw;
         HttpFilter filter;
+        HttpResponseHook hook;
         {
             std::shared_lock lock(routesMutex_);
             filter = filter_;
+            hook = responseHook_;
             if (const Route* route = FindRoute(request.method, request.path)) {
                 handler = route->handler;
                 raw = route->raw;
@@ -754,6 +767,8 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         }
 
         HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
+        if (hook)
+            hook(request, response);
         bool close = response.close || request.WantsClose() || stopping_.load();
         std::string out = FormatResponseHead(response, response.body.size(), close);
         if (request.method != "HEAD")

@@ -124,6 +124,8 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 using RawHttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 // Runs before routing; returns true when it answered the request itself.
 using HttpFilter = std::function<bool(const HttpRequest&, HttpResponse&)>;
+// Runs on every handler's response before it is sent (common headers).
+using HttpResponseHook = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 std::string FormatResponseHead(const HttpResponse& response, size_t bodyLength, bool close);
 
@@ -140,6 +142,7 @@ public:
     void AddPrefixRoute(const std::string& method, const std::string& prefix, HttpHandler handler);
     void AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler);
     void SetFilter(HttpFilter filter);
+    void SetResponseHook(HttpResponseHook hook);
 
     // Binds address:port (port 0 picks a free one). False with a message in error.
     bool Start(const std::string& address, uint16_t port, std::string& error);
@@ -173,6 +176,7 @@ private:
     mutable std::shared_mutex routesMutex_;
     std::vector<Route> routes_;
     HttpFilter filter_;
+    HttpResponseHook responseHook_;
 
     int listenFd_ = -1;
     std::string address_;

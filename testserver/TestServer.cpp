@@ -1,10 +1,26 @@
 #include "testserver/TestServer.h"
 
+#include <openssl/rand.h>
+
 #include <cstdio>
 
 namespace tarnserver {
 
 namespace {
+
+std::string NewUid()
+{
+    unsigned char bytes[8] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return "0";
+    static const char kHex[] = "0123456789abcdef";
+    std::string uid;
+    for (unsigned char b : bytes) {
+        uid.push_back(kHex[b >> 4]);
+        uid.push_back(kHex[b & 15]);
+    }
+    return uid;
+}
 
 HttpLimits LimitsFor(const ServerOptions& options)
 {
@@ -39,6 +55,11 @@ bool TestServer::Start(std::string& error)
             return false;
         response = HttpResponse::Text(status, std::string(HttpReasonPhrase(status)) + "\n");
         return true;
+    });
+    // Clients remember a "uid" cookie per server; hand one to those without.
+    http_.SetResponseHook([](const HttpRequest& request, HttpResponse& response) {
+        if (request.Header("Cookie").find("uid=") == std::string::npos)
+            response.headers.emplace_back("Set-Cookie", "uid=" + NewUid() + "; path=/");
     });
     if (!http_.Start(options_.listenAddress, options_.httpPort, error))
         return false;

@@ -4,6 +4,7 @@
 import http.client
 import json
 import os
+import re
 import socket
 import time
 
@@ -253,3 +254,13 @@ def test_ports_file_and_clean_stop(tmp_path):
     finally:
         server.stop()
     assert server.returncode == 0
+
+
+def test_uid_cookie_is_handed_out_until_the_client_sends_one(testserver):
+    status, headers, _ = testserver.request("GET", "/vantor/VantorServer/mss")
+    cookie = headers.get("Set-Cookie", "")
+    assert status == 200
+    assert re.fullmatch(r"uid=[0-9a-f]{16}; path=/", cookie), cookie
+    status, headers, _ = testserver.request("GET", "/vantor/VantorServer/mss",
+                                            headers={"Cookie": cookie.split(";")[0]})
+    assert "Set-Cookie" not in headers
