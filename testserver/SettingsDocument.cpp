@@ -47,12 +47,13 @@ std::string SettingsDocument(const ServerContext& context, const std::string& pe
     for (const auto& [key, port] : context.PublishedPorts())
         lines.emplace_back(key, std::to_string(port));
     // --setting replaces a generated line in place or adds one.
-    for (const auto& [key, value] : context.Options().settings) {
-        auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == key; });
+    for (const auto& setting : context.Options().settings) {
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const auto& line) { return line.first == setting.first; });
         if (it != lines.end())
-            it->second = value;
+            it->second = setting.second;
         else
-            lines.emplace_back(key, value);
+            lines.push_back(setting);
     }
     std::string document;
     for (const auto& [key, value] : lines)

@@ -60,6 +60,8 @@ class TestServer:
         self.http_port = None
         self.ports = {}
         self.ready = None
+        self.returncode = None
+        self.last_stderr = ""
 
     # ---------------------------------------------------------------- lifecycle
     def start(self):
@@ -101,6 +103,8 @@ class TestServer:
                            (self.process.poll(), buffered.decode(errors="replace"), self.stderr_text()))
 
     def stop(self):
+        """Stops the server; returns its exit code (None when it never ran)."""
+        stderr = ""
         if self.process is not None:
             if self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
@@ -113,14 +117,20 @@ class TestServer:
             self._log.close()
             self.returncode = self.process.returncode
             self.process = None
+            stderr = self.stderr_text()
         if self._own_workdir and os.environ.get("TARN_KEEP_TMP") != "1":
             shutil.rmtree(self.workdir, ignore_errors=True)
+        self.last_stderr = stderr
+        return self.returncode
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, exc, tb):
+        code = self.stop()
+        # A sanitizer report or a crash at shutdown fails the test that ran it.
+        if exc_type is None and code not in (None, 0):
+            raise AssertionError("tarn-testserver exited with %s:\n%s" % (code, self.last_stderr[-4000:]))
 
     def stderr_text(self):
         try:
