@@ -138,8 +138,8 @@ def test_setting_with_line_break_is_rejected():
 @pytest.mark.parametrize("args, path, expected", [
     ((), "/vantor/VantorServer/rtapass", b"tarn-testserver"),
     (("--rtapass", "secretish"), "/vantor/VantorServer/rtapass", b"secretish"),
-    ((), "/vantor/VantorServer/acmcaps", b""),
-    (("--acmver", "1a"), "/vantor/VantorServer/acmcaps", b"acmver=1a\n"),
+    (("--acmver", "1a"), "/vantor/VantorServer/acmcaps", b"acmver=1a\n"),  # the command line wins
+    (("--acmver", "0"), "/vantor/VantorServer/acmcaps", b"acmver=0\n"),
 ])
 def test_companion_documents(args, path, expected):
     with TestServer(*args) as server:
