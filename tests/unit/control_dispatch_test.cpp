@@ -238,8 +238,17 @@ TEST_F(Dispatch, VersionCheckWithAnUpdaterOffersTheNewerVersion)
     EXPECT_EQ(Downloads, 1);
 }
 
-TEST_F(Dispatch, AccessCodeComesFromTheSetting)
+TEST_F(Dispatch, AccessCodeAndWebHostComeFromSettings)
 {
+    setenv("TARN_WEB_HOST", "127.0.0.1:9999", 1);
+    EXPECT_EQ(Send("!!010100055009020000"),
+              std::vector<std::string>{"Skt=5>%%010100055101020095The test cannot proceed without an update. "
+                                       "For more information click here.http://127.0.0.1:9999/tarn/support/"
+                                       "soupdate.html?cv=" +
+                                       std::to_string(curVer.load()) + "&min=" + std::to_string(kelmmin.load()) +
+                                       "&max=" + std::to_string(kelmmax.load())});
+    unsetenv("TARN_WEB_HOST");
+
     setenv("TARN_ACCESS_CODE", "other-code", 1);
     EXPECT_EQ(Send("!!010100024809020000other-code"), std::vector<std::string>{"Skt=5>%%010100025101000000"});
     EXPECT_EQ(Send("!!010100024809020000Kq7#vWl2xR"), std::vector<std::string>{"Skt=5>%%010100055201000000"});

@@ -2,14 +2,21 @@
 // polling loop driven by a scripted adapter on a clock the test controls.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "CorvaneAPI/Utils.h"
 #include "agent/KVRTest.h"
+#include "agent/CorvaneHTML5Agent.h"
 #include "agent/KVRTestInstance.h"
+#include "agent/WebSocketServer.h"
 
 namespace {
 
@@ -293,6 +300,77 @@ TEST_F(PollingLoop, TestThreadTakesSessionAndServerFromTheSpecification)
     test.RunTest("id");
     SendReportToServer = 1;
     EXPECT_EQ(test.reportServer, nullptr);
+}
+
+// The same loop with the real listener and a real client library as the page.
+TEST(PollingLoopToPage, ATestsMessagesReachTheRequestingClient)
+{
+    {
+        std::lock_guard<std::mutex> guard(WebSocketsMutex);
+        WebSockets.clear();
+    }
+    KVRTestInstance instance;   // sends through the listeners
+    SetTestInstanceSink([&instance](std::string& msg) { instance.HandleMessage(msg); });
+    WebSocketServer* server = new WebSocketServer(0, false, "127.0.0.1");
+    WSServer = server;
+    server->SessionCount();   // orders the assignment before the session threads
+    for (int i = 0; i < 2000 && server->LocalPort() <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(server->LocalPort(), 0);
+
+    const char* script = R"PY(
+import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url, open_timeout=20) as ws:
+        await ws.send("!!010100099999020000")
+        print(await asyncio.wait_for(ws.recv(), 20))
+        while True:
+            msg = await asyncio.wait_for(ws.recv(), 20)
+            print(msg)
+            if msg == "complete":
+                break
+asyncio.run(main(sys.argv[1]))
+)PY";
+    const auto dir = std::filesystem::temp_directory_path() / ("tarn-unit-page-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "page.py").string();
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script, f);
+    std::fclose(f);
+    const std::string command =
+        "/usr/bin/python3 " + path + " ws://127.0.0.1:" + std::to_string(server->LocalPort()) + " 2>&1";
+    FILE* page = popen(command.c_str(), "r");
+    ASSERT_NE(page, nullptr);
+
+    std::thread runner([&instance] {
+        // The page's version request registers it; its id addresses the test.
+        for (int i = 0; i < 4000 && CWebSocketSession::Count() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int id = -1;
+        {
+            std::lock_guard<std::mutex> guard(WebSocketsMutex);
+            if (!WebSockets.empty())
+                id = WebSockets.front()->socketId;
+        }
+        CTestParams params(&instance, "!!010100000012020000testtype=x", id, false);
+        ScriptedTest test(params, {{1, 0}, {4, 30}, {4, 60}, {6, 60}, {7, 100}});
+        test.progressDetail = "&kbps=12";
+        test.RunTest("id");
+    });
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, page) != nullptr)
+        output += line;
+    const int status = pclose(page);
+    runner.join();
+    StopSoftwareAgent();
+    SetTestInstanceSink(nullptr);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "%%010100099901020000" "5.60\n" + Init + "\n%%010100010100000000\n" + Progress +
+                          "030&kbps=12\n" + Progress + "060&kbps=12\n" + Progress + "095\ncomplete\n");
 }
 
 }  // namespace
