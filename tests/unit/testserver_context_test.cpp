@@ -1,0 +1,141 @@
+// Port settings, settings document and control endpoints of an in-process test server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "testserver/HttpServer.h"
+#include "testserver/ReportStore.h"
+#include "testserver/Responder.h"
+#include "testserver/TestServer.h"
+#include "testserver/VantorPages.h"
+
+using namespace tarnserver;
+
+namespace {
+
+TEST(TestServerContext, PortChoiceOrder)
+{
+    HttpServer http;
+    ReportStore reports;
+    struct Case {
+        int portBase;
+        bool overrideDownload;
+        uint16_t download;  // expected for "mss.download.port", default 5000
+        uint16_t upload;    // expected for "mss.upload.port", default 5001
+    };
+    const Case cases[] = {
+        {-1, false, 5000, 5001},  // responder defaults
+        {0, false, 0, 0},         // every port free
+        {9000, false, 9000, 9001},
+        {9000, true, 7000, 9000},  // an explicit port takes no number from the base
+        {0, true, 7000, 0},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        options.portBase = c.portBase;
+        if (c.overrideDownload)
+            options.ports["mss.download.port"] = 7000;
+        ServerContext context(options, http, reports);
+        EXPECT_EQ(context.PortFor("mss.download.port", 5000), c.download) << c.portBase;
+        EXPECT_EQ(context.PortFor("mss.upload.port", 5001), c.upload) << c.portBase;
+    }
+}
+
+TEST(TestServerContext, SettingsDocumentLines)
+{
+    HttpServer http;
+    ReportStore reports;
+    ServerOptions options;
+    options.settings = {{"capacity.port", "1"}, {"voip.maxpps", "500"}};
+    ServerContext context(options, http, reports);
+    context.PublishPort("mss.download.port", 41000);
+    context.PublishPort("capacity.port", 41001);
+    context.AddPlugin("speed");
+    context.AddPlugin("capacity");
+    context.AddPlugin("speed");
+    EXPECT_EQ(SettingsDocument(context, "10.1.2.3"),
+              "mss.version=1.0\nmss.clientip=10.1.2.3\nmss.plugins=speed,capacity\n"
+              "capacity.port=1\nmss.download.port=41000\nvoip.maxpps=500\n");
+}
+
+TEST(TestServerContext, CommandLineAcmVersionWins)
+{
+    HttpServer http;
+    ReportStore reports;
+    ServerOptions options;
+    ServerContext plain(options, http, reports);
+    plain.SetAcmCap("acmver", "1");
+    EXPECT_EQ(AcmCapsDocument(plain), "acmver=1\n");
+    options.acmver = "0";
+    ServerContext forced(options, http, reports);
+    forced.SetAcmCap("acmver", "1");
+    EXPECT_EQ(AcmCapsDocument(forced), "acmver=0\n");
+}
+
+class TestServerInProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/tarn-server-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        ServerOptions options;
+        options.listenAddress = "127.0.0.1";
+        options.httpPort = 0;
+        options.portBase = 0;
+        options.dbFile = dir_ + "/reports.db";
+        options.root = dir_;
+        server_ = std::make_unique<TestServer>(options);
+        std::string error;
+        ASSERT_TRUE(server_->Start(error)) << error;
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        for (const char* name : {"/reports.db", "/reports.db-wal", "/reports.db-shm"})
+            ::unlink((dir_ + name).c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    HttpResponse Get(const std::string& path, const std::string& query, const std::string& peer)
+    {
+        HttpRequest request;
+        request.method = "GET";
+        request.path = path;
+        request.query = query;
+        request.peerAddress = peer;
+        return server_->Context().Http().Dispatch(request);
+    }
+
+    std::string dir_;
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TestServerInProcess, ControlEndpointsOnlyForLoopbackClients)
+{
+    EXPECT_NE(server_->HttpPort(), 0);
+    for (const char* path : {"/tarnserver/reports", "/tarnserver/reports/1", "/tarnserver/ports", "/tarnserver/control"})
+        EXPECT_EQ(Get(path, "", "192.0.2.7").status, 403) << path;
+    EXPECT_EQ(Get("/tarnserver/control", "ticket-busy=1", "192.0.2.7").status, 403);
+    EXPECT_EQ(TicketAnswer(server_->Context()), "OK,0,y");  // unchanged by the refused call
+
+    EXPECT_EQ(Get("/tarnserver/control", "ticket-busy=1&ticket-delay=50", "127.0.0.1").status, 200);
+    EXPECT_EQ(TicketAnswer(server_->Context()), "MAX,0,n");
+    EXPECT_EQ(Get("/tarnserver/reports", "", "127.0.0.1").body, "[]\n");
+    EXPECT_EQ(Get("/tarnserver/reports/x", "", "127.0.0.1").status, 400);
+    EXPECT_EQ(Get("/tarnserver/reports/5", "", "127.0.0.1").status, 404);
+}
+
+TEST_F(TestServerInProcess, ForcedStatusSparesTheControlEndpoints)
+{
+    EXPECT_EQ(Get("/tarnserver/control", "force=/tarnserver/control&status=500", "127.0.0.1").status, 200);
+    EXPECT_EQ(Get("/tarnserver/control", "force=/vantor/VantorServer/mss&status=503", "127.0.0.1").status, 200);
+    EXPECT_EQ(Get("/tarnserver/control", "", "127.0.0.1").status, 200);
+    EXPECT_EQ(Get("/vantor/VantorServer/mss", "", "127.0.0.1").status, 503);
+    EXPECT_EQ(Get("/tarnserver/control", "force=/vantor/VantorServer/mss&status=0", "127.0.0.1").status, 200);
+    EXPECT_EQ(Get("/vantor/VantorServer/mss", "", "127.0.0.1").status, 200);
+}
+
+}  // namespace
