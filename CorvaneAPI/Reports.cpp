@@ -156,7 +156,7 @@ int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plu
     }
     uint32_t client = header != nullptr && header->server != nullptr && header->server->clientAddress != 0
                           ? header->server->clientAddress
-                          : ClientIPAddress;
+                          : ClientIPAddress.load();
     std::string sid = sessionId != nullptr && *sessionId != '\0' ? sessionId : GetSessionId();
     {
         std::lock_guard<std::mutex> lock(ReportStateMutex);

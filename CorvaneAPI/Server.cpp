@@ -22,7 +22,7 @@ const char* const RtaPassRequest = "/vantor/VantorServer/rtapass";
 const char* const AcmCapsRequest = "vantor/VantorServer/acmcaps";
 const char* const TicketRequest = "vantor/VantorServer/ticket/ra";
 
-uint32_t ClientIPAddress = 0;
+std::atomic<uint32_t> ClientIPAddress{0};
 
 namespace {
 

@@ -56,7 +56,7 @@ extern const char* const AcmCapsRequest; // "vantor/VantorServer/acmcaps"
 extern const char* const TicketRequest;  // "vantor/VantorServer/ticket/ra"
 
 // The agent's address as a server reported it; used by report headers.
-extern uint32_t ClientIPAddress;
+extern std::atomic<uint32_t> ClientIPAddress;
 
 // Records.
 Server* NewServerWithDNSName(const char* text);

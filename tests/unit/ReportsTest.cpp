@@ -122,7 +122,7 @@ class ReportHeaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        savedClient = ClientIPAddress;
+        savedClient = ClientIPAddress.load();
         ClientIPAddress = 0x0A010203;
         SetConnectionType("");
     }

@@ -95,7 +95,7 @@ TEST(MssDecode, Table)
         {"client address in host order", "mss.clientip=10.1.2.3\n", nullptr,
          [](const Server& s) {
              EXPECT_EQ(s.clientAddress, 0x0A010203u);
-             EXPECT_EQ(ClientIPAddress, 0x0A010203u);
+             EXPECT_EQ(ClientIPAddress.load(), 0x0A010203u);
          }},
         {"keys and plugin names are case-sensitive", "MSS.download.port=1\nmss.plugins=Speed,speed\n", nullptr,
          [](const Server& s) {
