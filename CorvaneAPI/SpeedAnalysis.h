@@ -72,7 +72,7 @@ struct PcSpeedCalc {
     std::vector<SpEntry> list;  // descending speed
     int entryCount = 0;
     int totalTime = 0;          // ms
-    int totalSpeed = 0;
+    long long totalSpeed = 0;  // only listed in the audit; a run sums many speeds
     std::vector<int> table;     // kbit/s for percentiles 1..100 once made
 };
 
