@@ -168,8 +168,9 @@ TEST_F(CapacityAdapterRun, CompletionSendsAuditAndReportIds)
         EXPECT_EQ(Count(c.ids), 1u);
         auto all = Sent();
         EXPECT_EQ(all.back().rfind(c.ids, 0), 0u) << all.back();
-        if (std::string(c.ids).find("gid") != std::string::npos)
+        if (std::string(c.ids).find("gid") != std::string::npos) {
             EXPECT_EQ(all.back().substr(all.back().size() - 6), "&pxy=0");
+        }
     }
 }
 
