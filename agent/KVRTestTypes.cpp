@@ -1,6 +1,7 @@
 // The runnable test types. An adapter joins by including its header and
 // filling `make` of its row with MakeAdapter<itsClass>.
 
+#include "agent/CapacityTest.h"
 #include "agent/KVRTest.h"
 
 namespace {
@@ -14,7 +15,7 @@ std::unique_ptr<CKVRTest> MakeAdapter(CTestParams& params)
 // A row without `make` is treated as an unknown type until its adapter exists.
 const TestType TestTypes[] = {
     {"voip", "01", nullptr},         // CVoIPTest
-    {"capacity", "07", nullptr},     // CCapacityTest
+    {"capacity", "07", MakeAdapter<CCapacityTest>},
     {"speed", "02", nullptr},        // CSpeedTest
     {"firewall", "12", nullptr},     // CFirewallTest
     {"dhcp", "17", nullptr},         // CDhcpTest
