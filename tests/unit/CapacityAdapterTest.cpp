@@ -71,6 +71,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_GE(test.GetStatus(), 7);
     }
+    // A fresh adapter run to its end, with the messages of earlier runs forgotten.
+    std::unique_ptr<CCapacityTest> MakeAndRun(const std::string& keys)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sent.clear();
+        }
+        auto test = Make(keys);
+        Run(*test);
+        return test;
+    }
     std::vector<std::string> Sent()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -127,12 +138,7 @@ TEST_F(CapacityAdapterRun, DirectionPlanFollowsTheKeys)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sent.clear();
-        }
-        auto t = Make(c.keys);
-        Run(*t);
+        auto t = MakeAndRun(c.keys);
         EXPECT_EQ(t->GetStatus(), 8);
         EXPECT_EQ(Count(down), c.downs);
         EXPECT_EQ(Count(up), c.ups);
@@ -157,12 +163,7 @@ TEST_F(CapacityAdapterRun, CompletionSendsAuditAndReportIds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sent.clear();
-        }
-        auto t = Make(c.keys);
-        Run(*t);
+        auto t = MakeAndRun(c.keys);
         t->OnTestComplete();
         EXPECT_EQ(Count("%%010100015001020000&ad="), 1u);
         EXPECT_EQ(Count(c.ids), 1u);
