@@ -145,7 +145,9 @@ bool ReadLowWord(DataInputStream* is, uint32_t* out)
     return true;
 }
 
-int ParseResponse(CapacityTest* t, int n)
+}  // namespace
+
+int CapTestParseResponse(CapacityTest* t, int n)
 {
     DataInputStream is;
     InitDataInputStream(&is, t->receiveBuffer, n);
@@ -225,8 +227,6 @@ int ParseResponse(CapacityTest* t, int n)
     }
     return type;
 }
-
-}  // namespace
 
 // ---- creation and settings ---------------------------------------------------
 
@@ -398,7 +398,7 @@ int CapTestGetResponse(CapacityTest* t, int* length, int timeoutMs)
                                 CAP_RECEIVE_BUFFER);
         if (n <= 0) continue;
         if (n > 1990) AuditLog("Too much data read\n");
-        int type = ParseResponse(t, n);
+        int type = CapTestParseResponse(t, n);
         if (type == 0) continue;
         if (length) *length = n;
         return type;

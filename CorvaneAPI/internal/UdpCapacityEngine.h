@@ -122,5 +122,7 @@ int UDPCapTestConnect(CapacityTest* t);
 bool CapTestRequestServerInfo(CapacityTest* t);
 // The search ends once the loss-free and the lowest lossy rate are this close.
 bool CapTestRatesClose(int bestNoLoss, int lowestLossy);
+// Takes in the n bytes of receiveBuffer as a server datagram; returns its type, 0 when refused.
+int CapTestParseResponse(CapacityTest* t, int n);
 // Waits for one server datagram; returns its type, or 0 when none came.
 int CapTestGetResponse(CapacityTest* t, int* length, int timeoutMs);

@@ -67,7 +67,6 @@ def test_found_rate_follows_the_shaped_link(lab):
     with TestServer("--listen", SERVER_ADDRESS + ":0") as server:
         down = probe(lab, server, "down")
         up = probe(lab, server, "up")
-    print("down", down, "up", up)
     for name, result, line_kbit in (("down", down, DOWN_RATE_KBIT), ("up", up, UP_RATE_KBIT)):
         assert result["status"] == 7, (name, result)
         # UDP, IP and Ethernet headers take 42 of every 542 bytes on the wire.
