@@ -158,13 +158,14 @@ TEST_F(ConfigStore, NoFileAccessOnceSwitchedOff) {
     EXPECT_TRUE(ZEZEValidateCfg());
 }
 
-TEST_F(ConfigStore, UnwritableDirectoryLeavesDefaultsInMemory) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-    chmod(dir_.c_str(), 0500);
+TEST_F(ConfigStore, FailedWriteLeavesDefaultsInMemory) {
+    const std::string missing = dir_ + "/no-such-dir";
+    SetDataDirectory(missing.c_str());
     ZEZELoadConfig(nullptr);
-    chmod(dir_.c_str(), 0700);
-    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+    EXPECT_NE(access((missing + "/corvane.cfg").c_str(), F_OK), 0);
     EXPECT_EQ(ZEZEGetTargetHTTPPort(), 80);
+    EXPECT_EQ(ZEZEGetConfig()->tcpMtu, 1458);
+    EXPECT_FALSE(ZEZECheckBoardConfig());
 }
 
 TEST(ConfigNames, ShortFormIsAuthoritativeLongFormExtendsIt) {
