@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
+#include <vector>
 
 int WebServerPort = 32658;
 int WSSServerPort = 32660;
@@ -37,16 +39,73 @@ std::string CopyRightStr;
 namespace {
 
 // Connection threads deliver into the instance and test threads send through
-// the listeners while the main thread may be tearing them down: readers hold
-// the shared side for the length of a call, teardown takes the exclusive side
-// only to unpublish the pointer.
-std::shared_mutex instanceLock;
-std::function<void(std::string&)> instanceSink;
-std::shared_mutex serversLock;
+// the listeners while the main thread may be tearing them down. A call takes
+// the pointer and counts itself in flight under the gate; teardown unpublishes
+// the pointer and frees the object only once no call is in flight.
+struct CallGate {
+    std::mutex lock;
+    std::condition_variable idle;
+    int inFlight = 0;
+};
 
-std::mutex logLock;
+// Never destroyed: detached threads may still pass through after main returns.
+CallGate& InstanceGate()
+{
+    static auto* gate = new CallGate;
+    return *gate;
+}
+
+CallGate& ServerGate()
+{
+    static auto* gate = new CallGate;
+    return *gate;
+}
+
+std::function<void(std::string&)>& InstanceSink()
+{
+    static auto* sink = new std::function<void(std::string&)>;
+    return *sink;
+}
+
+std::mutex& LogLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
 bool logStarted = false;
 const char* const logPath = "log.txt";
+
+// How long teardown waits for calls in flight (a dispatcher command may sleep
+// for as long as the page asks).
+constexpr auto RetireLimit = std::chrono::seconds(5);
+
+void LeaveCall(CallGate& gate)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        --gate.inFlight;
+    }
+    gate.idle.notify_all();
+}
+
+// Unpublishes pointer and returns the object once no call uses it. An object
+// still in use after the limit is not freed; it stays reachable for the rest
+// of the process.
+template <typename T>
+T* Retire(CallGate& gate, T*& pointer, const char* what)
+{
+    std::unique_lock<std::mutex> hold(gate.lock);
+    T* taken = pointer;
+    pointer = nullptr;
+    if (taken == nullptr || gate.idle.wait_for(hold, RetireLimit, [&] { return gate.inFlight == 0; }))
+        return taken;
+    static auto* abandoned = new std::vector<void*>;
+    abandoned->push_back(taken);
+    hold.unlock();
+    Log("StopSoftwareAgent: %s still busy, left to the process exit\n", what);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -134,7 +193,7 @@ void Log(const char* format, ...)
 {
     if (LogFileEnabled == 0)
         return;
-    std::lock_guard<std::mutex> hold(logLock);
+    std::lock_guard<std::mutex> hold(LogLock());
     if (!logStarted) {
         logStarted = true;
         if (FILE* f = std::fopen(logPath, "w"))
@@ -153,47 +212,65 @@ void Log(const char* format, ...)
 
 void SetTestInstanceSink(std::function<void(std::string&)> sink)
 {
-    std::unique_lock<std::shared_mutex> hold(instanceLock);
-    instanceSink = std::move(sink);
+    std::lock_guard<std::mutex> hold(InstanceGate().lock);
+    InstanceSink() = std::move(sink);
 }
 
 void PostMessageToTestInstance(std::string& msg)
 {
-    std::shared_lock<std::shared_mutex> hold(instanceLock);
-    if (instanceSink)
-        instanceSink(msg);
-    else if (TestInstance != nullptr)
-        TestInstance->HandleMessage(msg);
+    CallGate& gate = InstanceGate();
+    std::function<void(std::string&)> sink;
+    KVRTestInstance* instance;
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        sink = InstanceSink();
+        instance = TestInstance;
+        if (!sink && instance == nullptr)
+            return;
+        ++gate.inFlight;
+    }
+    if (sink)
+        sink(msg);
+    else
+        instance->HandleMessage(msg);
+    LeaveCall(gate);
 }
 
 int PostMessageToWebServer(std::string& msg)
 {
-    std::shared_lock<std::shared_mutex> hold(serversLock);
-    int result = WSServer != nullptr ? WSServer->HandleMessage(msg) : 0;
+    CallGate& gate = ServerGate();
+    WebSocketServer* plain;
+    WebSocketServer* secure;
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        plain = WSServer;
+        secure = WSSServer;
+        if (plain == nullptr && secure == nullptr)
+            return 0;
+        ++gate.inFlight;
+    }
+    int result = plain != nullptr ? plain->HandleMessage(msg) : 0;
     if (result == 0)
-        result = WSSServer != nullptr ? WSSServer->HandleMessage(msg) : 0;
+        result = secure != nullptr ? secure->HandleMessage(msg) : 0;
+    LeaveCall(gate);
     return result;
+}
+
+template <typename T>
+static void Publish(CallGate& gate, T*& pointer, T* value)
+{
+    std::lock_guard<std::mutex> hold(gate.lock);
+    pointer = value;
 }
 
 int StartSoftwareAgent()
 {
-    {
-        std::unique_lock<std::shared_mutex> hold(instanceLock);
-        TestInstance = new KVRTestInstance();
-    }
+    Publish(InstanceGate(), TestInstance, new KVRTestInstance());
     Log("Starting Websocket Server on port %d\n", WebServerPort);
-    auto* plain = new WebSocketServer(WebServerPort, false, "127.0.0.1");
-    {
-        std::unique_lock<std::shared_mutex> hold(serversLock);
-        WSServer = plain;
-    }
+    Publish(ServerGate(), WSServer, new WebSocketServer(WebServerPort, false, "127.0.0.1"));
     WSSServerPort = WebServerPort + 2;
     Log("Starting Websocket Server on port %d\n", WSSServerPort);
-    auto* secure = new WebSocketServer(WSSServerPort, true, "127.0.0.1");
-    {
-        std::unique_lock<std::shared_mutex> hold(serversLock);
-        WSSServer = secure;
-    }
+    Publish(ServerGate(), WSSServer, new WebSocketServer(WSSServerPort, true, "127.0.0.1"));
     Log("StartSoftwareAgent\n");
     Log("Tarn Version %i.%i\n", AgentMajorVersion, AgentMinorVersion);
     VerStr = KVRTestInstance::GetVersionString();
@@ -201,23 +278,12 @@ int StartSoftwareAgent()
     return 0;
 }
 
-// Takes a pointer out of circulation: once the exclusive lock is held no call
-// through it is in flight, and none can start.
-template <typename T>
-static T* Unpublish(std::shared_mutex& lock, T*& pointer)
-{
-    std::unique_lock<std::shared_mutex> hold(lock);
-    T* taken = pointer;
-    pointer = nullptr;
-    return taken;
-}
-
 int StopSoftwareAgent()
 {
     Log("StopSoftwareAgent\n");
-    delete Unpublish(instanceLock, TestInstance);
-    delete Unpublish(serversLock, WSServer);
-    delete Unpublish(serversLock, WSSServer);
+    delete Retire(InstanceGate(), TestInstance, "test instance");
+    delete Retire(ServerGate(), WSServer, "plain listener");
+    delete Retire(ServerGate(), WSSServer, "TLS listener");
     return 0;
 }
 
