@@ -76,11 +76,20 @@ class Agent:
         self.proc = subprocess.Popen(self.args, cwd=self.workdir, env=self.env, stdin=subprocess.PIPE,
                                      stdout=self._stdout, stderr=self._stderr)
         if wait_ready:
-            self.wait_log("WebServer active on port %d\n" % self.port, timeout)
-            self.wait_log("HTTP server running OK\n", timeout)
-            if "SSL Success\n" in self.wait_log("StartSoftwareAgent\n", timeout):
-                self._remember_identity()
+            self.wait_listening(timeout)
         return self
+
+    def wait_listening(self, timeout=20):
+        """Waits until every listener that will run accepts connections."""
+        # The port line tells this process's log from one left by an earlier agent.
+        self.wait_log("Starting Websocket Server on port %d\n" % self.tls_port, timeout)
+        log = self.wait_log("StartSoftwareAgent\n", timeout)
+        secure = "SSL Success\n" in log
+        # "WebServer active" comes at bind, before listen: only this line means connectable.
+        self.wait_log("HTTP server running OK\n", timeout, count=2 if secure else 1)
+        if secure:
+            self._remember_identity()
+        return secure
 
     def _remember_identity(self):
         identity = self.path("tarn-identity.pem")
@@ -187,7 +196,6 @@ def agent():
     a = Agent()
     try:
         a.start()
-        a.wait_log("WebServer active on port %d\n" % a.tls_port)
         yield a
         assert a.stop() == 0, a.read("stderr.txt")
     finally:

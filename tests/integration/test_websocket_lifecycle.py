@@ -37,7 +37,6 @@ def test_start_up_logs_and_quit_from_the_console(make_agent):
              "StartSoftwareAgent\n", "Tarn Version 5.60\n"]
     positions = [log.index(line) for line in order]
     assert positions == sorted(positions)
-    a.wait_log("WebServer active on port %d\n" % a.tls_port)
     time.sleep(1.2)  # the command list follows a one-second pause
     assert "\nCommands:\n q = quit\n s = support\n b = bind error help\n" in a.stdout()
 
@@ -74,6 +73,7 @@ def test_port_busy_at_start_is_retried_until_it_frees(make_agent):
     finally:
         holder.close()
     a.wait_log("WebServer active on port %d\n" % port)
+    a.wait_listening()
     c = RawClient(port)
     try:
         c.upgrade()
