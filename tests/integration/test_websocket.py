@@ -114,3 +114,29 @@ def test_closed_sessions_are_swept_and_many_clients_are_served(agent):
         assert c.read_frame()[:3] == CLOSE_ANSWER
         c.close()
     agent.wait_log("Destroying HttpServerSession on socket", count=8)
+
+
+VERSION_REQUEST = "!!010100099999020000"
+VERSION_REPLY = b"%%010100099901020000" + b"5.60"
+REQUEST = client_frame(1, VERSION_REQUEST)
+
+
+@pytest.mark.parametrize("writes,replies", [
+    ([REQUEST[:4], REQUEST[4:9], REQUEST[9:]], 1),
+    ([REQUEST + REQUEST], 2),
+    ([client_frame(1, VERSION_REQUEST[:5], fin=False), client_frame(0, VERSION_REQUEST[5:12], fin=False),
+      client_frame(0, VERSION_REQUEST[12:])], 1),
+], ids=["split", "two in one write", "fragments"])
+def test_messages_reach_the_dispatcher_once_and_replies_come_back(agent, writes, replies):
+    c = open_client(agent)
+    try:
+        for w in writes:
+            c.send(w)
+            time.sleep(0.15)
+        for _ in range(replies):
+            assert c.read_frame()[:3] == (True, 1, VERSION_REPLY)
+        c.send(client_frame(8, b""))
+        # Nothing else came before the answer to the close.
+        assert c.read_frame()[:3] == CLOSE_ANSWER
+    finally:
+        c.close()
