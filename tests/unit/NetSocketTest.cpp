@@ -195,12 +195,15 @@ TEST(NetSend, SpeedDataIsCappedAtOneBlockAndArrivesWhole) {
 
 TEST(NetSend, SendToABrokenPeerMarksTheSocketClosed) {
     loopback::Server closer([](int fd, int) {
+        // Let the connect finish first: a reset that lands before the connect
+        // is checked is a connect failure, not the broken send under test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         linger l{1, 0};  // reset rather than a clean close
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     SOCK* s = TcpConnect("127.0.0.1", closer.port());
     ASSERT_NE(s, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::string data(1 << 20, 'y');
     for (int i = 0; i < 5 && !SocketHasClosed(s); ++i) SendWithTimeout(s, 1, 0, data.data(), static_cast<int>(data.size()));
     EXPECT_EQ(SocketHasClosed(s), 1);
