@@ -67,6 +67,8 @@ struct ThreadAudit {
 };
 
 // ---- Opening, starting, closing ----------------------------------------------
+// Failures come back as results only: the process-wide last error belongs to
+// the engines, and a log call must not overwrite a test's failure code.
 
 int OpenAuditLog(int size)
 {
@@ -83,7 +85,7 @@ int OpenAuditLog(int size)
         AuditDataLog = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
         if (!AuditDataLog) {
             AuditLogSectionStart = AuditLogSectionEnd = nullptr;
-            return SetTestLastError(KELM_NO_RESOURCE);
+            return KELM_NO_RESOURCE;
         }
     }
     AuditDataLog[0] = '\0';
@@ -118,7 +120,7 @@ int InitAuditLogFile(const char* path)
         return 0;
     FILE* file = fopen(path, "w");
     if (!file)
-        return SetTestLastError(KELM_FILE_ERROR);
+        return KELM_FILE_ERROR;
     fclose(file);
     AuditLogFileName = StrDup(path);
     return 0;
@@ -129,7 +131,7 @@ int StartAuditLog(int verbose, const char* text)
     AuditLogSetVerbose(verbose);
     AuditLock lock(AuditMutex());
     if (!AuditDataLog)
-        return SetTestLastError(KELM_NO_RESOURCE);
+        return KELM_NO_RESOURCE;
     AuditLogContentLen = 0;
     AuditDataLog[0] = '\0';
     AuditLogAPIInfo();
@@ -241,7 +243,7 @@ int AuditLogStr(const char* text)
     if (!AuditLogSpaceFor(n))
         return 0;
     char* at = AuditDataLog + AuditLogContentLen;
-    memcpy(at, text, len + 1);
+    memmove(at, text, len + 1);   // the text may come from the log itself
     AddToAuditlog(at, n);
     return n;
 }
@@ -271,7 +273,7 @@ int SetAuditLogSectionHeader(const char* title)
 {
     AuditLock lock(AuditMutex());
     if (!AuditDataLog)
-        return SetTestLastError(KELM_NO_RESOURCE);
+        return KELM_NO_RESOURCE;
     AuditLogContentLen = 0;
     AuditDataLog[0] = '\0';
     AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
@@ -323,11 +325,11 @@ int GetAuditLog(const char** text, int* length)
 {
     AuditLock lock(AuditMutex());
     if (!AuditDataLog || !AuditLogSectionStart)
-        return SetTestLastError(KELM_NO_DATA);
+        return KELM_NO_DATA;
     LatchAuditContent();
     long len = AuditLogSectionEnd - AuditLogSectionStart;
     if (len <= 0)
-        return SetTestLastError(KELM_NO_DATA);
+        return KELM_NO_DATA;
     *text = AuditLogSectionStart;
     *length = static_cast<int>(len);
     return 0;
