@@ -208,7 +208,7 @@ TEST(TcpSpeedEngine, AuditTellsTheRun)
 TEST(TcpSpeedEngine, TransferLimitEndsEverySession)
 {
     tarnserver::ServerOptions options;
-    options.settings.emplace_back("mss.xfer", "2000000");
+    options.settings.emplace_back("mss.xfer", "20000000");
     SpeedServer server(options);
     ASSERT_TRUE(server.Started());
     Engine e;
@@ -217,7 +217,8 @@ TEST(TcpSpeedEngine, TransferLimitEndsEverySession)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(TcpSpeedTestStart(e.h, 1), 0);
     ASSERT_EQ(Status(e.h), 7);
-    // 2 MB per session is reached long before the 20 s duration.
+    // 20 MB per session is reached long before the 20 s duration; a smaller
+    // limit fits whole in the loopback socket buffers and arrives in one burst.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     int kbps = 0, qos = 0;
     EXPECT_EQ(TcpSpeedTestGetLastResult(e.h, &kbps, &qos), 0);
