@@ -3,6 +3,8 @@
 
 #include "agent/CapacityTest.h"
 #include "agent/KVRTest.h"
+#include "agent/EfficiencyTest.h"
+#include "agent/SpeedTest.h"
 
 namespace {
 
@@ -16,11 +18,11 @@ std::unique_ptr<CKVRTest> MakeAdapter(CTestParams& params)
 const TestType TestTypes[] = {
     {"voip", "01", nullptr},         // CVoIPTest
     {"capacity", "07", MakeAdapter<CCapacityTest>},
-    {"speed", "02", nullptr},        // CSpeedTest
+    {"speed", "02", MakeAdapter<CSpeedTest>},
     {"firewall", "12", nullptr},     // CFirewallTest
     {"dhcp", "17", nullptr},         // CDhcpTest
     {"route", "03", nullptr},        // CRouteTest
-    {"efficiency", "16", nullptr},   // CEfficiencyTest
+    {"efficiency", "16", MakeAdapter<CEfficiencyTest>},
 };
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "agent/EfficiencyTest.h"
+
+#include "agent/CorvaneHTML5Agent.h"
+#include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/SpeedReport.h"
+#include "CorvaneAPI/TcpSpeedTest.h"
+
+#include <chrono>
+#include <cstdlib>
+
+std::atomic<int> effDownSessionsUsed{0};
+std::atomic<int> effUpSessionsUsed{0};
+
+namespace {
+
+int KeyInt(const std::string& spec, const char* key, int fallback)
+{
+    std::string text = CKVRTest::GetKeyVal(spec, key, "");
+    if (text.empty())
+        return fallback;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? fallback : static_cast<int>(value);
+}
+
+std::string Num(int value) { return std::to_string(value); }
+
+}  // namespace
+
+CEfficiencyTest::CEfficiencyTest(CTestParams& params) : CKVRTest(params)
+{
+    PostMessage("Speed test created");
+}
+
+CEfficiencyTest::~CEfficiencyTest()
+{
+    if (worker.joinable())
+        worker.join();
+    if (engine != nullptr)
+        TcpSpeedTestDelete(engine);
+    if (report != nullptr)
+        ReleaseQualityTestReport(report);
+}
+
+int CEfficiencyTest::TestInit(const char*)
+{
+    Log("Efficiency Test Init\n");
+    testtime = KeyInt(spec, "testtime", 8000);
+    recbuff = KeyInt(spec, "recbuff", 65535);
+    sendbuff = KeyInt(spec, "sendbuff", 65535);
+    uptype = GetKeyVal(spec, "uptype", "socket");
+    downtype = GetKeyVal(spec, "downtype", "socket");
+    rtt1 = KeyInt(spec, "rttnumtests1", 3);
+    rtt2 = KeyInt(spec, "rttnumtests2", 2);
+    rtt3 = KeyInt(spec, "rttnumtests", 3);
+    displayspeed = GetKeyVal(spec, "displayspeed", "app");
+    numsockets = KeyInt(spec, "numsockets", 2);
+    numusockets = KeyInt(spec, "numusockets", 1);
+    testid = KeyInt(spec, "testid", -2);
+    groupid = KeyInt(spec, "groupid", -1);
+    finalreport = GetKeyVal(spec, "finalreport", "no");
+    status = 1;
+    Log("Test Duration set as %i\n", testtime);
+    SetAuditLogSectionHeader(SpeedAuditTitle({testtime, recbuff, sendbuff, uptype, downtype, displayspeed,
+                                              numsockets, numusockets, rtt1, rtt2, rtt3},
+                                             "")
+                                 .c_str());
+    Log("Test Server: %s\n", serverHost != nullptr ? serverHost : "");
+
+    int error = TcpSpeedTestInit(0, &engine, serverHost, testtime, -1);
+    if (error != 0) {
+        engine = nullptr;
+        PostMessage("%%010100040001020000Downstream Initialisation Failed");
+        return error;
+    }
+    TcpSpeedTestSetBufferSizes(engine, recbuff, sendbuff);
+    TcpSpeedTestSetNumRttTests(engine, rtt1, rtt2);
+    TcpSpeedTestSetHttpTest(engine, downtype == "socket" ? 1 : 2);
+    TcpSpeedTestSetTestType(engine, 1, numsockets);
+    return 0;
+}
+
+int CEfficiencyTest::TestStart()
+{
+    try {
+        worker = std::thread([this] { EfficiencyTestThread(); });
+    } catch (const std::system_error&) {
+        return KELM_NO_RESOURCE;
+    }
+    return 0;
+}
+
+void CEfficiencyTest::EfficiencyTestThread()
+{
+    Log("Efficiency Test Thread\n");
+    status = 4;
+    NewQualityTestReport(&report);
+    int lastState = 8;   // a start that fails reads no state
+    if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
+        lastState = PollSpeedEngine(engine);
+        if (lastState == 7) {
+            DirectionResults r = DirectionResults::FromEngine(engine, true);
+            resultText += BuildEfficiencyResultText(r, &acmPresent);
+            ReportRttResults(report, r.rttMin, r.rttMax, r.rttAvg, r.route);
+            ReportDownloadSpeedResults(report, r.kbps * 1000, r.line, r.qosX10, r.longestPause, r.averagePause,
+                                       r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
+                                       static_cast<int>(r.dataTimes.size()));
+            int used = 0;
+            if (TcpSpeedTestGetSocketsUsed(engine, &used) == 0)
+                effDownSessionsUsed = used;
+            if (acmPresent)
+                ReportDownloadQualityResults(report, r.eventBytes.empty() ? nullptr : r.eventBytes.data(),
+                                             r.eventTimes.empty() ? nullptr : r.eventTimes.data(),
+                                             static_cast<int>(r.eventTimes.size()), r.mtu, r.counters);
+        }
+    }
+    PostMessage("%%010100010701020000100" + resultText);
+    status = lastState;
+}
+
+int CEfficiencyTest::GetProgress()
+{
+    int percent = 0;
+    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0)
+        return 0;
+    return percent;
+}
+
+int CEfficiencyTest::GetStatus() { return status; }
+
+int CEfficiencyTest::GetCurrentBandwidth()
+{
+    int kbps = -1;
+    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0)
+        return -1;
+    return kbps;
+}
+
+std::string CEfficiencyTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwidth()); }
+
+void CEfficiencyTest::OnTestComplete()
+{
+    if (worker.joinable())
+        worker.join();
+    int tot = -1;
+    if (engine == nullptr || TcpSpeedTestGetTestType(engine, &tot) != 0)
+        tot = -1;
+    if (finalreport != "no") {
+        PostMessage("%%010100015001020000&ad=-1");
+        PostMessage("%%030100012001020000&repid=-1&tot=" + Num(tot));
+    } else {
+        SendSpeedAuditText(*this);
+        int reportId = -1;
+        int group = groupid;
+        if (report != nullptr) {
+            if (groupid != -1)
+                Log("Group ID Set %i\n", groupid);
+            FillSpeedReport(report, groupid, testid, serverHost, effDownSessionsUsed, effUpSessionsUsed,
+                            ticketValid);
+            int result = -1;
+            if (reportServer != nullptr && acmPresent) {
+                result = SendQualityTestReport(report, reportServer, uniqueId, &reportId);
+                Log("ACM has been detected and SendQualityTestReport has been used to submit report\n");
+            } else if (reportServer != nullptr) {
+                result = SendSpeedTestReport(report, reportServer, uniqueId, &reportId);
+                Log("ACM has NOT been detected and SendSpeedTestReport has been used to submit report\n");
+            }
+            if (result != 0)
+                reportId = -1;
+            if (groupid != -1 && QualityTestReportGetTestGroupId(report, &group) != 0)
+                group = -1;
+        }
+        if (groupid == -1) {
+            PostMessage("%%030100012001020000&repid=" + Num(reportId) + "&tot=" + Num(tot));
+        } else {
+            Log("Group ID Fetched %i\n", group);
+            PostMessage("%%030100012001020000repid=" + Num(reportId) + "&gid=" + Num(group) + "&tot=" + Num(tot));
+        }
+    }
+    if (report != nullptr) {
+        ReleaseQualityTestReport(report);
+        report = nullptr;
+    }
+}

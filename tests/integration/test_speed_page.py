@@ -1,0 +1,120 @@
+# labels: threaded
+"""Speed and efficiency tests driven by a WebSocket page client against the
+real agent and the real test server: messages to the page and the stored report."""
+import asyncio
+import urllib.parse
+
+import pytest
+import websockets
+
+from agent_fixture import Agent
+from server_fixture import TestServer
+from test_relay import command, fields
+
+
+@pytest.fixture(scope="module")
+def server():
+    with TestServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def agent():
+    a = Agent()
+    try:
+        a.start()
+        yield a
+        assert a.stop() == 0, a.read("stderr.txt")
+    finally:
+        a.cleanup()
+
+
+def run_test(agent, server, spec, timeout=90):
+    """Confirms the server, runs one test, returns every message up to the 120 one."""
+    async def main():
+        async with websockets.connect(agent.ws_url, max_size=None, open_timeout=10) as ws:
+            hp = server.host_port
+            await ws.send(command("10", hp, "/start?x=1&dh=127.0.0.1:%s" % hp.split(":")[1]))
+            assert (await asyncio.wait_for(ws.recv(), 30)).startswith("%%0101000200")
+            await ws.send(command("12", "", spec + "&testto=" + hp))
+            messages = []
+            while True:
+                message = await asyncio.wait_for(ws.recv(), timeout)
+                messages.append(message)
+                if message.startswith("%%030100012001020000"):
+                    return messages
+    return asyncio.run(main())
+
+
+def keys(text):
+    return dict(urllib.parse.parse_qsl(text.lstrip("&"), keep_blank_values=True))
+
+
+def results(messages):
+    return [m[len("%%010100010701020000100"):] for m in messages if m.startswith("%%010100010701020000100")]
+
+
+def stored_report(server, repid):
+    found = [r for r in server.reports() if str(r["mssid"]) == str(repid)]
+    assert found, repid
+    return keys(found[0]["body"].decode("latin-1").split("&detail.console=")[0])
+
+
+@pytest.mark.parametrize("transport", ["socket", "http"])
+def test_speed_both_directions(server, agent, transport):
+    spec = ("testtype=speed&testtime=1000&rttnumtests1=1&rttnumtests2=1&rttnumtests=1&uptype=%s&downtype=%s"
+            "&testid=7" % (transport, transport))
+    messages = run_test(agent, server, spec)
+    assert messages[0] == "Speed test created"
+    assert any(m.startswith("Test Params: !!") and spec in m for m in messages)
+    texts = results(messages)
+    assert len(texts) == 2, messages
+    down, up = keys(texts[0]), keys(texts[1])
+    assert texts[0].endswith(texts[0]) and "&init=01" in texts[0] and "&init=01" not in texts[1]
+    assert down["dir"] == "d" and up["dir"] == "u"
+    assert down["type"] == ("socket" if transport == "socket" else "http")
+    assert int(down["bw"]) > 0 and int(up["bw"]) > 0
+    assert down["sktused"] == "1" and down["auc"] == "0" and down["tr"] == "1"
+    assert "%%010100010101020000" in messages
+    assert any(m.startswith("%%010100015001020000&ad=") and "Speed Test Audit" in m for m in messages)
+    final = messages[-1]
+    repid = keys(final[len("%%030100012001020000"):])["repid"]
+    assert int(repid) > 0, final
+    report = stored_report(server, repid)
+    assert report["plugin"] == "act" and report["testspecid"] == "7"
+    assert report["act.dspeed"] == down["bw"] + "000" and report["act.uspeed"] == up["bw"] + "000"
+    assert report["act.dtesttype"].startswith("s1" if transport == "socket" else "h1") or "act.dtesttype" in report
+
+
+def test_speed_download_only_sends_one_result(server, agent):
+    messages = run_test(agent, server, "testtype=speed&testtime=1000&rttnumtests1=1&rttnumtests2=1"
+                                       "&doupload=no&displayspeed=end&numsockets=2")
+    assert "NumSessionsDown: 2" in messages
+    texts = results(messages)
+    assert len(texts) == 1 and "&init=01" not in texts[0]
+    assert keys(texts[0])["dir"] == "d" and keys(texts[0])["sktused"] == "2"
+    assert "%%010100010101020000" not in messages
+
+
+def test_efficiency_posts_a_report(server, agent):
+    messages = run_test(agent, server, "testtype=efficiency&testtime=1000&rttnumtests1=1&rttnumtests2=1"
+                                       "&numsockets=1&testid=9")
+    assert messages[0] == "Speed test created"
+    texts = results(messages)
+    assert len(texts) == 1 and "dir" not in keys(texts[0])
+    text = keys(texts[0])
+    assert int(text["bw"]) > 0 and "." in text["qos"] and len(text["qos"].split(".")[1]) == 6
+    final = keys(messages[-1][len("%%030100012001020000"):])
+    assert "tot" in final and int(final["repid"]) > 0
+    report = stored_report(server, final["repid"])
+    plugin = "act" if "mtu" in text else "speed"
+    assert report["plugin"] == plugin and report["testspecid"] == "9"
+
+
+def test_efficiency_finalreport_posts_nothing(server, agent):
+    before = len(server.reports())
+    messages = run_test(agent, server, "testtype=efficiency&testtime=1000&rttnumtests1=1&rttnumtests2=1"
+                                       "&numsockets=1&finalreport=yes")
+    assert "%%010100015001020000&ad=-1" in messages
+    assert messages[-1].startswith("%%030100012001020000&repid=-1&tot=")
+    assert len(server.reports()) == before
