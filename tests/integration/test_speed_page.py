@@ -70,7 +70,7 @@ def test_speed_both_directions(server, agent, transport):
     texts = results(messages)
     assert len(texts) == 2, messages
     down, up = keys(texts[0]), keys(texts[1])
-    assert texts[0].endswith(texts[0]) and "&init=01" in texts[0] and "&init=01" not in texts[1]
+    assert texts[0].endswith("&init=01") and "&init=01" not in texts[1]
     assert down["dir"] == "d" and up["dir"] == "u"
     assert down["type"] == ("socket" if transport == "socket" else "http")
     assert int(down["bw"]) > 0 and int(up["bw"]) > 0
@@ -83,7 +83,7 @@ def test_speed_both_directions(server, agent, transport):
     report = stored_report(server, repid)
     assert report["plugin"] == "act" and report["testspecid"] == "7"
     assert report["act.dspeed"] == down["bw"] + "000" and report["act.uspeed"] == up["bw"] + "000"
-    assert report["act.dtesttype"].startswith("s1" if transport == "socket" else "h1") or "act.dtesttype" in report
+    assert report["act.dtesttype"] == "s1 " and report["act.rtt"] == down["rmin"]
 
 
 def test_speed_download_only_sends_one_result(server, agent):
