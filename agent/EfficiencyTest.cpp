@@ -13,16 +13,6 @@ std::atomic<int> effUpSessionsUsed{0};
 
 namespace {
 
-int KeyInt(const std::string& spec, const char* key, int fallback)
-{
-    std::string text = CKVRTest::GetKeyVal(spec, key, "");
-    if (text.empty())
-        return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    return end == text.c_str() ? fallback : static_cast<int>(value);
-}
-
 std::string Num(int value) { return std::to_string(value); }
 
 }  // namespace
@@ -45,19 +35,19 @@ CEfficiencyTest::~CEfficiencyTest()
 int CEfficiencyTest::TestInit(const char*)
 {
     Log("Efficiency Test Init\n");
-    testtime = KeyInt(spec, "testtime", 8000);
-    recbuff = KeyInt(spec, "recbuff", 65535);
-    sendbuff = KeyInt(spec, "sendbuff", 65535);
+    testtime = SpeedKeyInt(spec, "testtime", 8000);
+    recbuff = SpeedKeyInt(spec, "recbuff", 65535);
+    sendbuff = SpeedKeyInt(spec, "sendbuff", 65535);
     uptype = GetKeyVal(spec, "uptype", "socket");
     downtype = GetKeyVal(spec, "downtype", "socket");
-    rtt1 = KeyInt(spec, "rttnumtests1", 3);
-    rtt2 = KeyInt(spec, "rttnumtests2", 2);
-    rtt3 = KeyInt(spec, "rttnumtests", 3);
+    rtt1 = SpeedKeyInt(spec, "rttnumtests1", 3);
+    rtt2 = SpeedKeyInt(spec, "rttnumtests2", 2);
+    rtt3 = SpeedKeyInt(spec, "rttnumtests", 3);
     displayspeed = GetKeyVal(spec, "displayspeed", "app");
-    numsockets = KeyInt(spec, "numsockets", 2);
-    numusockets = KeyInt(spec, "numusockets", 1);
-    testid = KeyInt(spec, "testid", -2);
-    groupid = KeyInt(spec, "groupid", -1);
+    numsockets = SpeedKeyInt(spec, "numsockets", 2);
+    numusockets = SpeedKeyInt(spec, "numusockets", 1);
+    testid = SpeedKeyInt(spec, "testid", -2);
+    groupid = SpeedKeyInt(spec, "groupid", -1);
     finalreport = GetKeyVal(spec, "finalreport", "no");
     status = 1;
     Log("Test Duration set as %i\n", testtime);

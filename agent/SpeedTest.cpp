@@ -33,15 +33,6 @@ std::string Join(const std::vector<int>& values)
     return text;
 }
 
-int KeyInt(const std::string& spec, const char* key, int fallback)
-{
-    std::string text = CKVRTest::GetKeyVal(spec, key, "");
-    if (text.empty())
-        return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    return end == text.c_str() ? fallback : static_cast<int>(value);
-}
 
 constexpr const char* SenderKeys[10] = {"&retranto=", "&fastretran=", "&pktretran=", "&byteretran=", "&winclose=",
                                         "&winupd=",   "&acktoomuch=", "&dupacks=",   "&probessent=", "&persto="};
@@ -92,6 +83,16 @@ int PollSpeedEngine(void* engine)
             return state;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+int SpeedKeyInt(const std::string& spec, const char* key, int fallback)
+{
+    std::string text = CKVRTest::GetKeyVal(spec, key, "");
+    if (text.empty())
+        return fallback;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? fallback : static_cast<int>(value);
 }
 
 // ---- speed analysis ----
@@ -343,24 +344,24 @@ CSpeedTest::~CSpeedTest()
 int CSpeedTest::TestInit(const char*)
 {
     PostMessage("Test Params: " + spec);
-    testtime = KeyInt(spec, "testtime", 8000);
-    recbuff = KeyInt(spec, "recbuff", 65535);
-    sendbuff = KeyInt(spec, "sendbuff", 65535);
+    testtime = SpeedKeyInt(spec, "testtime", 8000);
+    recbuff = SpeedKeyInt(spec, "recbuff", 65535);
+    sendbuff = SpeedKeyInt(spec, "sendbuff", 65535);
     uptype = GetKeyVal(spec, "uptype", "socket");
     downtype = GetKeyVal(spec, "downtype", "socket");
-    rtt1 = KeyInt(spec, "rttnumtests1", 3);
-    rtt2 = KeyInt(spec, "rttnumtests2", 2);
-    rtt3 = KeyInt(spec, "rttnumtests", 3);
+    rtt1 = SpeedKeyInt(spec, "rttnumtests1", 3);
+    rtt2 = SpeedKeyInt(spec, "rttnumtests2", 2);
+    rtt3 = SpeedKeyInt(spec, "rttnumtests", 3);
     displayspeed = GetKeyVal(spec, "displayspeed", "app");
-    numsockets = KeyInt(spec, "numsockets", 2);
-    numusockets = KeyInt(spec, "numusockets", 2);
-    testid = KeyInt(spec, "testid", -2);
-    groupid = KeyInt(spec, "groupid", -1);
-    rbr = KeyInt(spec, "rbr", 2);
-    dpctmbps = KeyInt(spec, "dpctmbps", 0);
-    upctmbps = KeyInt(spec, "upctmbps", 0);
-    dpctile = KeyInt(spec, "dpctile", 0);
-    upctile = KeyInt(spec, "upctile", 0);
+    numsockets = SpeedKeyInt(spec, "numsockets", 2);
+    numusockets = SpeedKeyInt(spec, "numusockets", 2);
+    testid = SpeedKeyInt(spec, "testid", -2);
+    groupid = SpeedKeyInt(spec, "groupid", -1);
+    rbr = SpeedKeyInt(spec, "rbr", 2);
+    dpctmbps = SpeedKeyInt(spec, "dpctmbps", 0);
+    upctmbps = SpeedKeyInt(spec, "upctmbps", 0);
+    dpctile = SpeedKeyInt(spec, "dpctile", 0);
+    upctile = SpeedKeyInt(spec, "upctile", 0);
     dodownload = GetKeyVal(spec, "dodownload", "yes");
     doupload = GetKeyVal(spec, "doupload", "yes");
     status = 1;

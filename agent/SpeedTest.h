@@ -13,6 +13,9 @@
 extern std::atomic<int> downSessionsUsed;
 extern std::atomic<int> upSessionsUsed;
 
+// Decimal value of a test-specification key; fallback when absent, empty or not a number.
+int SpeedKeyInt(const std::string& spec, const char* key, int fallback);
+
 struct SpeedAuditSettings {
     int testtime, recbuff, sendbuff;
     std::string uptype, downtype, displayspeed;
