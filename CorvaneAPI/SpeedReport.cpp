@@ -124,11 +124,12 @@ int FormatSpeedSummary(int index, char* buffer, void* context)
     const SpeedResults& main = d.speed > 0 ? d : u;
     int consistency = r.rttMax > 0 ? r.rttMin * 100 / r.rttMax : -1;
     p.Add("&speed.dspeed=%d&speed.uspeed=%d&speed.qos=%d&speed.uqos=%d&speed.rtt=%d&speed.rttmax=%d"
-          "&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d&speed.avgpause=%d&speed.bandwidth=%d"
-          "&speed.routespeed=%d&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
+          "&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d&speed.avgpause=%d&speed.bandwidth=%lld"
+          "&speed.routespeed=%lld&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
           "&speed.utesttype=%c%d %s",
           d.speed, u.speed, QosPercent(d.qos), QosPercent(u.qos), r.rttMin, r.rttMax, r.rttAverage, consistency,
-          main.longestPause, static_cast<int16_t>(main.averagePause), main.lineSpeed * 1000, r.routeSpeed * 1000,
+          main.longestPause, static_cast<int16_t>(main.averagePause), static_cast<long long>(main.lineSpeed) * 1000,
+          static_cast<long long>(r.routeSpeed) * 1000,
           main.forcedIdle / 10, main.concurrentTcp / 10, main.concurrentTcp % 10, d.testType ? 'h' : 's',
           Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's', Sockets(u.socketsUsed), d.info.c_str());
     SetLastSummaryResultsString(buffer + summaryStart);

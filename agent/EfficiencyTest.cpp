@@ -92,7 +92,9 @@ void CEfficiencyTest::EfficiencyTestThread()
             DirectionResults r = DirectionResults::FromEngine(engine, true);
             resultText += BuildEfficiencyResultText(r, &acmPresent);
             ReportRttResults(report, r.rttMin, r.rttMax, r.rttAvg, r.route);
-            ReportDownloadSpeedResults(report, r.kbps * 1000, r.line, r.qosX10, r.longestPause, r.averagePause,
+            // kbit/s with the "000" suffix: the same text as bit/s, without overflowing
+            // an int above 2 Gbit/s.
+            ReportDownloadSpeedResultsKbps(report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause,
                                        r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
                                        static_cast<int>(r.dataTimes.size()));
             int used = 0;
