@@ -120,7 +120,8 @@ struct SpeedTest {
 
 // Live instances: a deleted or foreign handle is refused without being touched.
 std::mutex HandlesMutex;
-std::set<const void*> LiveHandles;
+// Never destroyed: detached test threads may still delete handles while the process exits.
+std::set<const void*>& LiveHandles = *new std::set<const void*>;
 
 SpeedTest* Checked(void* handle)
 {

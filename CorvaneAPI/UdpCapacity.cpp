@@ -33,7 +33,8 @@ constexpr int PRETEST_STREAM_MS = 2000;
 constexpr int PRETEST_CYCLE_LIMIT = 50;
 constexpr int NO_LOSS_PAUSE_MS = 500;
 
-HandleRegistry<CapacityTest> Handles;
+// Never destroyed: detached test threads may still use it while the process exits.
+HandleRegistry<CapacityTest>& Handles = *new HandleRegistry<CapacityTest>;
 
 CapacityTest* Checked(CapacityTest* h)
 {

@@ -11,7 +11,8 @@
 
 namespace {
 
-HandleRegistry<CapacityTestReport> Reports;
+// Never destroyed: detached test threads may still use it while the process exits.
+HandleRegistry<CapacityTestReport>& Reports = *new HandleRegistry<CapacityTestReport>;
 
 CapacityTestReport* Checked(CapacityTestReport* r)
 {
