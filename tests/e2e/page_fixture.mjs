@@ -1,0 +1,203 @@
+// The real test server (serving web/ under /vantor/), the real agent and a
+// headless Chromium, each in its own temporary directory, on free loopback
+// ports; everything is stopped and removed again by stop().
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.TARN_SOURCE_DIR || path.resolve(here, '../..');
+export const tarnBin = process.env.TARN_BIN || path.join(sourceDir, 'build', 'tarn');
+export const serverBin = process.env.TARN_TESTSERVER_BIN || path.join(sourceDir, 'build', 'tarn-testserver');
+// Screenshots go into the build tree, next to the binaries.
+export const screenshotDir = path.join(path.dirname(tarnBin), 'screenshots');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function listenOn(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(null));
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// A port p with p and p + 2 both free (the agent's plain and TLS listeners).
+export async function freePortPair() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const first = await listenOn(0);
+    const port = first.address().port;
+    const second = port + 2 <= 65535 ? await listenOn(port + 2) : null;
+    first.close();
+    if (second) {
+      second.close();
+      return port;
+    }
+  }
+  throw new Error('no free port pair');
+}
+
+// Distinct free TCP ports (closed again before use; a later bind may still lose a race).
+export async function freePorts(count) {
+  const servers = [];
+  for (let i = 0; i < count; i++)
+    servers.push(await listenOn(0));
+  const ports = servers.map((s) => s.address().port);
+  for (const s of servers) s.close();
+  return ports;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await canConnect(port)) return;
+    await sleep(100);
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(10000)]);
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await Promise.race([exited, sleep(5000)]);
+  }
+}
+
+// Starts tarn-testserver and reads its ready line: "tarn-testserver ready {json}".
+function startServer(workDir, extraArgs) {
+  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--port-base', '0', '--db', path.join(workDir, 'reports.db'),
+    '--root', path.join(sourceDir, 'web'), '--exit-with-parent', ...extraArgs],
+  { cwd: workDir, stdio: ['ignore', 'pipe', fs.openSync(path.join(workDir, 'testserver.err'), 'w')] });
+  return new Promise((resolve, reject) => {
+    let buffered = '';
+    const timer = setTimeout(() => reject(new Error('tarn-testserver did not get ready')), 30000);
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk.toString();
+      const line = buffered.split('\n').find((l) => l.startsWith('tarn-testserver ready '));
+      if (line) {
+        clearTimeout(timer);
+        child.stdout.removeAllListeners('data');
+        child.stdout.resume();
+        resolve({ child, ready: JSON.parse(line.substring('tarn-testserver ready '.length)) });
+      }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`tarn-testserver exited with ${code}`)); });
+  });
+}
+
+export class PageLab {
+  constructor({ serverArgs = [], agentArgs = [] } = {}) {
+    this.serverArgs = serverArgs;
+    this.agentArgs = agentArgs;
+    this.tempDirs = [];
+  }
+
+  async start() {
+    const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-server-'));
+    const agentDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-agent-'));
+    const browserDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-chromium-'));
+    this.tempDirs.push(serverDir, agentDir, browserDir);
+    this.serverDir = serverDir;
+    this.agentDir = agentDir;
+    const server = await startServer(serverDir, this.serverArgs);
+    this.server = server.child;
+    this.ready = server.ready;
+    this.httpPort = server.ready.http;
+    this.agentPort = await freePortPair();
+    this.agent = spawn(tarnBin, [`-p${this.agentPort}`, 'nogui', ...this.agentArgs],
+      { cwd: agentDir, stdio: ['ignore', 'ignore', fs.openSync(path.join(agentDir, 'stderr.txt'), 'w')] });
+    await waitForPort(this.agentPort, 15000);
+    this.context = await chromium.launchPersistentContext(browserDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      viewport: { width: 1200, height: 900 },
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    return this;
+  }
+
+  pageUrl(query = '') {
+    return `http://127.0.0.1:${this.httpPort}/vantor/index.html?port=${this.agentPort}${query}`;
+  }
+
+  // A new tab on the test page, connected and confirmed by the test server.
+  async openPage(query = '') {
+    const page = await this.context.newPage();
+    this.pageErrors = [];
+    page.on('pageerror', (error) => this.pageErrors.push(String(error)));
+    await page.goto(this.pageUrl(query));
+    await page.locator('#confirm.ok').waitFor({ timeout: 30000 });
+    await page.locator('#run:not([disabled])').waitFor({ timeout: 10000 });
+    return page;
+  }
+
+  // Stored reports, as the test server lists them.
+  reports() {
+    return new Promise((resolve, reject) => {
+      const child = spawn(serverBin, ['--db', path.join(this.serverDir, 'reports.db'), '--list-reports'],
+        { cwd: this.serverDir, stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      child.stdout.on('data', (c) => { out += c; });
+      child.once('exit', (code) => (code === 0 ? resolve(JSON.parse(out || '[]')) : reject(new Error(`--list-reports: ${code}`))));
+    });
+  }
+
+  async stop() {
+    if (this.context) await this.context.close().catch(() => {});
+    await stopProcess(this.agent);
+    await stopProcess(this.server);
+    for (const dir of this.tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Fills the form of one test (keys not named keep their defaults) and runs it;
+// returns the final state text once the page says the test has ended.
+export async function runTest(page, type, keys, timeout = 120000) {
+  await page.selectOption('#test-type', type);
+  for (const [key, value] of Object.entries(keys)) {
+    const selector = key === 'testto' || key === 'sid' ? `#key-${key}` : `#key-${type}-${key}`;
+    const tag = await page.locator(selector).evaluate((node) => node.tagName);
+    if (tag === 'SELECT') await page.selectOption(selector, String(value));
+    else await page.fill(selector, String(value));
+  }
+  await page.click('#run');
+  await page.waitForFunction(() => document.body.dataset.run !== undefined, null, { timeout, polling: 200 });
+  return page.locator('#test-state').textContent();
+}
+
+// A screenshot of the finished test for a person to look at.
+export async function keepScreenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.locator('#audit-box').evaluate(() => {});
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+// Rows of a results table as arrays of cell texts (header row first).
+export async function tableRows(locator) {
+  return locator.evaluate((tableNode) => [...tableNode.rows].map((row) => [...row.cells].map((c) => c.textContent)));
+}
+
+// A figure table ("Figure" + one column per direction) as {label: [values]}.
+export async function figures(locator) {
+  const rows = await tableRows(locator);
+  const result = { columns: rows[0].slice(1) };
+  for (const row of rows.slice(1)) result[row[0]] = row.slice(1);
+  return result;
+}

@@ -1,0 +1,127 @@
+// The test page in a real browser, served by the real test server, driving the
+// real agent on loopback: it runs the TCP and UDP tests and shows their results.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { PageLab, runTest, keepScreenshot, figures, tableRows } from './page_fixture.mjs';
+
+let lab;
+let page;
+
+before(async () => {
+  lab = await new PageLab().start();
+  page = await lab.openPage();
+});
+
+after(async () => {
+  if (lab) await lab.stop();
+});
+
+async function reportFor(repid) {
+  const reports = await lab.reports();
+  return reports.find((r) => String(r.mssid) === String(repid));
+}
+
+async function reportIds() {
+  const text = await page.locator('#report-ids').textContent();
+  return [...text.matchAll(/report id (-?\d+)/g)].map((m) => Number(m[1]));
+}
+
+async function auditText() {
+  await page.click('#audit-toggle');
+  const text = await page.locator('#audit').textContent();
+  assert.equal(await page.locator('#audit').isVisible(), true);
+  return text;
+}
+
+test('the page shows the agent version and the confirmed test server', async () => {
+  assert.equal(await page.locator('#version').textContent(), '5.60');
+  await page.locator('#version-check.ok').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#server').textContent(), `127.0.0.1:${lab.httpPort}`);
+  assert.equal(await page.locator('#key-testto').inputValue(), `127.0.0.1:${lab.httpPort}`);
+});
+
+test('an agent version outside the accepted range is reported', async () => {
+  const other = await lab.context.newPage();
+  await other.goto(lab.pageUrl('&vmin=561&vmax=600'));
+  const check = other.locator('#version-check.fail');
+  await check.waitFor({ timeout: 20000 });
+  assert.match(await check.textContent(), /update.*cv=560&min=561&max=600/);
+  await other.close();
+});
+
+test('speed: both directions, a live chart, figures per direction and the stored report', async () => {
+  const state = await runTest(page, 'speed', { testtime: 3000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1, testid: 41 });
+  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  await keepScreenshot(page, 'speed');
+
+  const table = await figures(page.locator('#results table.figures'));
+  assert.deepEqual(table.columns, ['download', 'upload']);
+  for (const bw of table['Throughput (kbit/s)']) assert.ok(Number(bw) > 0, bw);
+  assert.deepEqual(table.Transport, ['socket', 'socket']);
+  assert.equal(table['Throughput (Mbit/s)'][0], (Number(table['Throughput (kbit/s)'][0]) / 1000).toFixed(2));
+
+  // The chart drew samples of both directions.
+  assert.ok(Number(await page.locator('#chart').getAttribute('data-samples')) > 0);
+  const legend = page.locator('#chart-legend');
+  assert.ok(Number(await legend.getAttribute('data-d')) > 0 && Number(await legend.getAttribute('data-u')) > 0);
+
+  const [repid] = await reportIds();
+  assert.ok(repid > 0, String(repid));
+  const report = await reportFor(repid);
+  assert.ok(report, `report ${repid} stored`);
+  assert.match(report.body, new RegExp(`dspeed=${table['Throughput (kbit/s)'][0]}000(&|$)`));
+  assert.match(await auditText(), /Speed Test Audit/);
+  assert.deepEqual(lab.pageErrors, []);
+});
+
+test('efficiency: one download column, and agent texts shown as text only', async () => {
+  // The upload type only goes into the audit header, which the page shows.
+  const marker = '<img src=x id=injected onerror=window.injected=1>';
+  const state = await runTest(page, 'efficiency', { testtime: 2500, rttnumtests1: 1, rttnumtests2: 1, numsockets: 1,
+    uptype: marker });
+  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  const table = await figures(page.locator('#results table.figures'));
+  assert.deepEqual(table.columns, ['download']);
+  assert.ok(Number(table['Throughput (kbit/s)'][0]) > 0);
+  assert.match(table['Evenness, QoS (%)'][0], /^\d+\.\d{6}$/);
+  assert.match(await page.locator('#report-ids').textContent(), /report id [1-9]\d*, HTTP used [01]/);
+  assert.ok((await auditText()).includes('Up Test Type: ' + marker));
+  assert.equal(await page.locator('#injected').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  await keepScreenshot(page, 'efficiency');
+});
+
+test('capacity: the streams of each direction and the rates found', async () => {
+  // Small rates that a loaded machine carries without loss; the start rate is
+  // the limit, so each direction needs one search stream.
+  const state = await runTest(page, 'capacity', { udppacketsize: 500, udpinitialbandwidth: 150, udpinitialubandwidth: 150,
+    udpmaxbandwidth: 150, udpmaxubandwidth: 150, confirmations: 1, losswait: 200, testid: 43 }, 150000);
+  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  await keepScreenshot(page, 'capacity');
+
+  const table = await figures(page.locator('#results table.figures'));
+  assert.deepEqual(table.columns, ['download', 'upload']);
+  for (const bw of table['Highest rate without loss (kbit/s)']) assert.ok(Number(bw) > 0, bw);
+  assert.deepEqual(table['Packet size (bytes)'], ['500', '500']);
+  const streams = page.locator('#results table.streams');
+  assert.equal(await streams.count(), 2);
+  for (let i = 0; i < 2; i++) {
+    const rows = await tableRows(streams.nth(i));
+    assert.ok(rows.length >= 2, JSON.stringify(rows));
+    assert.ok(Number(rows[1][2]) > 0, JSON.stringify(rows));
+  }
+  assert.ok(Number(await page.locator('#chart').getAttribute('data-samples')) > 0);
+  const [repid] = await reportIds();
+  assert.ok(repid > 0 && await reportFor(repid), String(repid));
+  assert.match(await auditText(), /Capacity Test Related Information/);
+});
+
+test('a value with a separator is refused before anything is sent', async () => {
+  await page.selectOption('#test-type', 'speed');
+  await page.fill('#key-speed-testtime', '1000&testtype=voip');
+  await page.click('#run');
+  assert.match(await page.locator('#test-state').textContent(), /may not contain/);
+  assert.equal(await page.locator('#key-speed-testtime.invalid').count(), 1);
+  assert.equal(await page.locator('#run').isEnabled(), true);
+  await page.fill('#key-speed-testtime', '4000');
+});

@@ -1,0 +1,206 @@
+// The seven tests the page runs: their keys with loopback defaults, and how
+// their results read. Values left empty fall back to the agent's defaults.
+
+const YES_NO = ["yes", "no"];
+
+// [key, default on this page, label, choices (optional)]
+export const TESTS = [
+  {
+    type: "speed",
+    title: "Speed",
+    about: "TCP download and upload throughput.",
+    chart: true,
+    keys: [
+      ["testtime", "4000", "Duration per direction (ms)"],
+      ["dodownload", "yes", "Download", YES_NO],
+      ["doupload", "yes", "Upload", YES_NO],
+      ["downtype", "socket", "Download transport", ["socket", "http"]],
+      ["uptype", "socket", "Upload transport", ["socket", "http"]],
+      ["displayspeed", "app", "Sessions (app = one, end = counts below)", ["app", "end"]],
+      ["numsockets", "2", "Download sessions (0 = pre-test)"],
+      ["numusockets", "2", "Upload sessions (0 = pre-test)"],
+      ["recbuff", "65535", "Receive buffer (bytes)"],
+      ["sendbuff", "65535", "Send buffer (bytes)"],
+      ["rttnumtests1", "3", "RTT probes before download"],
+      ["rttnumtests2", "2", "RTT probes after download"],
+      ["rttnumtests", "3", "RTT probes after upload"],
+      ["rbr", "2", "Report best result (1 = off)"],
+      ["dpctmbps", "0", "Download target (Mbit/s)"],
+      ["upctmbps", "0", "Upload target (Mbit/s)"],
+      ["dpctile", "0", "Download percentile target"],
+      ["upctile", "0", "Upload percentile target"],
+      ["testid", "-2", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "efficiency",
+    title: "Efficiency",
+    about: "A download-only TCP run with a short result.",
+    chart: true,
+    keys: [
+      ["testtime", "4000", "Duration (ms)"],
+      ["numsockets", "2", "Sessions (0 = pre-test)"],
+      ["downtype", "socket", "Transport", ["socket", "http"]],
+      ["recbuff", "65535", "Receive buffer (bytes)"],
+      ["sendbuff", "65535", "Send buffer (bytes)"],
+      ["rttnumtests1", "3", "RTT probes before"],
+      ["rttnumtests2", "2", "RTT probes after"],
+      ["finalreport", "no", "Skip the report (no = post it)"],
+      ["uptype", "socket", "Upload transport (audit only)"],
+      ["rttnumtests", "3", "RTT probes after upload (audit only)"],
+      ["displayspeed", "app", "Display speed (audit only)", ["app", "end"]],
+      ["numusockets", "1", "Upload sessions (audit only)"],
+      ["testid", "-2", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "capacity",
+    title: "Capacity",
+    about: "UDP rate search in both directions.",
+    chart: true,
+    keys: [
+      ["dodownload", "yes", "Downstream", YES_NO],
+      ["doupload", "yes", "Upstream", YES_NO],
+      ["udppacketsize", "1000", "Packet size (bytes)"],
+      ["udpinitialbandwidth", "500", "Downstream start rate (kbyte/s)"],
+      ["udpinitialubandwidth", "500", "Upstream start rate (kbyte/s)"],
+      ["udpmaxbandwidth", "2000", "Downstream limit (kbyte/s)"],
+      ["udpmaxubandwidth", "2000", "Upstream limit (kbyte/s)"],
+      ["confirmations", "2", "Confirmations"],
+      ["losswait", "1000", "Pause after loss (ms)"],
+      ["significantloss", "5", "Significant loss (%)"],
+      ["noloss", "1", "No loss below (%)"],
+      ["testid", "-7", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "voip",
+    title: "VoIP",
+    about: "A voice stream both ways with jitter, loss and MOS, and SIP set-up times.",
+    keys: [
+      ["simulationseconds", "5", "Duration (s)"],
+      ["lines", "1", "Lines"],
+      ["packetspersecond", "50", "Packets per second per line"],
+      ["bytesperpacket", "160", "Packet size (bytes)"],
+      ["discardms", "50", "Discard threshold (ms)"],
+      ["rttnumtests", "5", "RTT probes"],
+      ["siptype", "tcp", "SIP transport", ["tcp", "udp"]],
+      ["siptests", "RIB", "SIP steps (R, I, B, F = ALG check)"],
+      ["r3", "no", "Jitter (no = mean deviation, yes = RFC 3550)", YES_NO],
+      ["dscp", "0", "DSCP (logged only)"],
+      ["testid", "-1", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "route",
+    title: "Route",
+    about: "A trace of the path with per-hop times, loss and names.",
+    keys: [
+      ["bidirectional", "no", "Both ways (server trace, then local)", YES_NO],
+      ["tracefrom", "CLIENT", "Trace from (CLIENT = this machine, empty = the server)"],
+      ["defaultaddress", "CLIENT", "Address (CLIENT = the test server)"],
+      ["allowtraceany", "yes", "Any address (no = the trace list)", YES_NO],
+      ["tracelist", "CLIENT", "Trace list (a+b)"],
+      ["pingsperhop", "3", "Pings per hop"],
+      ["pingtimeout", "2000", "Ping timeout (ms)"],
+      ["nodetimeout", "2000", "Hop timeout (ms)"],
+      ["nullhop", "4", "Silent hops before the end"],
+      ["testid", "-3", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "firewall",
+    title: "Firewall",
+    about: "Ports the server opens on request, probed over TCP and UDP.",
+    keys: [
+      ["testports", "40080/40081/tcp/1+40053/40053/udp/1/x/2000/no",
+        "Port blocks: first/last/tcp or udp/connections[/x/timeout ms/yes|no/target], joined by +"],
+      ["tcpports", "", "TCP ports (stored only)"],
+      ["udpports", "", "UDP ports (stored only)"],
+      ["testid", "-12", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+  {
+    type: "dhcp",
+    title: "DHCP",
+    about: "A DHCP discover on the local network and the offer's options.",
+    keys: [
+      ["options", "1+3+6+15+51+54", "Options to request (joined by +)"],
+      ["retry", "2", "Retries after the first discover"],
+      ["timeo", "4", "Wait for an offer (s)"],
+      ["testid", "0", "Test id"],
+      ["groupid", "-1", "Group id (-1 = none)"],
+    ],
+  },
+];
+
+// Labels of the result figures, per test, in display order: [key, label].
+export const SPEED_FIGURES = [
+  ["bw", "Throughput (kbit/s)"],
+  ["qos", "Evenness, QoS (%)"],
+  ["line", "Line speed (kbit/s)"],
+  ["route", "Route speed (kbit/s)"],
+  ["mp", "Longest pause (ms)"],
+  ["ap", "Average pause (ms)"],
+  ["fi", "Forced idle"],
+  ["auc", "auc"],
+  ["muc", "Concurrent TCP"],
+  ["type", "Transport"],
+  ["sktused", "Sessions used"],
+  ["rmin", "RTT minimum (ms)"],
+  ["ravg", "RTT average (ms)"],
+  ["rmax", "RTT maximum (ms)"],
+  ["rnum", "RTT samples"],
+  ["rsam", "RTT samples (ms)"],
+  ["rbrpct", "Percentile"],
+  ["rbrmbps", "Percentile speed (kbit/s)"],
+  ["bwslatop", "SLA high"],
+  ["bwslabot", "SLA low"],
+  ["mtu", "MTU"],
+  ["ha", "Speed analysis mean (Mbit/s)"],
+  ["sa", "Speed analysis buckets"],
+];
+
+export const CAPACITY_FIGURES = [
+  ["bw", "Highest rate without loss (kbit/s)"],
+  ["qos", "QoS (%)"],
+  ["fps", "Packet size (bytes)"],
+  ["pps", "Final packet rate (packets/s)"],
+];
+
+// [label, upstream key, downstream key]
+export const VOIP_DIRECTION_FIGURES = [
+  ["Maximum jitter (ms)", "upmaxjit", "dwmaxjit"],
+  ["Average jitter (ms)", "upavgjit", "dwavgjit"],
+  ["Out of order (%)", "uporder", "dworder"],
+  ["Loss (%)", "uploss", "dwloss"],
+  ["Discards (%)", "updisc", "dwdisc"],
+  ["MOS", "mos", "dmos"],
+];
+
+export const VOIP_FIGURES = [
+  ["rttmin", "RTT minimum (ms)"],
+  ["rttav", "RTT average (ms)"],
+  ["rttmax", "RTT maximum (ms)"],
+  ["rttraw", "RTT samples (ms)"],
+  ["reg", "SIP REGISTER (ms)"],
+  ["inv", "SIP INVITE (ms)"],
+  ["bye", "SIP BYE (ms)"],
+  ["alg", "SIP ALG found"],
+  ["lines", "Lines"],
+];
+
+// Common DHCP option codes, for the options table.
+export const DHCP_OPTION_NAMES = {
+  1: "Subnet mask", 2: "Time offset", 3: "Router", 4: "Time server", 6: "Domain name server", 12: "Host name",
+  15: "Domain name", 26: "Interface MTU", 28: "Broadcast address", 33: "Static route", 42: "NTP servers",
+  44: "NetBIOS name server", 46: "NetBIOS node type", 47: "NetBIOS scope", 50: "Requested address",
+  51: "Lease time", 53: "Message type", 54: "Server identifier", 58: "Renewal time", 59: "Rebinding time",
+  66: "TFTP server", 67: "Boot file", 119: "Domain search", 121: "Classless static route",
+};
