@@ -7,58 +7,11 @@ import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.TARN_SOURCE_DIR || path.resolve(here, '../..');
-const tarnBin = process.env.TARN_BIN || path.join(sourceDir, 'build', 'tarn');
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function listenOn(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once('error', () => resolve(null));
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
-
-// A port p with p and p + 2 both free (the agent's plain and TLS listeners).
-async function freePortPair() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const first = await listenOn(0);
-    const port = first.address().port;
-    const second = port + 2 <= 65535 ? await listenOn(port + 2) : null;
-    first.close();
-    if (second) {
-      second.close();
-      return port;
-    }
-  }
-  throw new Error('no free port pair');
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitForPort(port, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await canConnect(port)) return;
-    await sleep(100);
-  }
-  throw new Error(`nothing listens on ${port}`);
-}
+import { freePortPair, sleep, sourceDir, tarnBin, waitForPort } from './page_fixture.mjs';
 
 // base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium wants it.
 function keyHash(port) {

@@ -59,7 +59,7 @@ function canConnect(port) {
   });
 }
 
-async function waitForPort(port, ms) {
+export async function waitForPort(port, ms) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await canConnect(port)) return;
