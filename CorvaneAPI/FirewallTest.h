@@ -12,9 +12,12 @@ struct FirewallSession;
 
 constexpr uint32_t FIREWALL_TEST_TAG = 0x5AB038F7;
 constexpr int FIREWALL_DEFAULT_TIMEOUT = 2000;
+// TCP connections (sockets open at once) or UDP datagrams per port.
+constexpr int FIREWALL_MAX_CONNECTIONS = 1000;
 
 int FirewallTestInit(FirewallSession** handle, const char* server, const char* reportServer, int verbose);
-// Ports must lie in 1-65535 (-15 otherwise); a last port of 0 means first.
+// Ports must lie in 1-65535 and connections in 1-FIREWALL_MAX_CONNECTIONS (-15 otherwise);
+// a last port of 0 means first.
 int FirewallTestAddPortsWithTimeoutAndTarget(FirewallSession* h, int udp, int first, int last, int connections,
                                              int timeout, int timeoutCheck, const char* target);
 int FirewallTestAddPortsWithTimeout(FirewallSession* h, int udp, int first, int last, int connections, int timeout,

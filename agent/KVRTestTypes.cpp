@@ -4,6 +4,7 @@
 #include "agent/CapacityTest.h"
 #include "agent/KVRTest.h"
 #include "agent/EfficiencyTest.h"
+#include "agent/FirewallTest.h"
 #include "agent/SpeedTest.h"
 
 namespace {
@@ -19,7 +20,7 @@ const TestType TestTypes[] = {
     {"voip", "01", nullptr},         // CVoIPTest
     {"capacity", "07", MakeAdapter<CCapacityTest>},
     {"speed", "02", MakeAdapter<CSpeedTest>},
-    {"firewall", "12", nullptr},     // CFirewallTest
+    {"firewall", "12", MakeAdapter<CFirewallTest>},
     {"dhcp", "17", nullptr},         // CDhcpTest
     {"route", "03", nullptr},        // CRouteTest
     {"efficiency", "16", MakeAdapter<CEfficiencyTest>},

@@ -13,6 +13,7 @@ std::unique_ptr<Responder> MakeReportResponder();
 std::unique_ptr<Responder> MakeControlResponder();
 std::unique_ptr<Responder> MakeCapacityResponder();
 std::unique_ptr<Responder> MakeSpeedResponder();
+std::unique_ptr<Responder> MakeFirewallResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -25,6 +26,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeControlResponder,
         MakeCapacityResponder,
         MakeSpeedResponder,
+        MakeFirewallResponder,
     };
     return factories;
 }

@@ -62,6 +62,18 @@ bool SplitKeyValue(const std::string& text, std::string& key, std::string& value
     return true;
 }
 
+bool ParsePortRange(const std::string& text, ServerOptions& options)
+{
+    size_t dash = text.find('-');
+    long long first = 0, last = 0;
+    if (dash == std::string::npos || !ParseInt(text.substr(0, dash), 1, 65535, first) ||
+        !ParseInt(text.substr(dash + 1), first, 65535, last))
+        return false;
+    options.firewallFirstPort = static_cast<int>(first);
+    options.firewallLastPort = static_cast<int>(last);
+    return true;
+}
+
 bool IsSafeSettingText(const std::string& text)
 {
     // A line break would smuggle extra lines into the settings document.
@@ -88,6 +100,12 @@ void ApplyEnvironment(ServerOptions& options)
     long long number = 0;
     if (const char* v = env("TARN_TESTSERVER_TICKET_DELAY"); v && ParseInt(v, 0, std::numeric_limits<int>::max(), number))
         options.ticketDelayMs = static_cast<int>(number);
+    if (const char* v = env("TARN_TESTSERVER_FIREWALL_PORTS"))
+        ParsePortRange(v, options);
+    if (const char* v = env("TARN_TESTSERVER_FIREWALL_MAX_OPEN"); v && ParseInt(v, 1, 1024, number))
+        options.firewallMaxOpen = static_cast<int>(number);
+    if (const char* v = env("TARN_TESTSERVER_FIREWALL_MAX_TIME"); v && ParseInt(v, 1, 3600000, number))
+        options.firewallMaxOpenMs = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY"))
         options.ticketBusy = std::string(v) != "0";
 }
@@ -204,6 +222,23 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.forcedStatus[key] = static_cast<int>(number);
+        } else if (arg == "--firewall-ports") {
+            if (!next(text) || !ParsePortRange(text, options)) {
+                error = "--firewall-ports wants FIRST-LAST within 1-65535";
+                return false;
+            }
+        } else if (arg == "--firewall-max-open") {
+            if (!next(text) || !ParseInt(text, 1, 1024, number)) {
+                error = "--firewall-max-open wants 1 to 1024";
+                return false;
+            }
+            options.firewallMaxOpen = static_cast<int>(number);
+        } else if (arg == "--firewall-max-time") {
+            if (!next(text) || !ParseInt(text, 1, 3600000, number)) {
+                error = "--firewall-max-time wants milliseconds up to 3600000";
+                return false;
+            }
+            options.firewallMaxOpenMs = static_cast<int>(number);
         } else if (arg == "--max-body") {
             if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int>::max(), number)) {
                 error = "--max-body wants a byte count";
@@ -248,6 +283,9 @@ const char* UsageText()
            "  --port-base N            0: every responder on a free port; N: ports from N up\n"
            "  --ports-file FILE        write the ready line's JSON to FILE\n"
            "  --force-status PATH=CODE answer that exact path with that status\n"
+           "  --firewall-ports A-B     ports the firewall test may have opened (default: none)\n"
+           "  --firewall-max-open N    firewall ports open at once (default 16)\n"
+           "  --firewall-max-time MS   longest time a firewall port stays open (default 120000)\n"
            "  --max-body BYTES         largest request body kept in memory\n"
            "  --verbose                log every request to stderr\n"
            "  --exit-with-parent       stop when the starting process ends\n"

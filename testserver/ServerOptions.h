@@ -33,6 +33,12 @@ struct ServerOptions {
     int portBase = -1;
     std::string portsFile;
 
+    // Firewall test: ports that open requests may open (0-0: none), how many at once, for how long.
+    int firewallFirstPort = 0;
+    int firewallLastPort = 0;
+    int firewallMaxOpen = 16;
+    int firewallMaxOpenMs = 120000;
+
     std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
     size_t maxBodyBytes = 32 * 1024 * 1024;
     bool verbose = false;
