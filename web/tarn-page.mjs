@@ -191,6 +191,7 @@ function handleMessage(text) {
     setStatus("Testing", "next direction");
     return;
   case "106/01":
+    run.completing = true;  // warnings after this leave the test complete
     setStatus("Processing", "results follow");
     return;
   case "107/01":
@@ -211,6 +212,8 @@ function handleMessage(text) {
     // Before the start message nothing else follows: the test did not start.
     if (!run.started)
       finishRun("failed", m.field1);
+    else if (!run.completing)
+      run.failed = m.field1;
     return;
   }
 }
@@ -271,6 +274,8 @@ function startRun() {
     running: true,
     started: false,
     errors: [],
+    failed: "",        // the error that failed the test, once one has
+    completing: false,
     results: [],
     reportIds: [],
     audits: [],
@@ -414,10 +419,8 @@ function onReportIds(text) {
   });
   $("report-ids").replaceChildren(...items);
   $("report-box").hidden = false;
-  if (run.reportIds.length >= run.expectedReports) {
-    const failed = run.errors.length > 0 && run.results.length === 0;
-    finishRun(failed ? "failed" : "complete", run.errors.length ? run.errors[run.errors.length - 1] : "");
-  }
+  if (run.reportIds.length >= run.expectedReports)
+    finishRun(run.failed ? "failed" : "complete", run.failed || "");
 }
 
 // ---------------------------------------------------------------- results

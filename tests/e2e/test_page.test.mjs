@@ -2,7 +2,7 @@
 // real agent on loopback: it runs the TCP and UDP tests and shows their results.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, runTest, keepScreenshot, figures, tableRows } from './page_fixture.mjs';
+import { PageLab, runTest, keepScreenshot, figures, tableRows, freePorts } from './page_fixture.mjs';
 
 let lab;
 let page;
@@ -114,6 +114,18 @@ test('capacity: the streams of each direction and the rates found', async () => 
   const [repid] = await reportIds();
   assert.ok(repid > 0 && await reportFor(repid), String(repid));
   assert.match(await auditText(), /Capacity Test Related Information/);
+});
+
+test('a test server that cannot be reached fails the test with the agent\'s reason', async () => {
+  const [closed] = await freePorts(1);
+  const state = await runTest(page, 'speed', { testtime: 1000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1,
+    testto: `127.0.0.1:${closed}` });
+  assert.equal(state, 'Test failed');
+  assert.match(await page.locator('#errors').textContent(), /test server cannot be reached/);
+  assert.match(await page.locator('#test-detail').textContent(), /test server cannot be reached/);
+  assert.deepEqual(await reportIds(), [-1]);
+  await keepScreenshot(page, 'speed-unreachable');
+  await page.fill('#key-testto', `127.0.0.1:${lab.httpPort}`);
 });
 
 test('a value with a separator is refused before anything is sent', async () => {
