@@ -79,11 +79,17 @@ async function stopProcess(child) {
   }
 }
 
+// A command, run inside a network namespace when one is named.
+function inNamespace(ns, file, args) {
+  return ns ? ['ip', ['netns', 'exec', ns, file, ...args]] : [file, args];
+}
+
 // Starts tarn-testserver and reads its ready line: "tarn-testserver ready {json}".
-function startServer(workDir, extraArgs) {
-  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--port-base', '0', '--db', path.join(workDir, 'reports.db'),
-    '--root', path.join(sourceDir, 'web'), '--exit-with-parent', ...extraArgs],
-  { cwd: workDir, stdio: ['ignore', 'pipe', fs.openSync(path.join(workDir, 'testserver.err'), 'w')] });
+function startServer(workDir, ns, address, extraArgs) {
+  const [file, args] = inNamespace(ns, serverBin, ['--listen', `${address}:0`, '--port-base', '0',
+    '--db', path.join(workDir, 'reports.db'), '--root', path.join(sourceDir, 'web'), '--exit-with-parent', ...extraArgs]);
+  const child = spawn(file, args,
+    { cwd: workDir, stdio: ['ignore', 'pipe', fs.openSync(path.join(workDir, 'testserver.err'), 'w')] });
   return new Promise((resolve, reject) => {
     let buffered = '';
     const timer = setTimeout(() => reject(new Error('tarn-testserver did not get ready')), 30000);
@@ -101,10 +107,29 @@ function startServer(workDir, extraArgs) {
   });
 }
 
+// Inside a namespace the port can only be tried from inside it.
+async function waitForPortIn(ns, port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const code = await new Promise((resolve) => {
+      const child = spawn('ip', ['netns', 'exec', ns, 'bash', '-c', `exec 3<>/dev/tcp/127.0.0.1/${port}`], { stdio: 'ignore' });
+      child.once('exit', resolve);
+    });
+    if (code === 0) return;
+    await sleep(200);
+  }
+  throw new Error(`nothing listens on ${port} in ${ns}`);
+}
+
+// The test server, the agent and Chromium; with serverNs and clientNs the
+// server runs in one namespace, the agent and the browser in the other.
 export class PageLab {
-  constructor({ serverArgs = [], agentArgs = [] } = {}) {
+  constructor({ serverArgs = [], agentArgs = [], serverNs = null, clientNs = null, serverAddress = '127.0.0.1' } = {}) {
     this.serverArgs = serverArgs;
     this.agentArgs = agentArgs;
+    this.serverNs = serverNs;
+    this.clientNs = clientNs;
+    this.serverAddress = serverAddress;
     this.tempDirs = [];
   }
 
@@ -115,26 +140,37 @@ export class PageLab {
     this.tempDirs.push(serverDir, agentDir, browserDir);
     this.serverDir = serverDir;
     this.agentDir = agentDir;
-    const server = await startServer(serverDir, this.serverArgs);
+    const server = await startServer(serverDir, this.serverNs, this.serverAddress, this.serverArgs);
     this.server = server.child;
     this.ready = server.ready;
     this.httpPort = server.ready.http;
     this.agentPort = await freePortPair();
-    this.agent = spawn(tarnBin, [`-p${this.agentPort}`, 'nogui', ...this.agentArgs],
+    const [file, args] = inNamespace(this.clientNs, tarnBin, [`-p${this.agentPort}`, 'nogui', ...this.agentArgs]);
+    this.agent = spawn(file, args,
       { cwd: agentDir, stdio: ['ignore', 'ignore', fs.openSync(path.join(agentDir, 'stderr.txt'), 'w')] });
-    await waitForPort(this.agentPort, 15000);
+    if (this.clientNs) await waitForPortIn(this.clientNs, this.agentPort, 15000);
+    else await waitForPort(this.agentPort, 15000);
+    let executablePath = '/usr/bin/chromium';
+    if (this.clientNs) {
+      // Playwright drives the browser over a pipe, so it may live in the namespace.
+      executablePath = path.join(agentDir, 'chromium-in-ns');
+      fs.writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${this.clientNs} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+    }
     this.context = await chromium.launchPersistentContext(browserDir, {
-      executablePath: '/usr/bin/chromium',
+      executablePath,
       headless: true,
       viewport: { width: 1200, height: 900 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        // A page from a 198.18 address counts as public to Chromium, which then
+        // asks the user before it lets the page reach the agent on loopback.
+        ...(this.clientNs ? ['--disable-features=LocalNetworkAccessChecks'] : [])],
     });
     return this;
   }
 
   pageUrl(query = '') {
-    return `http://127.0.0.1:${this.httpPort}/vantor/index.html?port=${this.agentPort}${query}`;
+    return `http://${this.serverAddress}:${this.httpPort}/vantor/index.html?port=${this.agentPort}${query}`;
   }
 
   // A new tab on the test page, connected and confirmed by the test server.
