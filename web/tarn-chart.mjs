@@ -71,7 +71,7 @@ export class BandwidthChart {
       if (points.length)
         maxT = Math.max(maxT, points[points.length - 1][0]);
     }
-    const maxY = niceCeiling(Math.max(this.peak, 1));
+    const maxY = niceCeiling(Math.max(this.peak, 1000));
     const x = (t) => left + (t / maxT) * plotW;
     const y = (v) => top + plotH - (v / maxY) * plotH;
 

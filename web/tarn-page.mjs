@@ -173,7 +173,9 @@ function handleMessage(text) {
   case "101/00":
     if (m.field1 || m.head.endsWith("020000")) {
       run.started = true;
-      setStatus("Testing", m.field1 ? "started: " + m.field1 : "started");
+      // The firewall test says how many ports it will probe ("ptbt=").
+      const ports = m.field1.startsWith("ptbt=") ? m.field1.substring(5) : "";
+      setStatus("Testing", ports ? ports + " ports to test" : m.field1 ? "started: " + m.field1 : "started");
     } else {
       setStatus("Initialising");
     }
@@ -461,12 +463,26 @@ function renderResults() {
 }
 
 // Result texts of a speed-like test, one column per direction.
+// A direction that fails sends the text of the one before again, and a test
+// that failed from the start sends texts without figures: neither is a column.
 function directionColumns(defaultName) {
-  return run.results.map((text) => {
+  const seen = new Set();
+  const columns = [];
+  for (const text of run.results) {
     const values = keyMap(text);
+    values.delete("init");
+    const figuresText = text.replace("&init=01", "");
+    if (values.size === 0 || seen.has(figuresText))
+      continue;
+    seen.add(figuresText);
     const dir = values.get("dir");
-    return { name: dir ? directionName(dir) : defaultName, values };
-  });
+    columns.push({ name: dir ? directionName(dir) : defaultName, values });
+  }
+  return columns;
+}
+
+function noFigures() {
+  return el("p", { className: "muted" }, "No figures: the test ended without results.");
 }
 
 function figureRows(figures, columns) {
@@ -481,6 +497,8 @@ function figureRows(figures, columns) {
 
 function speedResults() {
   const columns = directionColumns("download");
+  if (columns.length === 0)
+    return [noFigures()];
   const rows = figureRows(SPEED_FIGURES, columns);
   const mbps = columns.map((c) => {
     const bw = Number(c.values.get("bw"));
@@ -493,6 +511,8 @@ function speedResults() {
 function capacityResults() {
   $("live").replaceChildren();
   const columns = directionColumns("download");
+  if (columns.length === 0)
+    return [noFigures(), ...capacityStreamTables()];
   const out = [table("figures", ["Figure", ...columns.map((c) => c.name)], figureRows(CAPACITY_FIGURES, columns))];
   out.push(...capacityStreamTables());
   return out;

@@ -124,6 +124,8 @@ test('a test server that cannot be reached fails the test with the agent\'s reas
   assert.match(await page.locator('#errors').textContent(), /test server cannot be reached/);
   assert.match(await page.locator('#test-detail').textContent(), /test server cannot be reached/);
   assert.deepEqual(await reportIds(), [-1]);
+  assert.match(await page.locator('#results').textContent(), /No figures/);
+  assert.equal(await page.locator('#results table.figures').count(), 0);
   await keepScreenshot(page, 'speed-unreachable');
   await page.fill('#key-testto', `127.0.0.1:${lab.httpPort}`);
 });
