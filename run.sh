@@ -7,6 +7,7 @@
 #   TARN_RUN_WS_PORT          agent's plain WebSocket port (default 32658; TLS is two higher)
 #   TARN_RUN_DIR              working directory for logs and databases (default build/run)
 #   TARN_RUN_BUILD            0 = do not build, use the binaries as they are (default 1)
+#   TARN_RUN_FIREWALL_PORTS   ports the firewall test may have the server open (default 40000-40099)
 #   TARN_RUN_TESTSERVER_ARGS  extra arguments for tarn-testserver (e.g. "--port-base 0")
 #   TARN_BIN, TARN_TESTSERVER_BIN   binaries to run (default build/tarn, build/tarn-testserver)
 set -u
@@ -17,6 +18,8 @@ ws_port="${TARN_RUN_WS_PORT:-32658}"
 run_dir="${TARN_RUN_DIR:-$src/build/run}"
 tarn_bin="${TARN_BIN:-$src/build/tarn}"
 server_bin="${TARN_TESTSERVER_BIN:-$src/build/tarn-testserver}"
+# The page's firewall defaults probe ports of this range.
+firewall_ports="${TARN_RUN_FIREWALL_PORTS:-40000-40099}"
 
 for value in "$http_port" "$ws_port"; do
     if ! [[ "$value" =~ ^[0-9]+$ ]] || (( value < 1 || value > 65533 )); then
@@ -63,7 +66,7 @@ trap stop_all EXIT
 
 # shellcheck disable=SC2086  # extra arguments are meant to split
 "$server_bin" --listen "127.0.0.1:$http_port" --root "$src/web" --db "$run_dir/tarn-testserver.db" \
-    --ports-file "$ready_file" ${TARN_RUN_TESTSERVER_ARGS:-} \
+    --ports-file "$ready_file" --firewall-ports "$firewall_ports" ${TARN_RUN_TESTSERVER_ARGS:-} \
     </dev/null >>"$run_dir/testserver.out" 2>>"$run_dir/testserver.err" &
 server_pid=$!
 

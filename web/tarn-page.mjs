@@ -419,6 +419,8 @@ function onReportIds(text) {
     }
     return el("li", {}, parts.join(", "));
   });
+  if (run.rangeReports)
+    items.push(el("li", {}, "reports per port range " + run.rangeReports.split("|").join(", ")));
   $("report-ids").replaceChildren(...items);
   $("report-box").hidden = false;
   if (run.reportIds.length >= run.expectedReports)
@@ -596,6 +598,9 @@ function routeResults() {
 }
 
 function showFirewallLive(values) {
+  // Report ids of the ranges tested so far, one per range.
+  if (values.has("mssids"))
+    run.rangeReports = values.get("mssids");
   const parts = ["open " + (values.get("po") ?? "?"), "blocked " + (values.get("pb") ?? "?")];
   if (values.has("info"))
     parts.push("testing " + values.get("info") + (values.get("tgt") ? " at " + values.get("tgt") : "") +
@@ -662,7 +667,7 @@ function buildForms() {
         input = el("input", { id, name: key, type: "text", spellcheck: "false" });
         input.value = value;
       }
-      return el("div", { className: "field" }, el("label", { for: id }, el("code", {}, key), " ", label), input);
+      return el("div", { className: value.length > 24 ? "field wide" : "field" }, el("label", { for: id }, el("code", {}, key), " ", label), input);
     });
     forms.append(el("fieldset", { id: "form-" + test.type, className: "keys", hidden: "" },
       el("legend", {}, test.title + " keys"), el("p", { className: "about" }, test.about), ...fields));

@@ -6,9 +6,12 @@ import { PageLab, runTest, keepScreenshot, figures, tableRows, freePorts } from 
 
 let lab;
 let page;
+let firewallPorts;
 
 before(async () => {
-  lab = await new PageLab().start();
+  // The firewall test: the server opens ports of its range on request.
+  firewallPorts = (await freePorts(4)).sort((a, b) => a - b);
+  lab = await new PageLab({ serverArgs: ['--firewall-ports', `${firewallPorts[0]}-${firewallPorts[2]}`] }).start();
   page = await lab.openPage();
 });
 
@@ -114,6 +117,27 @@ test('capacity: the streams of each direction and the rates found', async () => 
   const [repid] = await reportIds();
   assert.ok(repid > 0 && await reportFor(repid), String(repid));
   assert.match(await auditText(), /Capacity Test Related Information/);
+});
+
+test('firewall: open and blocked ports per protocol, and a report per range', async () => {
+  const [a, b, , outside] = firewallPorts;
+  const state = await runTest(page, 'firewall', {
+    testports: `${a}/${a}/tcp/2+${b}/${b}/tcp/1+${outside}/${outside}/tcp/1+${a}/${a}/udp/1`, testid: 44 });
+  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  await keepScreenshot(page, 'firewall');
+  const rows = (await tableRows(page.locator('#results table.ports'))).slice(1).map((r) => r.join(' ')).sort();
+  assert.deepEqual(rows, [`${a} TCP open`, `${a} UDP open`, `${b} TCP open`, `${outside} TCP blocked`].sort());
+  const counts = await figures(page.locator('#results table.figures'));
+  assert.deepEqual([counts['Open ports'], counts['Blocked ports']], [['3'], ['1']]);
+  const ids = await page.locator('#report-ids').textContent();
+  const ranges = ids.match(/reports per port range ([\d, ]+)/);
+  assert.ok(ranges, ids);
+  const rangeIds = ranges[1].split(', ').map(Number);
+  assert.equal(rangeIds.length, 4);
+  const [repid] = await reportIds();
+  assert.equal(repid, rangeIds[3]);
+  for (const id of rangeIds) assert.ok(await reportFor(id), `report ${id} stored`);
+  assert.match(await auditText(), /Posting firewall Test results/);
 });
 
 test('a test server that cannot be reached fails the test with the agent\'s reason', async () => {
