@@ -1,6 +1,8 @@
 #include "agent/CorvaneHTML5Agent.h"
 
 #include "CorvaneAPI/TestError.h"
+#include "agent/AppUpdater.h"
+#include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
 #include "agent/WebSocketServer.h"
 
@@ -292,6 +294,9 @@ int UserMain(int, char** argv)
     signal(SIGPIPE, SIG_IGN);
     AppName = argv[0];
     // Managed mode's update check runs here, before any listener exists.
+    if (ManagedApp)
+        RunAppUpdater(nullptr, Endpoints::UpdateServer().c_str(), "appupdates", AppName, "linux", AgentMajorVersion,
+                      AgentMinorVersion, 0, 0, 0);
     if (StartSoftwareAgent() != 0) {
         std::printf("\nFailed to start the Test agent\n");
         return 0;
@@ -319,5 +324,6 @@ int UserMain(int, char** argv)
         // 's' and 'b' would open the maker's help pages; nothing to do here.
     }
     StopSoftwareAgent();
+    StopAppUpdater();
     return 0;
 }

@@ -14,6 +14,7 @@ std::unique_ptr<Responder> MakeControlResponder();
 std::unique_ptr<Responder> MakeCapacityResponder();
 std::unique_ptr<Responder> MakeSpeedResponder();
 std::unique_ptr<Responder> MakeFirewallResponder();
+std::unique_ptr<Responder> MakeAppUpdatesResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -27,6 +28,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeCapacityResponder,
         MakeSpeedResponder,
         MakeFirewallResponder,
+        MakeAppUpdatesResponder,
     };
     return factories;
 }

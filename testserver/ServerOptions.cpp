@@ -148,6 +148,9 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
         } else if (arg == "--root") {
             if (!next(options.root))
                 return false;
+        } else if (arg == "--updates") {
+            if (!next(options.updatesDir))
+                return false;
         } else if (arg == "--db") {
             if (!next(options.dbFile))
                 return false;
@@ -270,6 +273,7 @@ const char* UsageText()
     return "usage: tarn-testserver [options]\n"
            "  --listen ADDR:PORT       HTTP address (default 127.0.0.1:8080)\n"
            "  --root DIR               files served under /vantor/ (default: the repo's web/)\n"
+           "  --updates DIR            serve /appupdates/<app>/<platform>/ version.txt and application from DIR\n"
            "  --db FILE                SQLite report store (default tarn-testserver.db)\n"
            "  --allow-host HOST[,..]   start-page hosts that may test (default 127.0.0.1,localhost; * = any)\n"
            "  --maysite-mark * | -     mark after the host in the start-page answer (default *)\n"

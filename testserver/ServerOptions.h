@@ -14,6 +14,7 @@ struct ServerOptions {
     uint16_t httpPort = 8080;
     std::string root;                        // static files under /vantor/; empty: the repo's web/
     std::string dbFile = "tarn-testserver.db";
+    std::string updatesDir;                  // /appupdates/ files; empty: none served
 
     // Start page: hosts (the page's "dh=") that may run tests; "*" accepts any.
     std::vector<std::string> allowedHosts = {"127.0.0.1", "localhost"};
