@@ -11,6 +11,7 @@
 
 #include "testserver/HttpServer.h"
 #include "testserver/Responder.h"
+#include "testserver/VantorPages.h"
 
 namespace tarnserver {
 
@@ -56,9 +57,7 @@ public:
                 return HttpResponse::Text(404, "Not found\n");
             HttpResponse response;
             response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            response.contentType = file.size() >= 12 && file.compare(file.size() - 12, 12, "/version.txt") == 0
-                                       ? "text/plain"
-                                       : "application/octet-stream";
+            response.contentType = ContentTypeFor(file);   // version.txt is text, application binary
             return response;
         });
         return true;
