@@ -2,6 +2,7 @@
 // filling `make` of its row with MakeAdapter<itsClass>.
 
 #include "agent/CapacityTest.h"
+#include "agent/DhcpTest.h"
 #include "agent/KVRTest.h"
 #include "agent/EfficiencyTest.h"
 #include "agent/FirewallTest.h"
@@ -21,7 +22,7 @@ const TestType TestTypes[] = {
     {"capacity", "07", MakeAdapter<CCapacityTest>},
     {"speed", "02", MakeAdapter<CSpeedTest>},
     {"firewall", "12", MakeAdapter<CFirewallTest>},
-    {"dhcp", "17", nullptr},         // CDhcpTest
+    {"dhcp", "17", MakeAdapter<CDhcpTest>},
     {"route", "03", nullptr},        // CRouteTest
     {"efficiency", "16", MakeAdapter<CEfficiencyTest>},
 };
