@@ -81,7 +81,7 @@ def lab():
             f.write("#!/bin/sh\nexec ip netns exec %s %s \"$@\"\n" % (lab.server_ns, server_binary()))
         os.chmod(wrapper, 0o755)
         os.environ["TARN_TESTSERVER_BIN"] = wrapper
-        with TestServer("--listen", SERVER_ADDRESS + ":0") as server:
+        with TestServer("--listen", SERVER_ADDRESS + ":0", "--allow-host", SERVER_ADDRESS) as server:
             lab.server = server
             yield lab
     finally:
