@@ -74,7 +74,7 @@ int FormatActSummary(int index, char* buffer, void* context)
               d.speed, d.kbpsScale ? "000" : "", u.speed, u.kbpsScale ? "000" : "", QosPercent(d.qos),
               QosPercent(u.qos), r.rttMin, r.rttMax, r.rttAverage, d.longestPause, u.longestPause,
               d.testType ? 'h' : 's', Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's',
-              Sockets(u.socketsUsed), d.info.c_str(), mtu);
+              Sockets(u.socketsUsed), u.info.c_str(), mtu);
         p.Add("&act.maxroutespeed=%d", d.socketsUsed >= 2 ? r.routeSpeed * d.socketsUsed : r.routeSpeed);
         p.Add("&act.umaxroutespeed=%d", u.socketsUsed >= 2 ? r.routeSpeed * u.socketsUsed : r.routeSpeed);
         p.Add("&act.maxlinespeed=%d&act.concurrenttcp=%d.%d&act.tcpforcedidle=%d.%d&act.umaxlinespeed=%d"
@@ -123,15 +123,17 @@ int FormatSpeedSummary(int index, char* buffer, void* context)
     size_t summaryStart = p.length;
     const SpeedResults& main = d.speed > 0 ? d : u;
     int consistency = r.rttMax > 0 ? r.rttMin * 100 / r.rttMax : -1;
-    p.Add("&speed.dspeed=%d&speed.uspeed=%d&speed.qos=%d&speed.uqos=%d&speed.rtt=%d&speed.rttmax=%d"
+    // A speed kept in kbit/s reads in bit/s with "000", as in the "act." keys.
+    p.Add("&speed.dspeed=%d%s&speed.uspeed=%d%s&speed.qos=%d&speed.uqos=%d&speed.rtt=%d&speed.rttmax=%d"
           "&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d&speed.avgpause=%d&speed.bandwidth=%lld"
           "&speed.routespeed=%lld&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
           "&speed.utesttype=%c%d %s",
-          d.speed, u.speed, QosPercent(d.qos), QosPercent(u.qos), r.rttMin, r.rttMax, r.rttAverage, consistency,
+          d.speed, d.kbpsScale ? "000" : "", u.speed, u.kbpsScale ? "000" : "", QosPercent(d.qos), QosPercent(u.qos),
+          r.rttMin, r.rttMax, r.rttAverage, consistency,
           main.longestPause, static_cast<int16_t>(main.averagePause), static_cast<long long>(main.lineSpeed) * 1000,
           static_cast<long long>(r.routeSpeed) * 1000,
           main.forcedIdle / 10, main.concurrentTcp / 10, main.concurrentTcp % 10, d.testType ? 'h' : 's',
-          Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's', Sockets(u.socketsUsed), d.info.c_str());
+          Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's', Sockets(u.socketsUsed), u.info.c_str());
     SetLastSummaryResultsString(buffer + summaryStart);
     AddSummaryTail(p, r, "speed");
     return p.Length();
