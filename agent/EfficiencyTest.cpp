@@ -24,12 +24,7 @@ CEfficiencyTest::CEfficiencyTest(CTestParams& params) : CKVRTest(params)
 
 CEfficiencyTest::~CEfficiencyTest()
 {
-    if (worker.joinable())
-        worker.join();
-    if (engine != nullptr)
-        TcpSpeedTestDelete(engine);
-    if (report != nullptr)
-        ReleaseQualityTestReport(report);
+    core.Finish();
 }
 
 int CEfficiencyTest::TestInit(const char*)
@@ -57,51 +52,46 @@ int CEfficiencyTest::TestInit(const char*)
                                  .c_str());
     Log("Test Server: %s\n", serverHost != nullptr ? serverHost : "");
 
-    int error = TcpSpeedTestInit(0, &engine, serverHost, testtime, -1);
+    int error = TcpSpeedTestInit(0, &core.downEngine, serverHost, testtime, -1);
     if (error != 0) {
-        engine = nullptr;
+        core.downEngine = nullptr;
         PostMessage("%%010100040001020000Downstream Initialisation Failed");
         return error;
     }
-    TcpSpeedTestSetBufferSizes(engine, recbuff, sendbuff);
-    TcpSpeedTestSetNumRttTests(engine, rtt1, rtt2);
-    TcpSpeedTestSetHttpTest(engine, downtype == "socket" ? 1 : 2);
-    TcpSpeedTestSetTestType(engine, 1, numsockets);
+    TcpSpeedTestSetBufferSizes(core.downEngine, recbuff, sendbuff);
+    TcpSpeedTestSetNumRttTests(core.downEngine, rtt1, rtt2);
+    TcpSpeedTestSetHttpTest(core.downEngine, downtype == "socket" ? 1 : 2);
+    TcpSpeedTestSetTestType(core.downEngine, 1, numsockets);
     return 0;
 }
 
 int CEfficiencyTest::TestStart()
 {
-    try {
-        worker = std::thread([this] { EfficiencyTestThread(); });
-    } catch (const std::system_error&) {
-        return KELM_NO_RESOURCE;
-    }
-    return 0;
+    return core.StartWorker([this] { EfficiencyTestThread(); });
 }
 
 void CEfficiencyTest::EfficiencyTestThread()
 {
     Log("Efficiency Test Thread\n");
     status = 4;
-    NewQualityTestReport(&report);
+    NewQualityTestReport(&core.report);
     int lastState = 8;   // a start that fails reads no state
-    if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
-        lastState = PollSpeedEngine(engine);
+    if (TcpSpeedTestStart(core.downEngine, static_cast<int>(startParam)) == 0) {
+        lastState = PollSpeedEngine(core.downEngine);
         if (lastState == 7) {
-            DirectionResults r = DirectionResults::FromEngine(engine, true);
+            DirectionResults r = DirectionResults::FromEngine(core.downEngine, true);
             resultText += BuildEfficiencyResultText(r, &acmPresent);
-            ReportRttResults(report, r.rttMin, r.rttMax, r.rttAvg, r.route);
+            ReportRttResults(core.report, r.rttMin, r.rttMax, r.rttAvg, r.route);
             // kbit/s with the "000" suffix: the same text as bit/s, without overflowing
             // an int above 2 Gbit/s.
-            ReportDownloadSpeedResultsKbps(report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause,
+            ReportDownloadSpeedResultsKbps(core.report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause,
                                        r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
                                        static_cast<int>(r.dataTimes.size()));
             int used = 0;
-            if (TcpSpeedTestGetSocketsUsed(engine, &used) == 0)
+            if (TcpSpeedTestGetSocketsUsed(core.downEngine, &used) == 0)
                 effDownSessionsUsed = used;
             if (acmPresent)
-                ReportDownloadQualityResults(report, r.eventBytes.empty() ? nullptr : r.eventBytes.data(),
+                ReportDownloadQualityResults(core.report, r.eventBytes.empty() ? nullptr : r.eventBytes.data(),
                                              r.eventTimes.empty() ? nullptr : r.eventTimes.data(),
                                              static_cast<int>(r.eventTimes.size()), r.mtu, r.counters);
         }
@@ -110,32 +100,19 @@ void CEfficiencyTest::EfficiencyTestThread()
     status = lastState;
 }
 
-int CEfficiencyTest::GetProgress()
-{
-    int percent = 0;
-    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0)
-        return 0;
-    return percent;
-}
+int CEfficiencyTest::GetProgress() { return SpeedAdapterCore::Progress(core.downEngine); }
 
 int CEfficiencyTest::GetStatus() { return status; }
 
-int CEfficiencyTest::GetCurrentBandwidth()
-{
-    int kbps = -1;
-    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0)
-        return -1;
-    return kbps;
-}
+int CEfficiencyTest::GetCurrentBandwidth() { return SpeedAdapterCore::Bandwidth(core.downEngine); }
 
 std::string CEfficiencyTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwidth()); }
 
 void CEfficiencyTest::OnTestComplete()
 {
-    if (worker.joinable())
-        worker.join();
+    core.JoinWorker();
     int tot = -1;
-    if (engine == nullptr || TcpSpeedTestGetTestType(engine, &tot) != 0)
+    if (core.downEngine == nullptr || TcpSpeedTestGetTestType(core.downEngine, &tot) != 0)
         tot = -1;
     if (finalreport != "no") {
         PostMessage("%%010100015001020000&ad=-1");
@@ -144,22 +121,22 @@ void CEfficiencyTest::OnTestComplete()
         SendSpeedAuditText(*this);
         int reportId = -1;
         int group = groupid;
-        if (report != nullptr) {
+        if (core.report != nullptr) {
             if (groupid != -1)
                 Log("Group ID Set %i\n", groupid);
-            FillSpeedReport(report, groupid, testid, serverHost, effDownSessionsUsed, effUpSessionsUsed,
+            FillSpeedReport(core.report, groupid, testid, serverHost, effDownSessionsUsed, effUpSessionsUsed,
                             ticketValid);
             int result = -1;
             if (reportServer != nullptr && acmPresent) {
-                result = SendQualityTestReport(report, reportServer, uniqueId, &reportId);
+                result = SendQualityTestReport(core.report, reportServer, uniqueId, &reportId);
                 Log("ACM has been detected and SendQualityTestReport has been used to submit report\n");
             } else if (reportServer != nullptr) {
-                result = SendSpeedTestReport(report, reportServer, uniqueId, &reportId);
+                result = SendSpeedTestReport(core.report, reportServer, uniqueId, &reportId);
                 Log("ACM has NOT been detected and SendSpeedTestReport has been used to submit report\n");
             }
             if (result != 0)
                 reportId = -1;
-            if (groupid != -1 && QualityTestReportGetTestGroupId(report, &group) != 0)
+            if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0)
                 group = -1;
         }
         if (groupid == -1) {
@@ -169,8 +146,5 @@ void CEfficiencyTest::OnTestComplete()
             PostMessage("%%030100012001020000repid=" + Num(reportId) + "&gid=" + Num(group) + "&tot=" + Num(tot));
         }
     }
-    if (report != nullptr) {
-        ReleaseQualityTestReport(report);
-        report = nullptr;
-    }
+    core.ReleaseReport();
 }

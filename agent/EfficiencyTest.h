@@ -21,13 +21,11 @@ public:
 private:
     void EfficiencyTestThread();
 
-    void* engine = nullptr;
+    SpeedAdapterCore core;   // its download engine is the test's one engine
     int testtime = 8000, recbuff = 65535, sendbuff = 65535;
     std::string uptype = "socket", downtype = "socket", displayspeed = "app", finalreport = "no";
     int rtt1 = 3, rtt2 = 2, rtt3 = 3, numsockets = 2, numusockets = 1, testid = -2, groupid = -1;
     std::string resultText;
     bool acmPresent = false;
-    void* report = nullptr;
     std::atomic<int> status{0};
-    std::thread worker;
 };

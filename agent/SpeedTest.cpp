@@ -269,8 +269,9 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
     if (r.rttOk) {
         t += "&rsam=" + Join(r.rttSamples);
         for (int sample : r.rttSamples) {
-            if (s.rttMin == 0 && s.rttMax == 0) {
+            if (!s.rttSeen) {
                 s.rttMin = s.rttMax = sample;
+                s.rttSeen = true;
             }
             s.rttMin = std::min(s.rttMin, sample);
             s.rttMax = std::max(s.rttMax, sample);
@@ -322,6 +323,60 @@ std::string BuildEfficiencyResultText(const DirectionResults& r, bool* acm)
     return t;
 }
 
+// ---- shared by the speed adapters ----
+
+int SpeedAdapterCore::StartWorker(std::function<void()> body)
+{
+    // Joined by Finish, so the body never outlives the adapter.
+    try {
+        worker = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return KELM_NO_RESOURCE;
+    }
+    return 0;
+}
+
+void SpeedAdapterCore::JoinWorker()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
+void SpeedAdapterCore::Finish()
+{
+    JoinWorker();
+    for (void** engine : {&downEngine, &upEngine})
+        if (*engine != nullptr) {
+            TcpSpeedTestDelete(*engine);
+            *engine = nullptr;
+        }
+    ReleaseReport();
+}
+
+void SpeedAdapterCore::ReleaseReport()
+{
+    if (report != nullptr) {
+        ReleaseQualityTestReport(report);
+        report = nullptr;
+    }
+}
+
+int SpeedAdapterCore::Progress(void* engine)
+{
+    int percent = 0;
+    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0)
+        return 0;
+    return percent;
+}
+
+int SpeedAdapterCore::Bandwidth(void* engine)
+{
+    int kbps = -1;
+    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0)
+        return -1;
+    return kbps;
+}
+
 // ---- speed adapter ----
 
 CSpeedTest::CSpeedTest(CTestParams& params) : CKVRTest(params)
@@ -331,14 +386,7 @@ CSpeedTest::CSpeedTest(CTestParams& params) : CKVRTest(params)
 
 CSpeedTest::~CSpeedTest()
 {
-    if (worker.joinable())
-        worker.join();
-    if (downEngine != nullptr)
-        TcpSpeedTestDelete(downEngine);
-    if (upEngine != nullptr)
-        TcpSpeedTestDelete(upEngine);
-    if (report != nullptr)
-        ReleaseQualityTestReport(report);
+    core.Finish();
 }
 
 int CSpeedTest::TestInit(const char*)
@@ -375,41 +423,41 @@ int CSpeedTest::TestInit(const char*)
                                  .c_str());
 
     const bool app = displayspeed == "app";
-    int error = TcpSpeedTestInit(0, &downEngine, serverHost, testtime, 0);
+    int error = TcpSpeedTestInit(0, &core.downEngine, serverHost, testtime, 0);
     if (error != 0) {
-        downEngine = nullptr;
+        core.downEngine = nullptr;
         PostMessage("%%010100040001020000Downstream Initialisation Failed");
         return error;
     }
-    TcpSpeedTestSetBufferSizes(downEngine, recbuff, sendbuff);
-    TcpSpeedTestSetNumRttTests(downEngine, rtt1, rtt2);
-    TcpSpeedTestSetPercentileTarget(downEngine, rbr == 1 ? 0 : dpctile, dpctmbps);
-    TcpSpeedTestSetHttpTest(downEngine, downtype == "socket" ? 1 : 2);
+    TcpSpeedTestSetBufferSizes(core.downEngine, recbuff, sendbuff);
+    TcpSpeedTestSetNumRttTests(core.downEngine, rtt1, rtt2);
+    TcpSpeedTestSetPercentileTarget(core.downEngine, rbr == 1 ? 0 : dpctile, dpctmbps);
+    TcpSpeedTestSetHttpTest(core.downEngine, downtype == "socket" ? 1 : 2);
     if (app) {
-        TcpSpeedTestSetTestType(downEngine, 0, 0);
+        TcpSpeedTestSetTestType(core.downEngine, 0, 0);
         downSessions = 1;
     } else {
         PostMessage("NumSessionsDown: " + Num(numsockets));
-        TcpSpeedTestSetTestType(downEngine, 1, numsockets);
+        TcpSpeedTestSetTestType(core.downEngine, 1, numsockets);
         downSessions = numsockets;
     }
 
-    error = TcpSpeedTestInit(1, &upEngine, serverHost, testtime, 0);
+    error = TcpSpeedTestInit(1, &core.upEngine, serverHost, testtime, 0);
     if (error != 0) {
-        upEngine = nullptr;
+        core.upEngine = nullptr;
         PostMessage("%%010100040001020000Upstream Initialisation Failed");
         return error;
     }
-    TcpSpeedTestSetBufferSizes(upEngine, recbuff, sendbuff);
-    TcpSpeedTestSetNumRttTests(upEngine, 0, rtt3);
-    TcpSpeedTestSetPercentileTarget(upEngine, rbr == 1 ? 0 : upctile, upctmbps);
-    TcpSpeedTestSetHttpTest(upEngine, uptype == "socket" ? 1 : 2);
+    TcpSpeedTestSetBufferSizes(core.upEngine, recbuff, sendbuff);
+    TcpSpeedTestSetNumRttTests(core.upEngine, 0, rtt3);
+    TcpSpeedTestSetPercentileTarget(core.upEngine, rbr == 1 ? 0 : upctile, upctmbps);
+    TcpSpeedTestSetHttpTest(core.upEngine, uptype == "socket" ? 1 : 2);
     if (app) {
-        TcpSpeedTestSetTestType(upEngine, 0, 0);
+        TcpSpeedTestSetTestType(core.upEngine, 0, 0);
         upSessions = 1;
     } else {
         PostMessage("NumSessionsUp: " + Num(numusockets));
-        TcpSpeedTestSetTestType(upEngine, 1, numusockets);
+        TcpSpeedTestSetTestType(core.upEngine, 1, numusockets);
         upSessions = numusockets;
     }
     return 0;
@@ -417,13 +465,7 @@ int CSpeedTest::TestInit(const char*)
 
 int CSpeedTest::TestStart()
 {
-    // Joined by the destructor, so the body never outlives the adapter.
-    try {
-        worker = std::thread([this] { SpeedTestThread(); });
-    } catch (const std::system_error&) {
-        return KELM_NO_RESOURCE;
-    }
-    return 0;
+    return core.StartWorker([this] { SpeedTestThread(); });
 }
 
 void CSpeedTest::FinishDirection(void* engine, bool download)
@@ -435,12 +477,12 @@ void CSpeedTest::FinishDirection(void* engine, bool download)
                        ? 0
                        : *std::max_element(textState.routeSpeeds.begin(), textState.routeSpeeds.end());
     Log(download ? "Max RS Down %i\n" : "Max RS Up %i\n", maxRoute);
-    ReportRttResults(report, textState.rttMin, textState.rttMax, textState.lastRttAverage, maxRoute);
+    ReportRttResults(core.report, textState.rttMin, textState.rttMax, textState.lastRttAverage, maxRoute);
     const _PktInfo* run = r.dataTimes.empty() ? nullptr : r.dataTimes.data();
     int runCount = static_cast<int>(r.dataTimes.size());
     (download ? ReportDownloadSpeedResultsKbps : ReportUploadSpeedResultsKbps)(
-        report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause, run, runCount);
-    ReportPercentileSpeedResults(report, download ? 0 : 1, r.percentile, r.percentileKbps,
+        core.report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause, run, runCount);
+    ReportPercentileSpeedResults(core.report, download ? 0 : 1, r.percentile, r.percentileKbps,
                                  r.pcTable.empty() ? nullptr : r.pcTable.data(), static_cast<int>(r.pcTable.size()));
     (download ? downSessionsUsed : upSessionsUsed) = sessions;
     if (r.mtu >= 1) {
@@ -448,16 +490,16 @@ void CSpeedTest::FinishDirection(void* engine, bool download)
         const int* bytes = r.eventBytes.empty() ? nullptr : r.eventBytes.data();
         int count = static_cast<int>(r.eventTimes.size());
         if (download)
-            ReportDownloadQualityResults(report, bytes, times, count, r.mtu, r.counters);
+            ReportDownloadQualityResults(core.report, bytes, times, count, r.mtu, r.counters);
         else
-            ReportUploadQualityResults(report, bytes, times, count, r.mtu, r.counters);
+            ReportUploadQualityResults(core.report, bytes, times, count, r.mtu, r.counters);
     }
 }
 
 void CSpeedTest::SpeedTestThread()
 {
     status = 4;
-    NewQualityTestReport(&report);
+    NewQualityTestReport(&core.report);
     textState.acmPresent = false;
     const bool down = dodownload == "yes", up = doupload == "yes";
     std::vector<bool> directions;   // true: download
@@ -472,7 +514,7 @@ void CSpeedTest::SpeedTestThread()
     bool stateRead = false;
     for (size_t i = 0; i < directions.size(); ++i) {
         const bool download = directions[i];
-        void* engine = download ? downEngine : upEngine;
+        void* engine = download ? core.downEngine : core.upEngine;
         currentEngine = engine;
         direction = download ? "d" : "u";
         if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
@@ -494,30 +536,16 @@ void CSpeedTest::SpeedTestThread()
     status = lastState;
 }
 
-int CSpeedTest::GetProgress()
-{
-    int percent = 0;
-    void* engine = currentEngine.load();
-    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0)
-        return 0;
-    return percent;
-}
+int CSpeedTest::GetProgress() { return SpeedAdapterCore::Progress(currentEngine.load()); }
 
 int CSpeedTest::GetStatus() { return status; }
 
-int CSpeedTest::GetCurrentBandwidth()
-{
-    int kbps = -1;
-    void* engine = currentEngine.load();
-    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0)
-        return -1;
-    return kbps;
-}
+int CSpeedTest::GetCurrentBandwidth() { return SpeedAdapterCore::Bandwidth(currentEngine.load()); }
 
 std::string CSpeedTest::getDirection()
 {
     void* engine = currentEngine.load();
-    return engine == nullptr ? "" : engine == downEngine ? "d" : "u";
+    return engine == nullptr ? "" : engine == core.downEngine ? "d" : "u";
 }
 
 std::string CSpeedTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwidth()) + "&d=" + getDirection(); }
@@ -541,17 +569,16 @@ void FillSpeedReport(void* report, int groupid, int testid, const char* target, 
 
 void CSpeedTest::OnTestComplete()
 {
-    if (worker.joinable())
-        worker.join();
+    core.JoinWorker();
     textState.routeSpeeds.clear();
     SendSpeedAuditText(*this);
     int reportId = -1;
     int group = groupid;
-    if (report != nullptr) {
-        FillSpeedReport(report, groupid, testid, serverHost, downSessionsUsed, upSessionsUsed, ticketValid);
-        if (reportServer == nullptr || SendQualityTestReport(report, reportServer, uniqueId, &reportId) != 0)
+    if (core.report != nullptr) {
+        FillSpeedReport(core.report, groupid, testid, serverHost, downSessionsUsed, upSessionsUsed, ticketValid);
+        if (reportServer == nullptr || SendQualityTestReport(core.report, reportServer, uniqueId, &reportId) != 0)
             reportId = -1;
-        if (groupid != -1 && QualityTestReportGetTestGroupId(report, &group) != 0)
+        if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0)
             group = -1;
     }
     if (groupid == -1)
@@ -560,8 +587,5 @@ void CSpeedTest::OnTestComplete()
         PostMessage("%%030100012001020000repid=" + Num(reportId) + "&gid=" + Num(group) + "&ct=" +
                     KVRTestInstance::getConTypeToString(GetConnectionType().c_str()) + "&pxy=" +
                     (ticketValid ? "1" : "0"));
-    if (report != nullptr) {
-        ReleaseQualityTestReport(report);
-        report = nullptr;
-    }
+    core.ReleaseReport();
 }

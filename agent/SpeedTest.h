@@ -5,6 +5,7 @@
 #include "CorvaneAPI/Utils.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,8 @@ struct DirectionResults {
 // Running figures across the directions of one speed test.
 struct SpeedTextState {
     std::vector<int> routeSpeeds;
-    int rttMin = 0, rttMax = 0;   // 0: none yet
+    int rttMin = 0, rttMax = 0;   // 0 until the first sample
+    bool rttSeen = false;         // a sample of 0 ms is a sample too
     bool acmPresent = false;
     int lastRttAverage = 0;
 };
@@ -79,6 +81,34 @@ struct SpeedTextState {
 std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, SpeedTextState& state);
 // Result text of the efficiency test; sets *acm when an MTU was reported.
 std::string BuildEfficiencyResultText(const DirectionResults& r, bool* acm);
+
+// What both speed adapters own: their engines, the report their worker fills
+// and the worker itself. Finish joins the worker before any of the rest goes
+// away; an adapter calls it first in its destructor, while its own fields live.
+class SpeedAdapterCore {
+public:
+    SpeedAdapterCore() = default;
+    SpeedAdapterCore(const SpeedAdapterCore&) = delete;
+    SpeedAdapterCore& operator=(const SpeedAdapterCore&) = delete;
+    ~SpeedAdapterCore() { Finish(); }
+
+    // 0, or KELM_NO_RESOURCE when no thread can be started.
+    int StartWorker(std::function<void()> body);
+    void JoinWorker();
+    void ReleaseReport();
+    void Finish();
+
+    // Of a running engine: percent done (0 when unknown), kbit/s now (-1 when unknown).
+    static int Progress(void* engine);
+    static int Bandwidth(void* engine);
+
+    void* downEngine = nullptr;
+    void* upEngine = nullptr;
+    void* report = nullptr;
+
+private:
+    std::thread worker;
+};
 
 class CSpeedTest : public CKVRTest {
 public:
@@ -97,8 +127,7 @@ private:
     void SpeedTestThread();
     void FinishDirection(void* engine, bool download);
 
-    void* downEngine = nullptr;
-    void* upEngine = nullptr;
+    SpeedAdapterCore core;
     std::atomic<void*> currentEngine{nullptr};
     int testtime = 8000, recbuff = 65535, sendbuff = 65535;
     std::string uptype = "socket", downtype = "socket", displayspeed = "app";
@@ -109,7 +138,5 @@ private:
     std::string direction;
     std::string resultText;
     SpeedTextState textState;
-    void* report = nullptr;
     std::atomic<int> status{0};
-    std::thread worker;
 };
