@@ -1,28 +1,9 @@
 # labels: threaded
 """One direction of the speed test over HTTP, and the efficiency test over
 HTTP, from the page client to the report stored by the test server."""
-import pytest
-
-from agent_fixture import Agent
-from server_fixture import TestServer
-from test_speed_page import keys, results, run_test, stored_report
-
-
-@pytest.fixture(scope="module")
-def server():
-    with TestServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def agent():
-    a = Agent()
-    try:
-        a.start()
-        yield a
-        assert a.stop() == 0, a.read("stderr.txt")
-    finally:
-        a.cleanup()
+# The fixtures: a fresh agent per test, one test server for the module.
+from agent_fixture import agent  # noqa: F401
+from test_speed_page import keys, results, run_test, server, stored_report  # noqa: F401
 
 
 def test_upload_only_over_http(server, agent):
