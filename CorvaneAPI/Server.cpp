@@ -391,7 +391,8 @@ void DecodeServerRtaPass(const char* body, long length, Server* server)
         return;
     std::string_view b = BodyView(body, length);
     size_t n = std::min<size_t>(b.size(), sizeof(server->rtapass) - 1);
-    std::memcpy(server->rtapass, b.data(), n);
+    if (n > 0)  // an empty body has no data pointer to copy from
+        std::memcpy(server->rtapass, b.data(), n);
     server->rtapass[n] = '\0';
 }
 

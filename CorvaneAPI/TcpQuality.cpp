@@ -1,6 +1,20 @@
 #include "CorvaneAPI/TcpQuality.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+
+namespace {
+// The list size comes from the server: a bound keeps a hostile or broken one
+// from asking for gigabytes, and the quadratic merge below from running for hours.
+constexpr int kMaxEvents = 10000;
+
+// Counters come from the server too; sums saturate instead of overflowing.
+int SaturatingAdd(int a, int b)
+{
+    return static_cast<int>(std::clamp<long long>(static_cast<long long>(a) + b, INT_MIN, INT_MAX));
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Event lists
@@ -9,6 +23,7 @@ void InitEventList(EventList& list, int capacity)
 {
     list = EventList{};
     if (capacity > 0) {
+        capacity = std::min(capacity, kMaxEvents);
         list.capacity = capacity;
         list.times.assign(static_cast<size_t>(capacity), 0);
         list.bytes.assign(static_cast<size_t>(capacity), 0);
@@ -39,7 +54,8 @@ void EventListSum(EventList& target, const EventList& source)
         bool merged = false;
         for (int j = 0; j < target.timeCount; j++) {
             if (target.times[static_cast<size_t>(j)] == time) {
-                target.bytes[static_cast<size_t>(j)] += bytes;
+                int& sum = target.bytes[static_cast<size_t>(j)];
+                sum = SaturatingAdd(sum, bytes);
                 merged = true;
                 break;
             }
@@ -168,7 +184,7 @@ void ConsolidateQualityMetrics(QualityMetrics& target, const std::vector<const Q
     int lossCapacity = 0;
     for (const QualityMetrics* s : sessions) {
         if (target.mtu == 0) target.mtu = s->mtu;
-        for (int QM::*field : SummedCounters) target.*field += s->*field;
+        for (int QM::*field : SummedCounters) target.*field = SaturatingAdd(target.*field, s->*field);
         retxCapacity += s->retxEvents.capacity;
         lossCapacity += s->lossEvents.capacity;
     }

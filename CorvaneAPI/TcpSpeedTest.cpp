@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/SpeedAnalysis.h"
 #include "CorvaneAPI/TcpQuality.h"
+#include "CorvaneAPI/internal/UploadReport.h"
 
 namespace {
 
@@ -49,12 +51,7 @@ struct SpeedTestSession {
     KeyValState parse{};
     QualityMetrics quality;
     std::string uploadId;         // at most 19 characters
-    char line[40] = {};           // HTTP upload report line being collected
-    int lineLength = 0;
-    int expectedSamples = 0;      // 0 = not yet known
-    int samplesReceived = 0;
-    bool reportComplete = false;
-    bool countKnown = false;
+    HttpUploadReport httpReport;  // the HTTP upload report being read
     std::atomic<bool> running{false};
     std::unique_ptr<char[]> receiveBuffer;
 };
@@ -186,11 +183,14 @@ void ResetResults(SpeedTest* t)
     QualityMetricsClear(t->quality);
 }
 
-void AddToPerMs(SpeedTest* t, long long offset, int bytes)
+void AddToPerMs(SpeedTest* t, long long offset, long long bytes)
 {
     std::lock_guard<std::mutex> lock(t->countMutex);
-    if (offset >= 0 && offset < static_cast<long long>(t->perMs.size()))
-        t->perMs[static_cast<size_t>(offset)] += bytes;
+    if (offset >= 0 && offset < static_cast<long long>(t->perMs.size())) {
+        // Report values come from the server: saturate instead of overflowing the slot.
+        int& slot = t->perMs[static_cast<size_t>(offset)];
+        slot = static_cast<int>(std::clamp<long long>(slot + bytes, INT_MIN, INT_MAX));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -330,16 +330,23 @@ void StartUploadSpeedTest(SpeedTestSession* s)
                     FormatPostRequest(ServerName(t), ServerHttpPort(t), path.c_str(), static_cast<int>(length)));
 }
 
-// Counts n bytes moved in a pass whose time stamp is `stamp`.
-void CountBytes(SpeedTestSession* s, int n, uint32_t stamp)
+// Counts n bytes moved in a pass whose time stamp is `stamp`; a download also
+// adds them at perMsOffset. One lock per pass: the span only changes here, so
+// it is refreshed here too rather than on every pass.
+void CountBytes(SpeedTestSession* s, int n, uint32_t stamp, long long perMsOffset = -1)
 {
     SpeedTest* t = s->engine;
     s->bytes += n;
     std::lock_guard<std::mutex> lock(t->countMutex);
+    if (perMsOffset >= 0 && perMsOffset < static_cast<long long>(t->perMs.size())) {
+        int& slot = t->perMs[static_cast<size_t>(perMsOffset)];
+        slot = static_cast<int>(std::min<long long>(static_cast<long long>(slot) + n, INT_MAX));
+    }
     t->totalBytes += n;
     t->intervalBytes += n;
     if (t->firstDataTime == 0) t->firstDataTime = stamp;
     t->lastDataTime = stamp;
+    t->dataSpan.store(static_cast<int>(t->lastDataTime - t->firstDataTime));
 }
 
 // Returns false when the loop ended by a stop request.
@@ -378,8 +385,7 @@ bool TransferLoop(SpeedTestSession* s)
                 if (firstPass) {
                     startMeasurement(at);
                 } else {
-                    AddToPerMs(t, static_cast<long long>(at - measureStart), n);
-                    CountBytes(s, n, stamp);
+                    CountBytes(s, n, stamp, static_cast<long long>(at - measureStart));
                 }
             }
         }
@@ -398,10 +404,6 @@ bool TransferLoop(SpeedTestSession* s)
                 t->intervalBytes = 0;
             }
             intervalStart = now;
-        }
-        {
-            std::lock_guard<std::mutex> lock(t->countMutex);
-            if (t->firstDataTime != 0) t->dataSpan.store(static_cast<int>(t->lastDataTime - t->firstDataTime));
         }
         if (s->bytes >= t->transferLimit) t->endFlag.store(true);
         if (t->endFlag.load()) AuditLog("Server data limit reached - terminating test\n");
@@ -456,9 +458,9 @@ void GetUploadTcpStats(SpeedTestSession* s)
     GetTcpQualityStats(s, false);
 }
 
-uint32_t ReadBigEndian32(const unsigned char* p)
+void AddSample(void* context, long long offset, long long bytes)
 {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    AddToPerMs(static_cast<SpeedTest*>(context), offset, bytes);
 }
 
 void GetUploadSpeedDataTimes(SpeedTestSession* s)
@@ -469,117 +471,50 @@ void GetUploadSpeedDataTimes(SpeedTestSession* s)
     SetNonBlocking(s->socket, true);
     AuditLog("Awaiting upload report.\n");
 
-    unsigned char word[8];
-    int have = 0;          // bytes of the current word or pair
-    long long expected = 4;
-    bool sizeKnown = false;
-    bool rejected = false;
-    uint32_t samples = 0;
-    uint32_t taken = 0;
+    SocketUploadReport report;
     while (!SocketHasClosed(s->socket) && GetMsTicks() - sent <= kReportTimeoutMs - 1 &&
            !t->stopRequested.load()) {
-        if (rejected) {  // nothing more is asked for; wait out the limit
-            Suspend(50);
-            continue;
-        }
-        const int want = static_cast<int>(std::min<long long>(expected, 100));
         unsigned char piece[100];
-        const int n = ReceiveWithTimeout(s->socket, 1, 0, piece, want);
+        const int n = ReceiveWithTimeout(s->socket, 1, 0, piece, report.Want());
         if (n <= 0) {
             if (n == 0) Suspend(50);
             continue;
         }
-        expected -= n;
-        for (int i = 0; i < n; i++) {
-            word[have++] = piece[i];
-            if (!sizeKnown && have == 4) {
-                have = 0;
-                samples = ReadBigEndian32(word);
-                sizeKnown = true;
-                if (samples >= kMaxReportSamples) {
-                    AuditLog("Upload report rejected - bad size\n");
-                    rejected = true;
-                    break;
-                }
-                AuditLog("Session %d: Processing Upload report, size %d at %ums\n", s->index,
-                         static_cast<int>(samples), GetMsTicks() - sent);
-                expected = 8LL * samples;
-                if (samples == 0) {
-                    AuditLog("Upload report complete [%d samples]\n", 0);
-                    return;
-                }
-            } else if (sizeKnown && have == 8) {
-                have = 0;
-                AddToPerMs(t, ReadBigEndian32(word), static_cast<int>(ReadBigEndian32(word + 4)));
-                if (++taken == samples) {
-                    AuditLog("Upload report complete [%d samples]\n", static_cast<int>(samples));
-                    return;
-                }
-            }
+        const bool sizeKnown = report.sizeKnown;
+        const SocketUploadReport::Status status = report.Feed(piece, n, AddSample, t);
+        if (status == SocketUploadReport::REJECTED) {
+            // Nothing more is asked for; wait out the limit.
+            while (!SocketHasClosed(s->socket) && GetMsTicks() - sent <= kReportTimeoutMs - 1 &&
+                   !t->stopRequested.load())
+                Suspend(50);
+            break;
+        }
+        if (!sizeKnown && report.sizeKnown)
+            AuditLog("Session %d: Processing Upload report, size %d at %ums\n", s->index,
+                     static_cast<int>(report.samples), GetMsTicks() - sent);
+        if (status == SocketUploadReport::COMPLETE) {
+            AuditLog("Upload report complete [%d samples]\n", static_cast<int>(report.samples));
+            return;
         }
     }
-    AuditLog("Failed to receive upload speed times [%d of %d received]\n", static_cast<int>(taken),
-             static_cast<int>(samples));
-}
-
-// Takes one finished line of an HTTP upload report.
-void UploadReportLine(SpeedTestSession* s)
-{
-    s->line[s->lineLength] = 0;
-    if (!s->countKnown) {
-        if (StringBeginsWith(s->line, "len=")) {
-            s->expectedSamples = atoi(s->line + 4);
-            s->samplesReceived = 0;
-            s->countKnown = true;
-            if (s->expectedSamples <= 0) s->reportComplete = true;  // nothing to wait for
-        }
-        return;
-    }
-    int time = 0;
-    int bytes = 0;
-    if (s->samplesReceived < s->expectedSamples && sscanf(s->line, "%d,%d", &time, &bytes) == 2) {
-        AddToPerMs(s->engine, time, bytes);
-        if (++s->samplesReceived == s->expectedSamples) {
-            AuditLog("Upload report complete [%d samples]\n", s->samplesReceived);
-            s->reportComplete = true;
-        }
-    }
+    AuditLog("Failed to receive upload speed times [%d of %d received]\n", static_cast<int>(report.taken),
+             static_cast<int>(report.samples));
 }
 
 long UploadReportCallback(const char* data, int length, void* userData, HTTP_SESSION*)
 {
     SpeedTestSession* s = static_cast<SpeedTestSession*>(userData);
-    for (int i = 0; i < length; i++) {
-        if (s->reportComplete) {
-            // The statistics follow the samples, starting right after the last sample line's end.
-            ProcessQualityKeyVals(&s->parse, s->quality, data + i, length - i);
-            break;
-        }
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            if (s->lineLength > 0) UploadReportLine(s);
-            s->lineLength = 0;
-        } else if (s->lineLength < 39) {
-            s->line[s->lineLength++] = c;
-        } else {
-            s->lineLength = 0;  // over-long: discarded
-            s->line[0] = 0;
-        }
-    }
+    s->httpReport.Feed(data, length, AddSample, s->engine, s->quality);
     return length;
 }
 
 void GetUploadHttpSpeedDataTimes(SpeedTestSession* s)
 {
     SpeedTest* t = s->engine;
-    s->reportComplete = false;
-    s->countKnown = false;
-    s->expectedSamples = 0;
-    s->lineLength = 0;
-    ResetKeyVal(&s->parse);
+    s->httpReport.Reset();
     const std::string path = "/vantor/plugin/speed/getupload?uploadid=" + URLEncodeString(s->uploadId.c_str());
     const int status = HttpGetWithPort(ServerName(t), ServerHttpPort(t), path.c_str(), UploadReportCallback, s);
-    if (status >= 200 && status <= 299) s->reportComplete = true;
+    if (status >= 200 && status <= 299) s->httpReport.complete = true;
 }
 
 void RunTestSession(SpeedTestSession* s)
@@ -1197,4 +1132,103 @@ int TcpSpeedTestGetBytesLost(void* h, int* v) { return ReadQuality(h, &QM::bytes
 int TcpSpeedTestGetLossEvents(void* h, int* count, const int** times, const int** bytes)
 {
     return ReadEvents(h, &QM::lossEvents, count, times, bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Upload report readers
+
+namespace {
+uint32_t ReadBigEndian32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+}  // namespace
+
+int SocketUploadReport::Want() const
+{
+    return static_cast<int>(std::clamp<long long>(expected, 1, 100));
+}
+
+SocketUploadReport::Status SocketUploadReport::Feed(const unsigned char* data, int length, UploadSampleSink sink,
+                                                    void* context)
+{
+    if (sizeKnown && samples >= kMaxReportSamples) return REJECTED;
+    for (int i = 0; i < length; i++) {
+        word[have++] = data[i];
+        expected--;
+        if (!sizeKnown && have == 4) {
+            have = 0;
+            samples = ReadBigEndian32(word);
+            sizeKnown = true;
+            if (samples >= kMaxReportSamples) {
+                AuditLog("Upload report rejected - bad size\n");
+                return REJECTED;
+            }
+            expected = 8LL * samples;
+            if (samples == 0) return COMPLETE;
+        } else if (sizeKnown && have == 8) {
+            have = 0;
+            sink(context, ReadBigEndian32(word), ReadBigEndian32(word + 4));
+            if (++taken == samples) return COMPLETE;
+        }
+    }
+    return MORE;
+}
+
+void HttpUploadReport::Reset()
+{
+    *this = HttpUploadReport{};
+    ResetKeyVal(&parse);
+}
+
+namespace {
+// Takes one finished line of an HTTP upload report.
+void UploadReportLine(HttpUploadReport& r, UploadSampleSink sink, void* context)
+{
+    r.line[r.lineLength] = 0;
+    if (!r.countKnown) {
+        if (StringBeginsWith(r.line, "len=")) {
+            r.expectedSamples = atoi(r.line + 4);
+            r.samplesReceived = 0;
+            r.countKnown = true;
+            if (r.expectedSamples <= 0) r.complete = true;  // nothing to wait for
+        }
+        return;
+    }
+    int time = 0;
+    int bytes = 0;
+    if (r.samplesReceived < r.expectedSamples && sscanf(r.line, "%d,%d", &time, &bytes) == 2) {
+        sink(context, time, bytes);
+        if (++r.samplesReceived == r.expectedSamples) {
+            AuditLog("Upload report complete [%d samples]\n", r.samplesReceived);
+            r.complete = true;
+        }
+    }
+}
+}  // namespace
+
+void HttpUploadReport::Feed(const char* data, int length, UploadSampleSink sink, void* context,
+                            QualityMetrics& quality)
+{
+    for (int i = 0; i < length; i++) {
+        if (complete) {
+            // The statistics follow the samples, starting right after the last sample line's end.
+            ProcessQualityKeyVals(&parse, quality, data + i, length - i);
+            return;
+        }
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            if (lineLength > 0) UploadReportLine(*this, sink, context);
+            lineLength = 0;
+            overlong = false;
+        } else if (overlong) {
+            // the rest of a discarded line
+        } else if (lineLength < 39) {
+            line[lineLength++] = c;
+        } else {
+            lineLength = 0;  // over-long: discarded up to its end
+            line[0] = 0;
+            overlong = true;
+        }
+    }
 }

@@ -141,6 +141,8 @@ TEST(MssDecode, CompanionDocuments)
     EXPECT_EQ(std::string(s.rtapass), "A" + std::string(39, 'p'));
     DecodeServerRtaPass("ab", 2, &s);
     EXPECT_STREQ(s.rtapass, "ab");
+    DecodeServerRtaPass(nullptr, 0, &s);  // an empty reply body: no copy from a null pointer
+    EXPECT_STREQ(s.rtapass, "");
 
     const std::string caps = "name=x\nacmver=1f\r\nacmver=2A3\nx acmver=99\n";
     DecodeAcmCaps(caps.data(), static_cast<long>(caps.size()), &s);
