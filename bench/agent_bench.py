@@ -58,7 +58,7 @@ def percentile(values, p):
 async def round_trips(port, connections, seconds):
     clients = []
     for _ in range(connections):
-        clients.append(await websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=30, max_size=None))
+        clients.append(await websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=30, max_size=None, ping_interval=None))
     samples = []
     loop = asyncio.get_running_loop()
     deadline = loop.time() + seconds
@@ -82,7 +82,7 @@ async def speed_test(port, server_hp, sample):
         start2 = 20 + len(field1) if field2 else 0
         return "!!0101000000%s%03d%03d%s%s" % (msg_type, start1, start2, field1, field2)
 
-    async with websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=30, max_size=None) as ws:
+    async with websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=30, max_size=None, ping_interval=None) as ws:
         await ws.send(command("10", server_hp, "/start?x=1&dh=" + server_hp))
         while not (await asyncio.wait_for(ws.recv(), 30)).startswith("%%0101000200"):
             pass

@@ -80,7 +80,7 @@ async def drive(agent, server, spec, during=None, timeout=150):
     (or whatever came before the timeout, with timed_out set)."""
     messages = []
     timed_out = False
-    async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None) as ws:
+    async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None, ping_interval=None) as ws:
         await confirm(ws, server)
         await ws.send(command("12", "", spec + "&testto=" + server.host_port))
         loop = asyncio.get_running_loop()
@@ -113,7 +113,7 @@ async def drive(agent, server, spec, during=None, timeout=150):
 
 
 async def version_check(agent):
-    async with websockets.connect(agent.ws_url, open_timeout=10) as ws:
+    async with websockets.connect(agent.ws_url, open_timeout=10, ping_interval=None) as ws:
         await ws.send(VERSION_REQUEST)
         for _ in range(50):
             reply = await asyncio.wait_for(ws.recv(), 20)

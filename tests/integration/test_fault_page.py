@@ -56,7 +56,7 @@ def test_oversize_frames_end_only_their_connection(agent, server):
 
     async def main():
         # A real client sends a 2 MB message: the agent drops that connection.
-        async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None) as ws:
+        async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None, ping_interval=None) as ws:
             try:
                 await ws.send("!!010100099999020000" + "A" * (2 << 20))
                 await asyncio.wait_for(ws.recv(), 20)
@@ -100,7 +100,7 @@ def test_page_leaves_in_the_middle_of_a_test(agent, server, spec):
     baseline = resources(pid)
 
     async def leave_during_test():
-        async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None) as ws:
+        async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None, ping_interval=None) as ws:
             await confirm(ws, server)
             await ws.send(command("12", "", spec + "&testto=" + server.host_port))
             for _ in range(10000):

@@ -108,7 +108,7 @@ async def tester(port, server, stats, deadline):
         spec = TESTS[index % len(TESTS)] + "&sid=soak%d&testto=%s" % (index, hp)
         index += 1
         try:
-            async with websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=60, max_size=None) as ws:
+            async with websockets.connect("ws://127.0.0.1:%d" % port, open_timeout=60, max_size=None, ping_interval=None) as ws:
                 await ws.send(command("10", hp, "/start?x=1&dh=" + hp))
                 while not (await asyncio.wait_for(ws.recv(), 60)).startswith("%%0101000200"):
                     pass
