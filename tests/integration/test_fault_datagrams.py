@@ -9,7 +9,6 @@ import socket
 import struct
 import threading
 
-import pytest
 
 from agent_fixture import Agent
 from fault_support import IDS, PROGRESS, drive, resources, udp_ports, wait_settled

@@ -9,7 +9,7 @@ import struct
 import pytest
 import websockets
 
-from agent_fixture import Agent
+from agent_fixture import agent  # noqa: F401
 from fault_support import IDS, PROGRESS, confirm, drive, resources, version_check, wait_settled
 from server_fixture import TestServer
 from test_relay import command
@@ -26,16 +26,6 @@ def server():
     with TestServer() as srv:
         yield srv
 
-
-@pytest.fixture
-def agent():
-    a = Agent()
-    try:
-        a.start()
-        yield a
-        assert a.stop() == 0, a.read("stderr.txt")
-    finally:
-        a.cleanup()
 
 
 def oversize_frames():

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from agent_fixture import Agent
+from agent_fixture import agent  # noqa: F401
 from fault_support import IDS, PROGRESS, drive, resources, version_check, wait_settled
 from server_fixture import TestServer
 
@@ -19,16 +19,6 @@ CASES = {
                  "&losswait=200"),
 }
 
-
-@pytest.fixture
-def agent():
-    a = Agent()
-    try:
-        a.start()
-        yield a
-        assert a.stop() == 0, a.read("stderr.txt")
-    finally:
-        a.cleanup()
 
 
 @pytest.mark.parametrize("kind", sorted(CASES))

@@ -25,6 +25,9 @@ import websockets  # noqa: E402
 
 from server_fixture import TestServer  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+from agent_bench import free_pair, rss_kb  # noqa: E402
+
 KEEPALIVE = "!!010100000008000000"
 KEEPALIVE_REPLY = "%%010100110008020000"
 VERSION = "!!010100099999020000"
@@ -42,27 +45,6 @@ def command(msg_type, field1="", field2=""):
     start1 = 20 if field1 else 0
     start2 = 20 + len(field1) if field2 else 0
     return "!!0101000000%s%03d%03d%s%s" % (msg_type, start1, start2, field1, field2)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def free_pair():
-    for _ in range(200):
-        with socket.socket() as a, socket.socket() as b:
-            try:
-                a.bind(("127.0.0.1", 0))
-                port = a.getsockname()[1]
-                b.bind(("127.0.0.1", port + 2))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port pair")
 
 
 class Stats:
