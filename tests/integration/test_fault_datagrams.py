@@ -20,12 +20,20 @@ CAPACITY = ("testtype=capacity&sid=fault-udp&udppacketsize=500&udpinitialbandwid
             "&losswait=200&testid=41")
 
 
-def info(sock, port, test_id):
-    sock.sendto(struct.pack(">HQ", 516, test_id), ("127.0.0.1", port))
-    while True:
-        reply, _ = sock.recvfrom(65535)
-        if reply[:10] == struct.pack(">HQ", 517, test_id):
-            return reply
+def info(sock, port, test_id, attempts=20):
+    """An info request, sent again until answered: UDP may drop it, all the more
+    while keyed garbage has the responder stream to this socket."""
+    sock.settimeout(1.5)
+    for _ in range(attempts):
+        sock.sendto(struct.pack(">HQ", 516, test_id), ("127.0.0.1", port))
+        try:
+            for _ in range(100000):
+                reply, _ = sock.recvfrom(65535)
+                if reply[:10] == struct.pack(">HQ", 517, test_id):
+                    return reply
+        except socket.timeout:
+            continue
+    raise AssertionError("no info reply")
 
 
 def garbage(key, rng):
@@ -51,7 +59,6 @@ def test_responder_survives_garbage():
     with TestServer() as server:
         port = server.ports["capacity.port"]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.settimeout(10)
             key = info(sock, port, 1)[10:30]
             for datagram in garbage(key, rng):
                 sock.sendto(datagram, ("127.0.0.1", port))
