@@ -141,6 +141,11 @@ function handleMessage(text) {
     return;
   case "250/01":
     setState("version-check", "warn", m.field1 || "an update is available");
+    $("update").hidden = false;
+    return;
+  case "252/01":
+    $("update").hidden = true;
+    setState("version-check", "warn", "update requested; the agent downloads it");
     return;
   case "551/01":
     setState("version-check", "fail", m.field1 + (m.field2 ? " " + m.field2 : ""));
@@ -703,6 +708,7 @@ $("server").textContent = testServer;
 $("run").addEventListener("click", startRun);
 $("stop-waiting").addEventListener("click", () => finishRun("failed", "stopped waiting; the agent may still be running the test"));
 $("reconnect").addEventListener("click", connect);
+$("update").addEventListener("click", () => send(command("09", "", "", "250")));
 $("audit-toggle").addEventListener("click", () => {
   const box = $("audit");
   box.hidden = !box.hidden;

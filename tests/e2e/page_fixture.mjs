@@ -124,9 +124,11 @@ async function waitForPortIn(ns, port, ms) {
 // The test server, the agent and Chromium; with serverNs and clientNs the
 // server runs in one namespace, the agent and the browser in the other.
 export class PageLab {
-  constructor({ serverArgs = [], agentArgs = [], serverNs = null, clientNs = null, serverAddress = '127.0.0.1' } = {}) {
+  constructor({ serverArgs = [], agentArgs = [], agentEnv = {}, serverNs = null, clientNs = null,
+    serverAddress = '127.0.0.1' } = {}) {
     this.serverArgs = serverArgs;
     this.agentArgs = agentArgs;
+    this.agentEnv = agentEnv;
     this.serverNs = serverNs;
     this.clientNs = clientNs;
     this.serverAddress = serverAddress;
@@ -147,7 +149,8 @@ export class PageLab {
     this.agentPort = await freePortPair();
     const [file, args] = inNamespace(this.clientNs, tarnBin, [`-p${this.agentPort}`, 'nogui', ...this.agentArgs]);
     this.agent = spawn(file, args,
-      { cwd: agentDir, stdio: ['ignore', 'ignore', fs.openSync(path.join(agentDir, 'stderr.txt'), 'w')] });
+      { cwd: agentDir, env: { ...process.env, ...(typeof this.agentEnv === 'function' ? this.agentEnv(this) : this.agentEnv) },
+        stdio: ['ignore', 'ignore', fs.openSync(path.join(agentDir, 'stderr.txt'), 'w')] });
     if (this.clientNs) await waitForPortIn(this.clientNs, this.agentPort, 15000);
     else await waitForPort(this.agentPort, 15000);
     let executablePath = '/usr/bin/chromium';

@@ -2,7 +2,10 @@
 // real agent on loopback: it runs the TCP and UDP tests and shows their results.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PageLab, runTest, keepScreenshot, figures, tableRows, freePorts } from './page_fixture.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { PageLab, runTest, keepScreenshot, figures, tableRows, freePorts, sleep, tarnBin } from './page_fixture.mjs';
 
 let lab;
 let page;
@@ -152,6 +155,34 @@ test('a test server that cannot be reached fails the test with the agent\'s reas
   assert.equal(await page.locator('#results table.figures').count(), 0);
   await keepScreenshot(page, 'speed-unreachable');
   await page.fill('#key-testto', `127.0.0.1:${lab.httpPort}`);
+});
+
+test('managed mode: the page offers a newer agent and asks for it', async () => {
+  // The test server doubles as the update server, with version 5.61 on offer.
+  const updates = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-updates-'));
+  const folder = path.join(updates, path.basename(tarnBin).replace(/\..*$/, ''), 'linux');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'version.txt'), 'appname=tarn\nmajorversion=5\nminorversion=61\n');
+  fs.writeFileSync(path.join(folder, 'application'), 'new agent program');
+  // The update server is the test server, whose port is known only once it runs.
+  const managed = new PageLab({ serverArgs: ['--updates', updates], agentArgs: ['managed'],
+    agentEnv: (started) => ({ TARN_UPDATE_SERVER: `127.0.0.1:${started.httpPort}` }) });
+  try {
+    await managed.start();
+    const other = await managed.openPage();
+    const offer = other.locator('#version-check.warn');
+    await offer.waitFor({ timeout: 20000 });
+    assert.match(await offer.textContent(), /There is an update for the test environment available/);
+    await other.click('#update');
+    await other.locator('#version-check', { hasText: 'update requested' }).waitFor({ timeout: 10000 });
+    const file = path.join(managed.agentDir, 'appupdate');
+    const content = () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
+    for (let i = 0; i < 150 && content() !== 'new agent program'; i++) await sleep(200);
+    assert.equal(content(), 'new agent program');
+  } finally {
+    await managed.stop();
+    fs.rmSync(updates, { recursive: true, force: true });
+  }
 });
 
 test('a value with a separator is refused before anything is sent', async () => {
