@@ -97,7 +97,7 @@ std::string WlanSignalText(const char* interfaceName, int level, int noise, int 
     char line[160];
     std::snprintf(line, sizeof line, "%s WiFi Signal level%s is %d, noise is %d, quality=%d%s. Flags=%02x\n",
                   interfaceName ? interfaceName : "", (flags & IW_QUAL_DBM) ? " (in dBm)" : "", level, noise,
-                  quality, (flags & IW_QUAL_QUAL_UPDATED) ? " (updated)" : "", unsigned(flags & 0xFF));
+                  quality, (flags & IW_QUAL_LEVEL_UPDATED) ? " (updated)" : "", unsigned(flags & 0xFF));
     return line;
 }
 
