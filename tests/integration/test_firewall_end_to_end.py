@@ -59,6 +59,9 @@ def lab():
         spec = "testports=%s&testid=41&sid=fw-e2e" % "+".join(lab.blocks())
         lab.messages = run_firewall_test(lab.agent.ws_url, lab.server.host_port, spec)
         yield lab
+        # A clean exit of both, so that a sanitizer report fails the run.
+        assert lab.agent.stop() == 0, lab.agent.read("stderr.txt")
+        assert lab.server.stop() == 0, lab.server.last_stderr
     finally:
         lab.close()
 

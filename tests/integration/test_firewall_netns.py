@@ -89,6 +89,7 @@ def test_timeout_check_fails_once_the_firewall_forgets_the_flow(lab):
         try:
             agent.start()
             messages = page_in_namespace(agent_ns, agent, server, spec)
+            assert agent.stop() == 0, agent.read("stderr.txt")
         finally:
             agent.cleanup()
         reports = [r for r in server.reports() if r["plugin"] == "firewall"]

@@ -186,6 +186,24 @@ TEST_F(FirewallAdapterRun, BadBlocksFailTheInitWithAMessage)
     }
 }
 
+TEST_F(FirewallAdapterRun, FailedEngineStillSendsItsEmptyResults)
+{
+    server = "no-such-host.invalid";
+    auto test = Make("testports=80/80/tcp/1");
+    ASSERT_EQ(test->TestInit("sid"), 0);
+    ASSERT_EQ(test->TestStart(), 0);
+    for (int i = 0; i < 600 && test->GetStatus() < TEST_STATUS_COMPLETE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(test->GetStatus(), TEST_STATUS_FAILED);
+    EXPECT_EQ(test->GetProgress(), 0);
+    test->OnTestComplete();
+    EXPECT_EQ(Starting("%%010100010401020023100"),
+              (std::vector<std::string>{"po=error&pb=error&info=80 TCP&tgt=&tpp=1"}));
+    EXPECT_EQ(Starting("%%010100010701020000"), (std::vector<std::string>{"op=&bp=&popen=0&pblock=0"}));
+    // The range was never reported: its id is still 0.
+    EXPECT_EQ(Starting("%%030100012001020000"), (std::vector<std::string>{"&repid=0"}));
+}
+
 TEST_F(FirewallAdapterRun, GroupIdGoesToThePageWithTheConnectionFields)
 {
     loopback::HttpPeer web({Reply("error=no")});

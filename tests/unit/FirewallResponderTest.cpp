@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -99,6 +100,22 @@ TEST(FirewallServerOptions, PortRangeAndBounds)
         EXPECT_EQ(o.firewallMaxOpen, c.maxOpen);
         EXPECT_EQ(o.firewallMaxOpenMs, c.maxMs);
     }
+}
+
+TEST(FirewallServerOptions, EnvironmentGivesTheSameSettings)
+{
+    setenv("TARN_TESTSERVER_FIREWALL_PORTS", "41000-41009", 1);
+    setenv("TARN_TESTSERVER_FIREWALL_MAX_OPEN", "3", 1);
+    setenv("TARN_TESTSERVER_FIREWALL_MAX_TIME", "9000", 1);
+    tarnserver::ServerOptions o;
+    tarnserver::ApplyEnvironment(o);
+    unsetenv("TARN_TESTSERVER_FIREWALL_PORTS");
+    unsetenv("TARN_TESTSERVER_FIREWALL_MAX_OPEN");
+    unsetenv("TARN_TESTSERVER_FIREWALL_MAX_TIME");
+    EXPECT_EQ(o.firewallFirstPort, 41000);
+    EXPECT_EQ(o.firewallLastPort, 41009);
+    EXPECT_EQ(o.firewallMaxOpen, 3);
+    EXPECT_EQ(o.firewallMaxOpenMs, 9000);
 }
 
 FirewallOpenRequest Request(int port, bool udp, int openMs, uint32_t token = 0, bool hasToken = false)
