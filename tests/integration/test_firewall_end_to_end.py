@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from agent_fixture import Agent
-from firewall_page import (AUDIT, FINAL_PROGRESS, IDS, RESULTS, TcpListener, UdpEcho, free_ports, keys, port_sets,
+from firewall_page import (AUDIT, FINAL_PROGRESS, IDS, PROGRESS, RESULTS, TcpListener, UdpEcho, free_ports, keys, port_sets,
                            run_firewall_test)
 from server_fixture import TestServer
 
@@ -78,9 +78,16 @@ def test_page_gets_open_and_blocked_ports(lab):
     assert messages[0] == "Firewall test created"
     assert "%%010100010100020000ptbt=11" in messages
     assert port_sets(messages) == expected(lab)
-    # Progress names the port under test with its target and connection count.
-    assert any(m.startswith("%%010100010401020023") and "&info=%d TCP&tgt=127.0.0.1&tpp=1" % lab.l in m
-               for m in messages), messages
+    # Progress names the port under test with its block's target and connection count.
+    p, l, u, f = lab.p, lab.l, lab.u, lab.f
+    described = {"%d TCP" % p: ("", "2"), "%d TCP" % (p + 1): ("", "2"), "%d TCP" % (p + 3): ("", "1"),
+                 "%d TCP" % l: ("127.0.0.1", "1"), "%d TCP" % f: ("127.0.0.1", "1"),
+                 "%d UDP" % p: ("", "2"), "%d UDP" % (p + 1): ("", "2"), "%d UDP" % (p + 3): ("", "1"),
+                 "%d UDP" % u: ("127.0.0.1", "2"), "%d UDP" % f: ("127.0.0.1", "1"), "%d UDP" % (p + 2): ("", "1")}
+    details = [keys(m[len(PROGRESS) + 3:]) for m in messages if m.startswith(PROGRESS) and "&info=" in m]
+    assert details, messages
+    for d in details:
+        assert described[d["info"]] == (d["tgt"], d["tpp"]), d
     # 100 may come while the last report is posted; the ids come once, at the end.
     final = [m for m in messages if m.startswith(FINAL_PROGRESS) and "&blk=" in m]
     assert len(final) == 1 and final[0].startswith(FINAL_PROGRESS + "po=7&pb=4&blk=comp&mssids="), final
@@ -167,5 +174,5 @@ def test_verdicts_agree_with_nmap(lab, protocol, scan):
     states = nmap_states(scan, ours)
     assert set(states) == set(ours)
     for port, is_open in ours.items():
+        # A closed UDP port may read "open|filtered" when loopback's ICMP answers are rate-limited.
         assert (states[port] == "open") == is_open, (port, states[port], protocol)
-        assert states[port] in ("open", "closed"), (port, states[port])
