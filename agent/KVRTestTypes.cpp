@@ -4,6 +4,7 @@
 #include "agent/CapacityTest.h"
 #include "agent/DhcpTest.h"
 #include "agent/KVRTest.h"
+#include "agent/RouteTest.h"
 #include "agent/EfficiencyTest.h"
 #include "agent/FirewallTest.h"
 #include "agent/SpeedTest.h"
@@ -23,7 +24,7 @@ const TestType TestTypes[] = {
     {"speed", "02", MakeAdapter<CSpeedTest>},
     {"firewall", "12", MakeAdapter<CFirewallTest>},
     {"dhcp", "17", MakeAdapter<CDhcpTest>},
-    {"route", "03", nullptr},        // CRouteTest
+    {"route", "03", MakeAdapter<CRouteTest>},
     {"efficiency", "16", MakeAdapter<CEfficiencyTest>},
 };
 

@@ -15,6 +15,8 @@ std::unique_ptr<Responder> MakeCapacityResponder();
 std::unique_ptr<Responder> MakeSpeedResponder();
 std::unique_ptr<Responder> MakeFirewallResponder();
 std::unique_ptr<Responder> MakeAppUpdatesResponder();
+std::unique_ptr<Responder> MakeTraceResponder();
+std::unique_ptr<Responder> MakeLookupResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -29,6 +31,8 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeSpeedResponder,
         MakeFirewallResponder,
         MakeAppUpdatesResponder,
+        MakeTraceResponder,
+        MakeLookupResponder,
     };
     return factories;
 }

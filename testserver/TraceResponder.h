@@ -1,0 +1,29 @@
+// Pieces of the route trace and lookup services that tests reach directly.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace tarnserver {
+
+// Scrambles a trace reply stream: every byte becomes two, keyed by a state
+// that runs on across calls. The agent holds the same constants.
+class TraceScrambler {
+public:
+    TraceScrambler();
+    std::string Scramble(const std::string& plain);
+
+private:
+    uint64_t state_;
+    std::minstd_rand random_;
+};
+
+// The name of a dotted IPv4 address by reverse lookup; "" when none is known.
+std::string ReverseName(const std::string& dotted);
+
+// The body of a lookup reply for "a,b,c,": one "address,name=..." line per
+// known name, then "EOF".
+std::string LookupReplyBody(const std::string& addressList);
+
+}  // namespace tarnserver
