@@ -227,7 +227,8 @@ void TraceRoute(RouteSession* s)
                 }
                 if (hop->flags & HOP_TARGET_REACHED) depthLimit = number;
                 if (hop->received > 0) {
-                    s->lastRespondingHop = number;
+                    // The deepest hop that answered: a later pass that ends early must not lower it.
+                    s->lastRespondingHop = std::max(s->lastRespondingHop, number);
                     s->hops = std::max(s->hops, number);
                     replySum += hop->received;
                 }
@@ -511,7 +512,8 @@ void RouteTestConsolidateResults(RouteSession* s)
 void RouteTestAuditResults(RouteSession* s, uint32_t elapsedMs)
 {
     std::lock_guard<std::mutex> lock(s->hopMutex);
-    AuditLog("TraceRoute to %s : ElapsedTime = %ums\n", s->targetName.c_str(), elapsedMs);
+    const std::string& target = s->targetName.empty() ? s->targetText : s->targetName;
+    AuditLog("TraceRoute to %s : ElapsedTime = %ums\n", target.c_str(), elapsedMs);
     AuditLog("Hops = %d\n", s->hops);
     AuditLog("EndMs = %d\n", s->endMs);
     AuditLog("MaxMs = %d\n", s->maxMs);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAPI/Http.h"
+#include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/RouteTest.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/internal/RouteEngine.h"
@@ -64,6 +65,12 @@ std::vector<uint8_t> Quoting(int type, uint16_t id, uint16_t seq, int quotedTos)
     return outer;
 }
 
+std::vector<uint8_t> Cut(std::vector<uint8_t> d, size_t n)
+{
+    d.resize(n);
+    return d;
+}
+
 TEST(RouteIcmpReply, MatchesRepliesToTheirProbes)
 {
     struct Case {
@@ -83,8 +90,7 @@ TEST(RouteIcmpReply, MatchesRepliesToTheirProbes)
         {"our own request", IpIcmp(8, 0, PID, 4), 0, 0, 0, 0},
         {"unknown sequence", IpIcmp(0, 0, PID, 200), 0, 0, 0, 0},
         {"short packet", std::vector<uint8_t>{0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0},
-        {"quoted header cut off", std::vector<uint8_t>(Quoting(11, PID, 4, 0).begin(),
-                                                        Quoting(11, PID, 4, 0).begin() + 40), 0, 0, 0, 0},
+        {"quoted header cut off", Cut(Quoting(11, PID, 4, 0), 40), 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
