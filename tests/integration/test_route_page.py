@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from agent_fixture import Agent
+from agent_fixture import agent  # noqa: F401
 from route_page_client import PROGRESS, REPORT_IDS, hop_table, keys, results, run_route_test
 from server_fixture import TestServer
 
@@ -20,17 +20,6 @@ def server(request):
     extra = ["--setting", "route.scramble=1"] if request.param == "scrambled" else []
     with TestServer(*extra) as srv:
         yield srv
-
-
-@pytest.fixture
-def agent():
-    a = Agent()
-    try:
-        a.start()
-        yield a
-        assert a.stop() == 0, a.read("stderr.txt")
-    finally:
-        a.cleanup()
 
 
 def stored(server, repid):
