@@ -12,6 +12,7 @@ std::unique_ptr<Responder> MakeTicketResponder();
 std::unique_ptr<Responder> MakeReportResponder();
 std::unique_ptr<Responder> MakeControlResponder();
 std::unique_ptr<Responder> MakeCapacityResponder();
+std::unique_ptr<Responder> MakeSipResponder();
 std::unique_ptr<Responder> MakeSpeedResponder();
 std::unique_ptr<Responder> MakeFirewallResponder();
 std::unique_ptr<Responder> MakeAppUpdatesResponder();
@@ -28,6 +29,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeReportResponder,
         MakeControlResponder,
         MakeCapacityResponder,
+        MakeSipResponder,
         MakeSpeedResponder,
         MakeFirewallResponder,
         MakeAppUpdatesResponder,

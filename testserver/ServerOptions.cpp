@@ -108,6 +108,8 @@ void ApplyEnvironment(ServerOptions& options)
         options.firewallMaxOpenMs = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY"))
         options.ticketBusy = std::string(v) != "0";
+    if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE"))
+        options.sipChallenge = std::string(v) != "0";
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error)
@@ -181,6 +183,8 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
         } else if (arg == "--ticket-busy-text") {
             if (!next(options.ticketBusyText))
                 return false;
+        } else if (arg == "--sip-challenge") {
+            options.sipChallenge = true;
         } else if (arg == "--rtapass") {
             if (!next(options.rtapass))
                 return false;
@@ -280,6 +284,7 @@ const char* UsageText()
            "  --ticket-delay MS        delay the ticket asks for (default 0)\n"
            "  --ticket-busy            answer every ticket request with the busy text\n"
            "  --ticket-busy-text TEXT  busy answer (default MAX,0,n)\n"
+           "  --sip-challenge          SIP responder asks for digest credentials (407) first\n"
            "  --rtapass TEXT           rtapass document\n"
            "  --acmver HEX             acmver line of the ACM capabilities document\n"
            "  --setting KEY=VALUE      add or override a settings document line\n"

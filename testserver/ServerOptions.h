@@ -25,6 +25,7 @@ struct ServerOptions {
     std::string ticketBusyText = "MAX,0,n";
 
     std::string rtapass = "tarn-testserver";
+    bool sipChallenge = false;               // SIP responder answers 407 first, then checks the digest
     std::string acmver;                      // hex; empty: no acmver line
 
     // Settings document lines that override or add to the generated ones.
