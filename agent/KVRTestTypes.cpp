@@ -8,6 +8,7 @@
 #include "agent/EfficiencyTest.h"
 #include "agent/FirewallTest.h"
 #include "agent/SpeedTest.h"
+#include "agent/VoIPTest.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::unique_ptr<CKVRTest> MakeAdapter(CTestParams& params)
 
 // A row without `make` is treated as an unknown type until its adapter exists.
 const TestType TestTypes[] = {
-    {"voip", "01", nullptr},         // CVoIPTest
+    {"voip", "01", MakeAdapter<CVoIPTest>},
     {"capacity", "07", MakeAdapter<CCapacityTest>},
     {"speed", "02", MakeAdapter<CSpeedTest>},
     {"firewall", "12", MakeAdapter<CFirewallTest>},

@@ -18,6 +18,7 @@ std::unique_ptr<Responder> MakeFirewallResponder();
 std::unique_ptr<Responder> MakeAppUpdatesResponder();
 std::unique_ptr<Responder> MakeTraceResponder();
 std::unique_ptr<Responder> MakeLookupResponder();
+std::unique_ptr<Responder> MakeVoipResponder();
 
 const std::vector<ResponderFactory>& ResponderFactories()
 {
@@ -35,6 +36,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeAppUpdatesResponder,
         MakeTraceResponder,
         MakeLookupResponder,
+        MakeVoipResponder,
     };
     return factories;
 }

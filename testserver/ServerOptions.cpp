@@ -1,4 +1,5 @@
 #include "testserver/ServerOptions.h"
+#include "testserver/VoipResponder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,17 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.firewallMaxOpenMs = static_cast<int>(number);
+        } else if (arg == "--voip-drop-every") {
+            if (!next(text) || !ParseInt(text, 0, 1000000, number)) {
+                error = "--voip-drop-every wants a packet count (0 = none)";
+                return false;
+            }
+            options.voipDropEvery = static_cast<uint32_t>(number);
+        } else if (arg == "--voip-delay-pattern") {
+            if (!next(text) || !ParseVoipDelayPattern(text, options.voipDelayPattern)) {
+                error = "--voip-delay-pattern wants milliseconds separated by commas";
+                return false;
+            }
         } else if (arg == "--max-body") {
             if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int>::max(), number)) {
                 error = "--max-body wants a byte count";
@@ -295,6 +307,8 @@ const char* UsageText()
            "  --firewall-ports A-B     ports the firewall test may have opened (default: none)\n"
            "  --firewall-max-open N    firewall ports open at once (default 16)\n"
            "  --firewall-max-time MS   longest time a firewall port stays open (default 120000)\n"
+           "  --voip-drop-every K      VoIP packets K-1, 2K-1, ... are lost in both directions\n"
+           "  --voip-delay-pattern MS,.. VoIP packet n is delayed by the (n mod count)-th value\n"
            "  --max-body BYTES         largest request body kept in memory\n"
            "  --verbose                log every request to stderr\n"
            "  --exit-with-parent       stop when the starting process ends\n"

@@ -40,6 +40,10 @@ struct ServerOptions {
     int firewallLastPort = 0;
     int firewallMaxOpen = 16;
     int firewallMaxOpenMs = 120000;
+    // Deterministic VoIP impairment for tests: every k-th packet lost (0: none),
+    // and ms of delay per packet number, repeated.
+    uint32_t voipDropEvery = 0;
+    std::vector<uint32_t> voipDelayPattern;
 
     std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
     size_t maxBodyBytes = 32 * 1024 * 1024;

@@ -1,0 +1,237 @@
+#include "CorvaneAPI/VoipReport.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/internal/VoipEngine.h"
+
+namespace {
+
+constexpr int LISTING_MAX_PACKETS = 5000;
+
+// Appends to a section piece; the piece never grows past the room it was given.
+int Append(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
+int Append(char* buffer, int used, int room, const char* format, ...)
+{
+    if (used >= room - 1) return used;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
+    va_end(args);
+    if (n < 0) return used;
+    return std::min(used + n, room - 1);
+}
+
+// Whole and tenths of a 0.1 ms figure, as the server reads them.
+int Whole10(int v)
+{
+    return v / 10;
+}
+int Tenths(int v)
+{
+    return std::abs(v) % 10;
+}
+
+int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s, bool upstream)
+{
+    const int mos = getMOSScore(s.avgJitterX10, s.loss);
+    const int dist = t->lossWindow > 0 ? s.maxLostInWindow * 1000 / t->lossWindow : 0;
+    const char* format =
+        upstream ? "&voip.jitter=%d.%d&voip.maxjitter=%d.%d&voip.loss=%d.%02d&voip.mos=%d.%d&voip.updistloss=%d.%d"
+                   "&voip.order=%d.%02d&voip.discards=%d.%02d"
+                 : "&voip.djitter=%d.%d&voip.dmaxjitter=%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
+                   "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
+    return Append(buffer, n, REPORT_SECTION_BUFFER, format, Whole10(s.avgJitterX10), Tenths(s.avgJitterX10),
+                  Whole10(s.maxJitterX10), Tenths(s.maxJitterX10), s.loss / 100, s.loss % 100, mos / 10, mos % 10,
+                  dist / 10, dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100,
+                  s.discards % 100);
+}
+
+VoIPTest* Test(void* context)
+{
+    return static_cast<VoIPTest*>(context);
+}
+
+int Transit(const VoipSession& s, int i)
+{
+    return int(int64_t(s.receivedTimes[size_t(i)]) - s.sentTimes[size_t(i)]);
+}
+
+int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const char* key)
+{
+    if (!s.arrays || index < 0 || uint32_t(index) >= t->packetsPerTest) return -1;
+    int n = 0;
+    if (index == 0) {
+        n = Append(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
+        // Each body is formatted twice: the running estimate restarts with it.
+        s.reportJitter = 0;
+        s.reportPrevTransit = 0;
+        for (uint32_t i = 0; i < t->packetsPerTest; ++i)
+            if (s.receivedTimes[i] != VOIP_NOT_RECEIVED) {
+                s.reportPrevTransit = Transit(s, int(i));
+                break;
+            }
+    }
+    int value = 0;
+    if (s.receivedTimes[size_t(index)] != VOIP_NOT_RECEIVED) {
+        int transit = Transit(s, index);
+        if (t->jitterType == 0) {
+            value = 10 * transit - s.avgDelayX10;
+        } else {
+            int J = s.reportJitter;
+            J = J + std::abs(transit - s.reportPrevTransit) - ((J + 8) >> 4);
+            s.reportJitter = J;
+            s.reportPrevTransit = transit;
+            value = J * 10 / 16;
+        }
+    }
+    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%d.%d,", Whole10(value), Tenths(value));
+}
+
+int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* key)
+{
+    if (!s.arrays || index < 0 || uint32_t(index) >= t->packetsPerTest) return -1;
+    int n = 0;
+    if (index == 0) n = Append(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
+    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%c,", s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED ? 'y' : 'n');
+}
+
+int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* name)
+{
+    const int count = int(std::min<uint32_t>(t->packetsPerTest, LISTING_MAX_PACKETS));
+    if (!s.arrays || index < 0 || index >= count) return -1;
+    char line[160];
+    int n = 0;
+    if (index == 0) n = Append(line, n, sizeof line, "\n%s Voip packet detail\n[Id, tSent, tRecd]\n", name);
+    if (s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED)
+        n = Append(line, n, sizeof line, "%d - - \n", index);
+    else
+        n = Append(line, n, sizeof line, "%d %d %d\n", index, s.sentTimes[size_t(index)],
+                   s.receivedTimes[size_t(index)]);
+    // Part of the console text: URL-encoded like the audit log before it.
+    std::string encoded = URLEncodeString(line);
+    int length = int(std::min<size_t>(encoded.size(), REPORT_PIECE_MAX));
+    std::copy(encoded.begin(), encoded.begin() + length, buffer);
+    buffer[length] = 0;
+    return length;
+}
+
+}  // namespace
+
+const char* GetSIPAlgResult(const VoIPTest* t)
+{
+    if (!(t->sipFlags & VOIP_SIP_ALG)) return "NA";
+    if (t->sipAlgResult < 0) return "Err";
+    return t->sipAlgResult ? "Y" : "N";
+}
+
+int FormatV8VoipHeader(char* buffer, VoIPTest* t)
+{
+    const char* target = t->reportHeader && t->reportHeader->server ? t->reportHeader->server->dnsName.c_str()
+                                                                    : t->server->dnsName.c_str();
+    return FormatReportHeader(buffer, t->reportHeader, "voip", target, t->specId, t->groupId, t->uniqueId.c_str(),
+                              t->proxyDetected != 0, REPORT_SECTION_BUFFER);
+}
+
+int FormatV8SummaryVoipReport(int index, char* buffer, void* context)
+{
+    VoIPTest* t = Test(context);
+    if (index != 0 || !t) return -1;
+    int n = FormatV8VoipHeader(buffer, t);
+    const int headerLen = n;
+    if (t->upstream.done) n = AppendDirection(buffer, n, t, t->upstream, true);
+    if (t->downstream.done) n = AppendDirection(buffer, n, t, t->downstream, false);
+    const int bandwidth = (t->packetSize * 8 + 320) * int(t->packetRate);
+    n = Append(buffer, n, REPORT_SECTION_BUFFER,
+               "&voip.lines=%d&voip.bandwidth=%d&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
+               t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
+    if (t->rtt && t->rtt->count > 0) {
+        const RttResult& r = *t->rtt;
+        const int consistency = r.maximum > 0 ? r.minimum * 100 / r.maximum : -1;
+        n = Append(buffer, n, REPORT_SECTION_BUFFER, "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d",
+                   r.minimum, r.maximum, r.average, consistency);
+    }
+    SetLastSummaryResultsString(buffer + headerLen);
+    return n;
+}
+
+int FormatV8VoipUploadJitterReport(int index, char* buffer, void* context)
+{
+    return FormatJitter(index, buffer, Test(context), Test(context)->upstream, "jtr");
+}
+
+int FormatV8VoipDownloadJitterReport(int index, char* buffer, void* context)
+{
+    return FormatJitter(index, buffer, Test(context), Test(context)->downstream, "djtr");
+}
+
+int FormatV8VoipUploadLossReport(int index, char* buffer, void* context)
+{
+    return FormatLoss(index, buffer, Test(context), Test(context)->upstream, "loss");
+}
+
+int FormatV8VoipDownloadLossReport(int index, char* buffer, void* context)
+{
+    return FormatLoss(index, buffer, Test(context), Test(context)->downstream, "dloss");
+}
+
+int FormatVoipLogUploadDetail(int index, char* buffer, void* context)
+{
+    return FormatListing(index, buffer, Test(context), Test(context)->upstream, "Upload");
+}
+
+int FormatVoipLogDownloadDetail(int index, char* buffer, void* context)
+{
+    return FormatListing(index, buffer, Test(context), Test(context)->downstream, "Download");
+}
+
+int SendV8DetailedVoipReport(SOCK* socket, void* context)
+{
+    VoIPTest* t = Test(context);
+    int total = 0;
+    if (t->upstream.arrays) {
+        total += SendReportSection(socket, FormatV8VoipUploadJitterReport, t);
+        total += SendReportSection(socket, FormatV8VoipUploadLossReport, t);
+    }
+    if (t->downstream.arrays) {
+        total += SendReportSection(socket, FormatV8VoipDownloadJitterReport, t);
+        total += SendReportSection(socket, FormatV8VoipDownloadLossReport, t);
+    }
+    return total;
+}
+
+int SendVoipConsoleLog(SOCK* socket, void* context)
+{
+    VoIPTest* t = Test(context);
+    int total = SendAuditLog(socket, t);
+    if (t->upstream.arrays) total += SendReportSection(socket, FormatVoipLogUploadDetail, t);
+    if (t->downstream.arrays) total += SendReportSection(socket, FormatVoipLogDownloadDetail, t);
+    return total;
+}
+
+int SendV8VoipResults(SOCK* socket, void* context)
+{
+    int total = SendAndLogReportSection(socket, FormatV8SummaryVoipReport, context);
+    total += SendV8DetailedVoipReport(socket, context);
+    total += SendVoipConsoleLog(socket, context);
+    return total;
+}
+
+long DecodeVoIPTestId(const char* body, int length, void* context, HTTP_SESSION* request)
+{
+    VoIPTest* t = Test(context);
+    int reportId = -1, groupId = -1;
+    long rc = DecodeTestIds(body, length, &reportId, &groupId, request);
+    t->reportId = reportId;
+    t->groupId = groupId;
+    return rc;
+}
+
+int SendVoipTestResults(VoIPTest* t)
+{
+    return POSTTestResults(t->reportServer, "VoIP", SendV8VoipResults, DecodeVoIPTestId, t, t->reportHeader);
+}
