@@ -149,7 +149,8 @@ int FormatV8SummaryVoipReport(int index, char* buffer, void* context)
     n = Append(buffer, n, REPORT_SECTION_BUFFER,
                "&voip.lines=%d&voip.bandwidth=%d&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
                t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
-    if (t->rtt && t->rtt->count > 0) {
+    // Samples of 0 are probes never made and -1 failed ones.
+    if (t->rtt && std::any_of(t->rtt->samples.begin(), t->rtt->samples.end(), [](int v) { return v > 0; })) {
         const RttResult& r = *t->rtt;
         const int consistency = r.maximum > 0 ? r.minimum * 100 / r.maximum : -1;
         n = Append(buffer, n, REPORT_SECTION_BUFFER, "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d",
