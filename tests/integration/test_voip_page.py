@@ -24,18 +24,18 @@ UP_MISSING = ("%%010100040001020000Some upstream results could not be retrieved.
 DOWN_MISSING = ("%%010100040001020000Some downstream results could not be retrieved. "
                 "This indicates that the port required for testing is blocked.")
 
-RATE, SECONDS = 10, 3                 # 30 packets, 100 ms apart
+RATE, SECONDS = 5, 6                  # 30 packets, 200 ms apart
 PACKETS = RATE * SECONDS
 DROP_EVERY = 10                       # packets 9, 19, 29 are lost
-DELAYS = [0, 0, 0, 0, 150, 0, 0, 0, 0, 0]   # packets 4, 14, 24 arrive 150 ms late
-KEYS = ("rttnumtests=2&bytesperpacket=160&simulationseconds=%d&packetspersecond=%d&discardms=50"
+DELAYS = [0, 0, 0, 0, 300, 0, 0, 0, 0, 0]   # packets 4, 14, 24 arrive 300 ms late
+KEYS = ("rttnumtests=2&bytesperpacket=160&simulationseconds=%d&packetspersecond=%d&discardms=100"
         "&lines=1&testid=44" % (SECONDS, RATE))
 LOST = 0x80000000 - 2 ** 32           # the lost marker, as a signed 32-bit value
 
 
 def model_received():
     """Receive times as the impairment makes them; real delays on loopback are
-    far below the 50 ms gaps that the figures depend on."""
+    far below the 100 ms gaps that the figures depend on."""
     return [LOST if (n + 1) % DROP_EVERY == 0 else 1000 * n // RATE + DELAYS[n % len(DELAYS)]
             for n in range(PACKETS)]
 
@@ -130,7 +130,7 @@ def test_impaired_streams_give_exact_figures_at_page_and_report(agent, server):
         assert got[side + "order"] == percent(expected["order"]), (side, got)
         assert got[side + "loss"] == percent(expected["loss"]), (side, got)
         assert got[side + "disc"] == percent(expected["discards"]), (side, got)
-        assert float(got[side + "maxjit"]) >= 100.0          # the held packets stand out
+        assert float(got[side + "maxjit"]) >= 200.0          # the held packets stand out
     for key in ("mos", "dmos"):
         assert 0.0 < float(got[key]) <= 4.3
     assert got["vlines"] == "1" and got["lines"] == "1"
@@ -150,7 +150,7 @@ def test_impaired_streams_give_exact_figures_at_page_and_report(agent, server):
         assert len(entries) == PACKETS
         assert {n for n, e in enumerate(entries) if e == "-"} == dropped, (key, entries)
         late = [float(entries[n]) for n in range(PACKETS) if n not in dropped and DELAYS[n % len(DELAYS)]]
-        assert all(v > 100.0 for v in late), entries
+        assert all(v > 200.0 for v in late), entries
 
     audit = next(m for m in messages if m.startswith(AUDIT))
     assert "VoIP Test Audit" in audit and "VoIP Lines Simulated: 1" in audit
@@ -186,7 +186,7 @@ def test_impaired_streams_give_exact_figures_at_page_and_report(agent, server):
 
 
 def test_group_id_comes_back_in_the_full_identifiers_message(agent, server):
-    messages = run_voip(agent, server, KEYS.replace("simulationseconds=3", "simulationseconds=1")
+    messages = run_voip(agent, server, KEYS.replace("simulationseconds=6", "simulationseconds=1")
                         + "&groupid=77&siptests=RIB")
     ids = messages[-1]
     assert ids.startswith(IDS_FULL) and "&gid=" in ids and ids.endswith("&pxy=0"), ids
