@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "CorvaneAPI/AuditLog.h"
@@ -56,9 +57,15 @@ VoIPTest* Test(void* context)
     return static_cast<VoIPTest*>(context);
 }
 
-int Transit(const VoipSession& s, int i)
+// In 64 bits: the received times come from the server and may be anything.
+int64_t Transit(const VoipSession& s, int i)
 {
-    return int(int64_t(s.receivedTimes[size_t(i)]) - s.sentTimes[size_t(i)]);
+    return int64_t(s.receivedTimes[size_t(i)]) - s.sentTimes[size_t(i)];
+}
+
+int Clamp(int64_t v)
+{
+    return int(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX));
 }
 
 int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const char* key)
@@ -72,21 +79,21 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
         s.reportPrevTransit = 0;
         for (uint32_t i = 0; i < t->packetsPerTest; ++i)
             if (s.receivedTimes[i] != VOIP_NOT_RECEIVED) {
-                s.reportPrevTransit = Transit(s, int(i));
+                s.reportPrevTransit = Clamp(Transit(s, int(i)));
                 break;
             }
     }
     int value = 0;
     if (s.receivedTimes[size_t(index)] != VOIP_NOT_RECEIVED) {
-        int transit = Transit(s, index);
+        int64_t transit = Transit(s, index);
         if (t->jitterType == 0) {
-            value = 10 * transit - s.avgDelayX10;
+            value = Clamp(10 * transit - s.avgDelayX10);
         } else {
-            int J = s.reportJitter;
-            J = J + std::abs(transit - s.reportPrevTransit) - ((J + 8) >> 4);
-            s.reportJitter = J;
-            s.reportPrevTransit = transit;
-            value = J * 10 / 16;
+            int64_t J = s.reportJitter;
+            J = J + std::llabs(transit - s.reportPrevTransit) - ((J + 8) >> 4);
+            s.reportJitter = Clamp(J);
+            s.reportPrevTransit = Clamp(transit);
+            value = Clamp(J * 10 / 16);
         }
     }
     return Append(buffer, n, REPORT_PIECE_MAX + 1, "%d.%d,", Whole10(value), Tenths(value));
@@ -145,9 +152,10 @@ int FormatV8SummaryVoipReport(int index, char* buffer, void* context)
     const int headerLen = n;
     if (t->upstream.done) n = AppendDirection(buffer, n, t, t->upstream, true);
     if (t->downstream.done) n = AppendDirection(buffer, n, t, t->downstream, false);
-    const int bandwidth = (t->packetSize * 8 + 320) * int(t->packetRate);
+    // bit/s; 64 bits, as 300000 packets/s of the largest size pass 2^31.
+    const long long bandwidth = (t->packetSize * 8LL + 320) * t->packetRate;
     n = Append(buffer, n, REPORT_SECTION_BUFFER,
-               "&voip.lines=%d&voip.bandwidth=%d&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
+               "&voip.lines=%d&voip.bandwidth=%lld&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
                t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
     // Samples of 0 are probes never made and -1 failed ones.
     if (t->rtt && std::any_of(t->rtt->samples.begin(), t->rtt->samples.end(), [](int v) { return v > 0; })) {

@@ -297,6 +297,18 @@ TEST_F(VoipRecord, PerPacketSections)
                                        "3 60 60\n4 80 95\n"));
 }
 
+TEST_F(VoipRecord, ServerTimesAtTheInt32EdgesStayInRange)
+{
+    Make(1468, 1, 5, 1);
+    Fill(t->upstream, {0, 0, 0, 0, 0}, {INT32_MAX, 0, INT32_MAX, 0, INT32_MAX});
+    t->jitterType = 1;
+    std::string text = Section(FormatV8VoipUploadJitterReport, t);
+    EXPECT_EQ(text.rfind("&detail.jtr=", 0), 0u);
+    t->jitterType = 0;
+    text = Section(FormatV8VoipUploadJitterReport, t);
+    EXPECT_EQ(text.rfind("&detail.jtr=", 0), 0u);
+}
+
 TEST_F(VoipRecord, ListingStopsAt5000Packets)
 {
     Make(160, 60, 100, 1);
