@@ -295,6 +295,7 @@ void EndVoIPTestSession(VoIPTest* t)
     AuditLog("EndVoIPTestSession at %s\n", GetRunTimeString());
     CloseSession(t->upstream);
     if (t->downstreamThreads == 0) CloseSession(t->downstream);
+    SIPTestClose(&t->sip);
     t->phase = 12;
 }
 
@@ -345,10 +346,24 @@ void RunVoIPTest(VoIPTest* t)
             t->phase = 3;
             break;
         case 3:
+            // The RTT probes have made a connection by now, so the address is known.
+            if (t->localAddress == 0) t->localAddress = GetLocalIPAddress();
+            SIPTestInit(&t->sip, t->server, t->sipFlags);
+            t->phase = 4;
+            break;
         case 4:
+            t->registerMs = SIPMeasureResponse("REGISTER", &t->sipCSeq, &t->sip, t->localAddress,
+                                               t->sipFlags & SIP_FLAG_REGISTER);
+            t->phase = 5;
+            break;
         case 5:
+            t->inviteMs = SIPMeasureResponse("INVITE", &t->sipCSeq, &t->sip, t->localAddress,
+                                             t->sipFlags & SIP_FLAG_INVITE);
+            t->phase = 6;
+            break;
         case 6:
-            t->phase++;
+            t->byeMs = SIPMeasureResponse("BYE", &t->sipCSeq, &t->sip, t->localAddress, t->sipFlags & SIP_FLAG_BYE);
+            t->phase = 7;
             break;
         case 7:
             if (t->upstream.state == VOIP_FINISHED && t->downstream.state == VOIP_FINISHED) {
@@ -369,6 +384,8 @@ void RunVoIPTest(VoIPTest* t)
             t->upstreamMosX10 = t->upstream.done ? getMOSScore(t->upstream.avgJitterX10, t->upstream.loss) : 0;
             t->downstreamMosX10 =
                 t->downstream.done ? getMOSScore(t->downstream.avgJitterX10, t->downstream.loss) : 0;
+            // Without a SIP exchange there is no ALG finding: the result stays -1.
+            if (t->sip.socket) t->sipAlgResult = t->sip.algResult;
             AuditLog("SIP ALG test returned %d\n", t->sipAlgResult);
             if (t->reportServer) {
                 t->status = TEST_STATUS_SENDING_REPORT;
@@ -408,6 +425,7 @@ void VoIPTestRun(VoIPTest* t)
     while (t->downstreamThreads > 0) Suspend(1);
     CloseSession(t->upstream);
     CloseSession(t->downstream);
+    SIPTestClose(&t->sip);
     t->running = false;   // the record may be freed from here on
 }
 
@@ -647,8 +665,8 @@ int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, co
              int(t->packetsPerTest), int(t->packetSize));
     t->rttTests = 5;
     t->lossWindow = 100;
-    t->sipFlags = uint8_t((doRegister ? VOIP_SIP_REGISTER : 0) | (doInvite ? VOIP_SIP_INVITE : 0) |
-                          (doBye ? VOIP_SIP_BYE : 0));
+    t->sipFlags = uint8_t((doRegister ? SIP_FLAG_REGISTER : 0) | (doInvite ? SIP_FLAG_INVITE : 0) |
+                          (doBye ? SIP_FLAG_BYE : 0));
     t->registerMs = t->inviteMs = t->byeMs = -1;
     t->sipAlgResult = -1;
     for (VoipSession* s : {&t->upstream, &t->downstream}) {
@@ -698,8 +716,8 @@ int VoIPTestSetJitterType(VoIPTest* h, int type)
 int VoIPTestSetSIPTestParams(VoIPTest* h, int sipOverUdp, int algTest)
 {
     VOIP_CHECKED(h);
-    t->sipFlags = uint8_t((t->sipFlags & ~(VOIP_SIP_UDP | VOIP_SIP_ALG)) | (sipOverUdp ? VOIP_SIP_UDP : 0) |
-                          (algTest ? VOIP_SIP_ALG : 0));
+    t->sipFlags = uint8_t((t->sipFlags & ~(SIP_FLAG_UDP | SIP_FLAG_ALG)) | (sipOverUdp ? SIP_FLAG_UDP : 0) |
+                          (algTest ? SIP_FLAG_ALG : 0));
     return 0;
 }
 
@@ -771,6 +789,7 @@ int VoIPTestDelete(VoIPTest* h)
     Handles.Remove(t);
     CloseSession(t->upstream);
     CloseSession(t->downstream);
+    SIPTestClose(&t->sip);
     DeleteRttResult(t->rtt);
     DeleteServer(t->server);
     DeleteServer(t->reportServer);
@@ -903,7 +922,7 @@ int VoIPTestGetSIPTiming(VoIPTest* h, int* registerMs, int* inviteMs, int* byeMs
 int VoIPTestGetSIPALGResult(VoIPTest* h, int* result)
 {
     VOIP_CHECKED(h);
-    if (result) *result = (t->sipFlags & VOIP_SIP_ALG) ? t->sipAlgResult : -1;
+    if (result) *result = (t->sipFlags & SIP_FLAG_ALG) ? t->sipAlgResult : -1;
     return 0;
 }
 

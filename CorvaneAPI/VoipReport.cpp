@@ -131,7 +131,7 @@ int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, co
 
 const char* GetSIPAlgResult(const VoIPTest* t)
 {
-    if (!(t->sipFlags & VOIP_SIP_ALG)) return "NA";
+    if (!(t->sipFlags & SIP_FLAG_ALG)) return "NA";
     if (t->sipAlgResult < 0) return "Err";
     return t->sipAlgResult ? "Y" : "N";
 }

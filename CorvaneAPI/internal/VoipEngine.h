@@ -9,6 +9,7 @@
 
 #include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/RttTest.h"
+#include "CorvaneAPI/SIPTest.h"
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/VOIPTest.h"
@@ -40,14 +41,6 @@ enum VoipState : uint32_t {
     VOIP_PAGE_WAIT = 5,
     VOIP_PAGES_DONE = 6,
     VOIP_FINISHED = 7,
-};
-
-enum VoipSipFlag : uint8_t {
-    VOIP_SIP_REGISTER = 1,
-    VOIP_SIP_INVITE = 2,
-    VOIP_SIP_BYE = 4,
-    VOIP_SIP_UDP = 8,
-    VOIP_SIP_ALG = 16,
 };
 
 // One direction. The arrays and figures are written by the thread that runs
@@ -125,7 +118,8 @@ struct VoIPTest {
     int32_t inviteMs = -1;
     int32_t byeMs = -1;
     int32_t sipAlgResult = -1;
-    uint8_t sipFlags = 0;
+    uint8_t sipFlags = 0;                 // SIP_FLAG_* bits
+    SipParams sip;
     int32_t sipCSeq = 0;
     std::atomic<bool> downstreamStarted{false};
     uint8_t receiveBuffer[VOIP_RECEIVE_BUFFER + 1] = {};      // worker's

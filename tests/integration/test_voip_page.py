@@ -185,12 +185,37 @@ def test_impaired_streams_give_exact_figures_at_page_and_report(agent, server):
     assert "\n9 - - \n" in console
 
 
-def test_group_id_comes_back_in_the_full_identifiers_message(agent, server):
+def test_sip_times_and_group_id_come_back(agent, server):
     messages = run_voip(agent, server, KEYS.replace("simulationseconds=6", "simulationseconds=1")
-                        + "&groupid=77&siptests=RIB")
+                        + "&groupid=77&siptests=RIBF&siptype=udp")
     ids = messages[-1]
     assert ids.startswith(IDS_FULL) and "&gid=" in ids and ids.endswith("&pxy=0"), ids
     results = [m for m in messages if m.startswith(RESULT)]
     assert len(results) == 1
-    # Asked-for SIP times without a SIP responder are reported as missing.
+    got = fields(results[0][len(RESULT):])
+    for key in ("reg", "inv", "bye"):
+        assert int(got[key]) >= 0, got
+    assert got["alg"] == "N"           # nothing on loopback rewrites the messages
+    assert not any("Some SIP results could not be retrieved" in m for m in messages)
+    report_id = int(re.search(r"repid=(\d+)", ids).group(1))
+    body = [r for r in server.reports() if r["mssid"] == report_id][0]["body"].decode("latin-1")
+    summary = fields(body.split("&detail.")[0])
+    assert summary["voip.register"] == got["reg"] and summary["voip.bye"] == got["bye"]
+    assert summary["voip.sipalgfw"] == "N"
+
+
+def test_voice_streams_still_run_when_sip_cannot_connect(agent):
+    import socket
+    with socket.socket() as s:        # a port with nobody behind it
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    srv = TestServer("--setting", "voip.sipport=%d" % closed)
+    try:
+        srv.start()
+        messages = run_voip(agent, srv, KEYS.replace("simulationseconds=6", "simulationseconds=1") + "&siptests=RIB")
+    finally:
+        srv.stop()
     assert any(m.startswith("%%010100040001020000Some SIP results could not be retrieved.") for m in messages)
+    got = fields([m for m in messages if m.startswith(RESULT)][0][len(RESULT):])
+    assert got["uploss"] == got["dwloss"] == "0.0"
+    assert "reg" not in got and "inv" not in got and "bye" not in got

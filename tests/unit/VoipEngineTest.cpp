@@ -185,9 +185,9 @@ TEST(VoipHandles, EmptyServerAndBadHandles)
     EXPECT_EQ(VoIPTestGetStatus(nullptr, &v), KELM_INVALID_HANDLE);
     ASSERT_EQ(VoIPTestInit(&t, "s", "127.0.0.1:1", "", 160, 1, 50, 50, 1, 0, 1, 0, 1, -1), 0);
     EXPECT_EQ(t->reportServer, nullptr);
-    EXPECT_EQ(t->sipFlags, VOIP_SIP_REGISTER | VOIP_SIP_BYE);
+    EXPECT_EQ(t->sipFlags, SIP_FLAG_REGISTER | SIP_FLAG_BYE);
     VoIPTestSetSIPTestParams(t, 1, 1);
-    EXPECT_EQ(t->sipFlags, VOIP_SIP_REGISTER | VOIP_SIP_BYE | VOIP_SIP_UDP | VOIP_SIP_ALG);
+    EXPECT_EQ(t->sipFlags, SIP_FLAG_REGISTER | SIP_FLAG_BYE | SIP_FLAG_UDP | SIP_FLAG_ALG);
     int alg = 0;
     ASSERT_EQ(VoIPTestGetSIPALGResult(t, &alg), 0);
     EXPECT_EQ(alg, -1);   // asked for, not measured yet
