@@ -1,11 +1,12 @@
 // Loopback throughput of the speed engine next to iperf3 in the same run.
 //
-//   bench_tcp_speed [seconds] [sessions]
+//   bench_tcp_speed [seconds] [sessions] [receiveBufferBytes]
 //
 // Starts tarn-testserver (TARN_TESTSERVER_BIN, else next to this binary) and
 // an iperf3 server on free loopback ports, measures a download with the
 // engine and with iperf3 for the same time and session count, and prints both
-// figures and their ratio.
+// figures and their ratio. The engine's default receive buffer is 65535 bytes;
+// a larger one shows what the transfer loop itself can carry.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,10 +94,11 @@ std::string ServerBinary(const char* self)
     return "tarn-testserver";
 }
 
-long long EngineKbps(const std::string& server, int seconds, int sessions)
+long long EngineKbps(const std::string& server, int seconds, int sessions, int receiveBuffer)
 {
     void* h = nullptr;
     if (TcpSpeedTestInit(0, &h, server.c_str(), seconds * 1000, 0) != 0) return -1;
+    if (receiveBuffer > 0) TcpSpeedTestSetBufferSizes(h, receiveBuffer, 0);
     TcpSpeedTestSetNumRttTests(h, 0, 0);
     TcpSpeedTestSetTestType(h, sessions > 1 ? 1 : 0, sessions);
     TcpSpeedTestStart(h, 1);
@@ -137,6 +139,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int sessions = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
+    const int receiveBuffer = argc > 3 ? atoi(argv[3]) : 0;
 
     char dir[] = "/tmp/tarn-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -156,12 +159,12 @@ int main(int argc, char** argv)
             return 1;
         }
         const int port = atoi(ready.c_str() + http + 7);
-        engine = EngineKbps("127.0.0.1:" + std::to_string(port), seconds, sessions);
+        engine = EngineKbps("127.0.0.1:" + std::to_string(port), seconds, sessions, receiveBuffer);
     }
     std::system((std::string("rm -rf ") + dir).c_str());
     const long long iperf = Iperf3Kbps(seconds, sessions);
 
-    printf("sessions=%d seconds=%d\n", sessions, seconds);
+    printf("sessions=%d seconds=%d receive buffer=%d\n", sessions, seconds, receiveBuffer);
     printf("engine  download: %lld kbit/s\n", engine);
     printf("iperf3  download: %lld kbit/s\n", iperf);
     if (engine > 0 && iperf > 0)

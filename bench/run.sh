@@ -9,7 +9,7 @@ build=${1:-$root/build}
 seconds=${TARN_BENCH_SECONDS:-3}
 py=/usr/bin/python3
 
-if [ ! -x "$build/tarn" ] || [ ! -x "$build/bench/bench_tcp_speed" ]; then
+if [ ! -x "$build/tarn" ] || [ ! -x "$build/bench_tcp_speed" ]; then
   cmake -S "$root" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j2 --target tarn tarn-testserver bench_tcp_speed bench_websocket capacity_probe >/dev/null
@@ -25,12 +25,15 @@ trap cleanup EXIT
 rows=()
 row() { rows+=("$(printf '%-44s %s' "$1" "$2")"); }
 
-# TCP speed engine against iperf3, one and four sessions.
-for sessions in 1 4; do
-  out=$("$build/bench/bench_tcp_speed" "$seconds" "$sessions" 2>&1 || true)
-  row "tcp engine download, $sessions session(s) kbit/s" "$(sed -n 's/^engine  download: \(.*\) kbit\/s/\1/p' <<<"$out")"
+# TCP speed engine against iperf3: one and four sessions with the engine's
+# 65535-byte receive buffer, and one session with 4 MB to show the loop's own cost.
+for cfg in "1 0" "4 0" "1 4194304"; do
+  read -r sessions rcvbuf <<<"$cfg"
+  label="$sessions session(s)"; [ "$rcvbuf" != 0 ] && label="$label, rcvbuf $rcvbuf"
+  out=$("$build/bench_tcp_speed" "$seconds" "$sessions" "$rcvbuf" 2>&1 || true)
+  row "tcp engine download, $label kbit/s" "$(sed -n 's/^engine  download: \(.*\) kbit\/s/\1/p' <<<"$out")"
   row "iperf3 -R, $sessions stream(s) kbit/s" "$(sed -n 's/^iperf3  download: \(.*\) kbit\/s/\1/p' <<<"$out")"
-  row "ratio engine/iperf3, $sessions" "$(sed -n 's/^ratio engine\/iperf3: //p' <<<"$out")"
+  row "ratio engine/iperf3, $label" "$(sed -n 's/^ratio engine\/iperf3: //p' <<<"$out")"
 done
 
 # Capacity engine pacing against iperf3 -u at the same target rate.
@@ -41,7 +44,7 @@ server_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.1; done
 http=$(sed -n 's/.*"http": *\([0-9]*\).*/\1/p' "$work/ready" | head -1)
 for dir in down up; do
-  json=$("$build/bench/capacity_probe" "127.0.0.1:$http" "$dir" 1000 "$rate_kBps" "$rate_kBps" 2>/dev/null || true)
+  json=$("$build/capacity_probe" "127.0.0.1:$http" "$dir" 1000 "$rate_kBps" "$rate_kBps" 2>/dev/null || true)
   kbps=$(sed -n 's/.*"kbps": *\(-\?[0-9]*\).*/\1/p' <<<"$json")
   row "capacity engine $dir, target $target_kbps kbit/s" "${kbps:-n/a}"
 done
@@ -61,7 +64,7 @@ fi
 
 # WebSocket host: frame rates in-process and loopback round trips.
 while IFS= read -r line; do row "websocket: ${line%%:*}" "${line#*: }"; done \
-  < <("$build/bench/bench_websocket" 2>/dev/null | grep ':' || true)
+  < <("$build/bench_websocket" 2>/dev/null | grep ':' || true)
 
 # Agent: control round trips over many connections, idle CPU and memory, memory in a speed test.
 while IFS=$'\t' read -r name value; do row "agent: $name" "$value"; done \

@@ -1,0 +1,31 @@
+// Runs one TCP speed test against a test server and prints what it found, one
+// JSON line: speed_probe SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CorvaneAPI/TcpSpeedTest.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions]\n", argv[0]);
+        return 2;
+    }
+    const int direction = argc > 2 && std::strcmp(argv[2], "up") == 0 ? 1 : 0;
+    const int duration = argc > 3 ? std::atoi(argv[3]) : 4000;
+    const int sessions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+
+    void* test = nullptr;
+    if (TcpSpeedTestInit(direction, &test, argv[1], duration, 0) != 0) return 1;
+    TcpSpeedTestSetNumRttTests(test, 1, 0);
+    TcpSpeedTestSetTestType(test, sessions > 1 ? 1 : 0, sessions);
+    TcpSpeedTestStart(test, 1);
+    int status = 0, kbps = -1, qos = -1;
+    TcpSpeedTestGetStatus(test, &status);
+    const int rc = TcpSpeedTestGetLastResult(test, &kbps, &qos);
+    std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d}\n", status, rc, kbps, qos);
+    TcpSpeedTestDelete(test);
+    return status == 7 ? 0 : 1;
+}
