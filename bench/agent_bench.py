@@ -126,7 +126,7 @@ def iperf3_rss(seconds):
 
 
 def main():
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     connections = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5
     workdir = tempfile.mkdtemp(prefix="tarn-bench-")

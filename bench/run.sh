@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 rows=()
-row() { rows+=("$(printf '%-44s %s' "$1" "$2")"); }
+row() { rows+=("$(printf '%-56s %s' "$1" "$2")"); }
 
 # TCP speed engine against iperf3: one and four sessions with the engine's
 # 65535-byte receive buffer, and one session with 4 MB to show the loop's own cost.
