@@ -6,54 +6,24 @@ them rate-limited by tbf in each direction."""
 import json
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-from server_fixture import TestServer, server_binary
+from netns_lab import SERVER_ADDRESS, veth_lab
+from server_fixture import TestServer
 
-SERVER_ADDRESS = "198.18.0.1"
-CLIENT_ADDRESS = "198.18.0.2"
 DOWN_RATE_KBIT = 3000
 UP_RATE_KBIT = 1500
-
-
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True, timeout=30)
 
 
 @pytest.fixture
 def lab(monkeypatch):
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
-    tag = "%04x" % (os.getpid() & 0xFFFF)
-    server_ns, client_ns = "tcapS" + tag, "tcapC" + tag
-    created = []
-    workdir = tempfile.mkdtemp(prefix="tarn-caplab-")
-    try:
-        for ns in (server_ns, client_ns):
-            run("ip", "netns", "add", ns)
-            created.append(ns)
-        run("ip", "link", "add", "tcs" + tag, "netns", server_ns, "type", "veth", "peer", "name", "tcc" + tag,
-            "netns", client_ns)
-        for ns, dev, address, rate in ((server_ns, "tcs" + tag, SERVER_ADDRESS, DOWN_RATE_KBIT),
-                                       (client_ns, "tcc" + tag, CLIENT_ADDRESS, UP_RATE_KBIT)):
-            run("ip", "-n", ns, "addr", "add", address + "/30", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            # A short queue: above the rate packets are dropped rather than held.
-            run("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", "%dkbit" % rate,
-                "burst", "4kb", "latency", "30ms")
-        wrapper = os.path.join(workdir, "testserver-in-ns")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec ip netns exec %s %s \"$@\"\n" % (server_ns, server_binary()))
-        os.chmod(wrapper, 0o755)
-        monkeypatch.setenv("TARN_TESTSERVER_BIN", wrapper)
-        yield client_ns
-    finally:
-        for ns in reversed(created):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
-        subprocess.run(["rm", "-rf", workdir], timeout=30)
+    # A short queue: above the rate packets are dropped rather than held.
+    with veth_lab("tcap", DOWN_RATE_KBIT, UP_RATE_KBIT) as made:
+        monkeypatch.setenv("TARN_TESTSERVER_BIN", made.wrapper)
+        yield made.client_ns
 
 
 def probe(client_ns, server, direction):

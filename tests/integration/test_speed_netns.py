@@ -8,52 +8,23 @@ import json
 import os
 import re
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from server_fixture import TestServer, server_binary
+from netns_lab import SERVER_ADDRESS, veth_lab
+from server_fixture import TestServer
 
-SERVER_ADDRESS = "198.18.0.1"
-CLIENT_ADDRESS = "198.18.0.2"
 RATE_KBIT = 20000
-
-
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True, timeout=30)
 
 
 @pytest.fixture
 def lab(monkeypatch):
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
-    tag = "%04x" % (os.getpid() & 0xFFFF)
-    server_ns, client_ns = "tspS" + tag, "tspC" + tag
-    created = []
-    workdir = tempfile.mkdtemp(prefix="tarn-speedlab-")
-    try:
-        for ns in (server_ns, client_ns):
-            run("ip", "netns", "add", ns)
-            created.append(ns)
-        run("ip", "link", "add", "tss" + tag, "netns", server_ns, "type", "veth", "peer", "name", "tsc" + tag,
-            "netns", client_ns)
-        for ns, dev, address in ((server_ns, "tss" + tag, SERVER_ADDRESS), (client_ns, "tsc" + tag, CLIENT_ADDRESS)):
-            run("ip", "-n", ns, "addr", "add", address + "/30", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", "%dkbit" % RATE_KBIT,
-                "burst", "32kb", "latency", "50ms")
-        wrapper = os.path.join(workdir, "testserver-in-ns")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec ip netns exec %s %s \"$@\"\n" % (server_ns, server_binary()))
-        os.chmod(wrapper, 0o755)
-        monkeypatch.setenv("TARN_TESTSERVER_BIN", wrapper)
-        yield server_ns, client_ns
-    finally:
-        for ns in reversed(created):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
-        subprocess.run(["rm", "-rf", workdir], timeout=30)
+    with veth_lab("tsp", RATE_KBIT, RATE_KBIT, burst="32kb", latency="50ms") as made:
+        monkeypatch.setenv("TARN_TESTSERVER_BIN", made.wrapper)
+        yield made.server_ns, made.client_ns
 
 
 def engine_kbps(client_ns, server, direction):
