@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from agent_fixture import agent  # noqa: F401
+from agent_fixture import Agent, agent  # noqa: F401
 from route_page_client import PROGRESS, REPORT_IDS, hop_table, keys, results, run_route_test
 from server_fixture import TestServer
 
@@ -71,3 +71,28 @@ def test_one_way_keys_choose_the_direction(server, agent):
     assert keys(local_text.split("&hopdata=")[0])["bi"] == "no"
     assert keys(remote_text.split("&hopdata=")[0])["dir"] == "from"
     assert "&repid=" in local[-1] and "&mssids=" not in local[-1]
+
+
+def test_server_traces_only_towards_the_asking_agent(server):
+    status, _ = server.get("/vantor/plugin/route/applet/trace?proto=2&url=198.18.0.9&pph=1")
+    assert status == 403
+    status, body = server.get("/vantor/plugin/route/applet/relookup?&detail.ips=127.0.0.1%2Cnot-an-address%2C%2C")
+    assert status == 200
+    text = body.decode() if isinstance(body, bytes) else body
+    assert text == "127.0.0.1,name=localhost\nEOF\n"
+
+
+def test_missing_raw_socket_privilege_is_reported_as_minus_6(server):
+    a = Agent()
+    # The agent runs without CAP_NET_RAW, as a user without the capability would.
+    a.args = ["setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw"] + a.args
+    try:
+        a.start()
+        messages = run_route_test(a.ws_url, server.host_port, FAST + "&bidirectional=no&tracefrom=CLIENT", runs=1)
+        assert a.stop() == 0, a.read("stderr.txt")
+    finally:
+        a.cleanup()
+    assert any(m.startswith("%%010100040001020000The test could not open a socket.") for m in messages), messages
+    audit = [m for m in messages if m.startswith("%%010100015001020000&ad=")]
+    assert audit and "Failed to create raw socket.\nMay require administrator/root privilege\n" in audit[0]
+    assert messages[-1].startswith(REPORT_IDS)
