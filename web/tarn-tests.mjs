@@ -178,7 +178,7 @@ export const CAPACITY_FIGURES = [
 export const VOIP_DIRECTION_FIGURES = [
   ["Maximum jitter (ms)", "upmaxjit", "dwmaxjit"],
   ["Average jitter (ms)", "upavgjit", "dwavgjit"],
-  ["Out of order (%)", "uporder", "dworder"],
+  ["In order (%)", "uporder", "dworder"],
   ["Loss (%)", "uploss", "dwloss"],
   ["Discards (%)", "updisc", "dwdisc"],
   ["MOS", "mos", "dmos"],

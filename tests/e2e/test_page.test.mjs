@@ -143,6 +143,29 @@ test('firewall: open and blocked ports per protocol, and a report per range', as
   assert.match(await auditText(), /Posting firewall Test results/);
 });
 
+test('voip: figures per direction, SIP set-up times and the per-packet lists', async () => {
+  const state = await runTest(page, 'voip', { simulationseconds: 2, lines: 1, packetspersecond: 50, rttnumtests: 2,
+    siptype: 'tcp', siptests: 'RIB', testid: 47 }, 120000);
+  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  await keepScreenshot(page, 'voip');
+  const tables = page.locator('#results table.figures');
+  const directions = await figures(tables.nth(0));
+  assert.deepEqual(directions.columns, ['upstream', 'downstream']);
+  for (const mos of directions.MOS) assert.match(mos, /^\d\.\d$/);
+  for (const loss of directions['Loss (%)']) assert.match(loss, /^\d+\.\d$/);
+  const general = await figures(tables.nth(1));
+  for (const label of ['SIP REGISTER (ms)', 'SIP INVITE (ms)', 'SIP BYE (ms)'])
+    assert.match(String(general[label]), /^\d+$/, label);
+  assert.deepEqual(general.Lines, ['1']);
+  // 50 packets a second for 2 s on one line: 100 entries per list.
+  const lists = (await tableRows(page.locator('#results table.packets'))).slice(1);
+  assert.equal(lists.length, 4);
+  for (const row of lists) assert.equal(row[1], '100', JSON.stringify(row));
+  const [repid] = await reportIds();
+  assert.ok(repid > 0 && await reportFor(repid), String(repid));
+  assert.match(await auditText(), /VoIP Test Audit/);
+});
+
 test('a test server that cannot be reached fails the test with the agent\'s reason', async () => {
   const [closed] = await freePorts(1);
   const state = await runTest(page, 'speed', { testtime: 1000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1,
