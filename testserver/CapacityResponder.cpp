@@ -1,4 +1,5 @@
 #include "testserver/CapacityResponder.h"
+#include "testserver/SenderThreads.h"
 #include "testserver/WireBytes.h"
 
 #include <arpa/inet.h>
@@ -291,20 +292,7 @@ void CapacityResponder::RunDownstream(Downstream* s)
 
 void CapacityResponder::ReapStreams(bool all)
 {
-    std::list<std::unique_ptr<Downstream>> finished;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        for (auto it = downstreams_.begin(); it != downstreams_.end();) {
-            if (all || (*it)->done) {
-                finished.push_back(std::move(*it));
-                it = downstreams_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& s : finished)
-        if (s->sender.joinable()) s->sender.join();
+    ReapFinishedStreams(streamsMutex_, downstreams_, all);
 }
 
 void CapacityResponder::ExpireUpstreams()

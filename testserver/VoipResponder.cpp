@@ -1,4 +1,5 @@
 #include "testserver/VoipResponder.h"
+#include "testserver/SenderThreads.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -273,20 +274,7 @@ void VoipResponder::RunDownstream(Downstream* stream)
 
 void VoipResponder::ReapStreams(bool all)
 {
-    std::list<std::unique_ptr<Downstream>> finished;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        for (auto it = downstreams_.begin(); it != downstreams_.end();) {
-            if (all || (*it)->done) {
-                finished.push_back(std::move(*it));
-                it = downstreams_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& stream : finished)
-        if (stream->sender.joinable()) stream->sender.join();
+    ReapFinishedStreams(streamsMutex_, downstreams_, all);
 }
 
 void VoipResponder::SendTo(int fd, const std::vector<uint8_t>& datagram, const sockaddr_in& peer)
