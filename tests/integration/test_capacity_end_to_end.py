@@ -10,12 +10,9 @@ import pytest
 import websockets
 
 from agent_fixture import Agent
+from capacity_page import AUDIT, IDS, PROGRESS, RESULT, field
+from capacity_page import run_test as run_page_test
 from server_fixture import TestServer
-
-RESULT = "%%010100010701020000100"
-IDS = "%%030100012001020000"
-AUDIT = "%%010100015001020000&ad="
-PROGRESS = "%%010100010401020023"
 
 # Small rates so that a loaded machine carries them without loss; the
 # initial rate is the limit, so each direction needs one search stream.
@@ -23,32 +20,9 @@ KEYS = ("udppacketsize=500&udpinitialbandwidth=150&udpinitialubandwidth=150&udpm
         "&udpmaxubandwidth=150&confirmations=1&losswait=200&testid=31")
 
 
-async def confirm_client(ws, server):
-    """Type 10 with the server: the start page confirms this client."""
-    field1 = server.host_port
-    field2 = "/p?x=1&dh=" + server.host_port
-    head = "!!0101000" + "000" + "10" + "020" + "%03d" % (20 + len(field1))
-    await ws.send(head + field1 + field2)
-    while True:
-        message = await asyncio.wait_for(ws.recv(), 20)
-        if "v=516" in message:
-            return message
-
-
 async def run_test(agent, server, keys, timeout=150):
-    """Runs one capacity test and returns every message up to the report ids."""
-    messages = []
-    async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None) as ws:
-        await confirm_client(ws, server)
-        head = "!!0101000" + "000" + "12" + "020" + "000"
-        await ws.send(head + "testtype=capacity&testto=%s&sid=cap-e2e&%s" % (server.host_port, keys))
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            message = await asyncio.wait_for(ws.recv(), max(1, deadline - loop.time()))
-            messages.append(message)
-            if message.startswith(IDS):
-                return messages
+    return await run_page_test(lambda: websockets.connect(agent.ws_url, open_timeout=10, max_size=None), server,
+                               keys, timeout)
 
 
 @pytest.fixture
@@ -62,11 +36,6 @@ def pair():
     finally:
         agent.cleanup()
         server.stop()
-
-
-def field(text, key):
-    match = re.search(r"[&?]%s=(-?\d+)" % key, text)
-    return int(match.group(1)) if match else None
 
 
 def test_both_directions_reach_page_and_report(pair):
