@@ -346,8 +346,24 @@ int GetAuditLogCopy(std::string& out)
     return rc;
 }
 
+namespace {
+// The copy of this thread's AuditSectionHold, if one lives.
+thread_local const std::string* HeldSection = nullptr;
+
+int CopyFromHeld(char* dst, int offset, int n)
+{
+    if (offset < 0 || n <= 0 || static_cast<size_t>(offset) >= HeldSection->size())
+        return 0;
+    size_t count = std::min(static_cast<size_t>(n), HeldSection->size() - static_cast<size_t>(offset));
+    memcpy(dst, HeldSection->data() + offset, count);
+    return static_cast<int>(count);
+}
+}  // namespace
+
 int CopyFromAuditLogSection(char* dst, int offset, int n)
 {
+    if (HeldSection != nullptr)
+        return CopyFromHeld(dst, offset, n);
     AuditLock lock(AuditMutex());
     if (!AuditDataLog || !AuditLogSectionStart || offset < 0 || n <= 0)
         return 0;
@@ -534,6 +550,10 @@ void WriteThreadAudit(const char* entry, int n)
 
 bool CopyFromTestAudit(int position, char* dst, int* count, int max)
 {
+    if (HeldSection != nullptr) {
+        *count = CopyFromHeld(dst, position, max);
+        return true;
+    }
     AuditLock lock(AuditMutex());
     ThreadAudit* audit = FindThreadAudit(GetThreadID());
     if (!audit)
@@ -550,6 +570,31 @@ bool CopyFromTestAudit(int position, char* dst, int* count, int max)
     }
     *count = copied;
     return true;
+}
+
+AuditSectionHold::AuditSectionHold()
+{
+    if (HeldSection != nullptr)
+        return;
+    {
+        // What the section reads would give now: this thread's chain if it has
+        // one, else the shared section up to its latched end.
+        AuditLock lock(AuditMutex());
+        if (ThreadAudit* audit = FindThreadAudit(GetThreadID())) {
+            for (AuditBuffer* block = audit->chain; block; block = block->next)
+                text_.append(block->data, static_cast<size_t>(block->used));
+        } else if (AuditDataLog && AuditLogSectionStart && AuditLogSectionEnd > AuditLogSectionStart) {
+            text_.assign(AuditLogSectionStart, static_cast<size_t>(AuditLogSectionEnd - AuditLogSectionStart));
+        }
+    }
+    HeldSection = &text_;
+    owner_ = true;
+}
+
+AuditSectionHold::~AuditSectionHold()
+{
+    if (owner_)
+        HeldSection = nullptr;
 }
 
 void LockAudit()

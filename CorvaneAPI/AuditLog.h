@@ -65,6 +65,24 @@ AuditBuffer* ThreadAuditTakeShare();
 void ThreadAuditAdopt(AuditBuffer* chain);
 void ThreadAuditDropShare(AuditBuffer* chain);
 
+// A report body is produced twice, once for its length and once to send it.
+// While a hold lives on a thread, that thread's section reads
+// (CopyFromTestAudit, CopyFromAuditLogSection) come from a copy taken when the
+// hold was made, so a test that writes, reopens or latches the shared log in
+// between cannot make the sent body differ from the announced length.
+// Holds do not nest: an inner one keeps the outer copy.
+class AuditSectionHold {
+public:
+    AuditSectionHold();
+    ~AuditSectionHold();
+    AuditSectionHold(const AuditSectionHold&) = delete;
+    AuditSectionHold& operator=(const AuditSectionHold&) = delete;
+
+private:
+    std::string text_;
+    bool owner_ = false;
+};
+
 // AuditMutex is recursive.
 void LockAudit();
 void ReleaseAudit();

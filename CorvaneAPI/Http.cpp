@@ -393,9 +393,14 @@ int HttpPostWithPort(const char* server, int port, const char* path, HttpBodyWri
     HTTP_SESSION* session = NewHTTPSession(server, callback, userData, callerBuffer);
     if (!session) return 0;
     session->flags |= HTTP_BUFFER_MODE;
+    // The body is produced twice, for its length and to send it; both passes
+    // must give the same bytes. Hold this thread's audit text against other
+    // tests writing the shared log, and measure after the connect, which
+    // settles the local address that the audit header shows.
+    AuditSectionHold audit;
+    SOCK* sock = IsSafeHost(server) ? HttpConnect(session, server, port) : nullptr;
     const int length = bodyWriter(nullptr, userData);
     int written = 0;
-    SOCK* sock = IsSafeHost(server) ? HttpConnect(session, server, port) : nullptr;
     char* head = sock ? FormatPostRequest(server, port, path, length) : nullptr;
     if (sock && head) {
         SetNonBlocking(sock, false);
