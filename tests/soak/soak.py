@@ -51,6 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
 import websockets  # noqa: E402
 
+from firewall_page import free_ports  # noqa: E402
 from server_fixture import TestServer  # noqa: E402
 
 KEEPALIVE = "!!010100000008000000"
@@ -334,25 +335,9 @@ class Lab:
         self.created = []
 
 
-def free_block(count, attempts=300):
-    """The first of `count` consecutive loopback ports free for TCP and UDP."""
-    def free(port, kind):
-        with socket.socket(socket.AF_INET, kind) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                return False
-        return True
-    for _ in range(attempts):
-        first = random.randint(20000, 60000 - count)
-        if all(free(p, socket.SOCK_STREAM) and free(p, socket.SOCK_DGRAM) for p in range(first, first + count)):
-            return first
-    raise RuntimeError("no free port block")
-
-
 def free_pair():
     for _ in range(200):
-        port = free_block(1)
+        port = free_ports(1)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port + 2))
@@ -494,7 +479,7 @@ def main():
             lab.enter()
             print("lab: agent namespace %s, dnsmasq in %s on %s" % (lab.agent_ns, lab.dhcp_ns, LAB_DHCP_ADDRESS))
         port = free_pair()
-        firewall_port = free_block(4)
+        firewall_port = free_ports(4)
         chosen = [k for k in kinds(firewall_port) if k.name in wanted]
         for note in notes:
             print("note: " + note)
