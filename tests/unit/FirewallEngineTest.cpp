@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,50 @@ TEST(FirewallOpenRequest, AsksTheServerAndTrustsOnlyStatusOk)
     EXPECT_EQ(requests[0].rfind(want, 0), 0u) << requests[0];
     EXPECT_NE(requests[1].find("&threadtimeout=2000&prot=tcp&"), std::string::npos) << requests[1];
     EXPECT_EQ(FirewallTestDelete(h), 0);
+}
+
+// The per-port detail of a range with many connections per port: every
+// result of every port reaches the report, however long the pieces grow.
+TEST(FirewallReport, DetailTimesCarryEveryConnection)
+{
+    struct Case {
+        int connections;
+        int ports;
+    } cases[] = {{150, 3}, {1, 2}, {320, 1}};
+    for (const Case& c : cases) {
+        loopback::HttpPeer reports({Reply("mssid=7&testid=3")});
+        const std::string reportServer = "127.0.0.1:" + std::to_string(reports.port());
+        FirewallSession* h = nullptr;
+        ASSERT_EQ(FirewallTestInit(&h, "127.0.0.1", reportServer.c_str(), -1), 0);
+        const int first = loopback::ClosedPort();
+        const int last = first + c.ports - 1;
+        ASSERT_EQ(FirewallTestAddPortsWithTarget(h, 0, first, last, c.connections, 300, "127.0.0.1"), 0);
+        ASSERT_EQ(FirewallTestStart(h, 1), 0);
+        int state = 0;
+        FirewallTestGetStatus(h, &state);
+        ASSERT_EQ(state, TEST_STATUS_COMPLETE) << c.connections;
+        std::vector<int> results;
+        ASSERT_EQ(FirewallTestGetRangeResults(h, 0, &results), 0);
+        ASSERT_EQ(results.size(), size_t(c.connections * c.ports));
+        std::string want;
+        for (int p = 0; p < c.ports; ++p) {
+            want += (p ? ",p=" : "p=") + std::to_string(first + p) + "T";
+            for (int k = 0; k < std::min(c.connections, 300); ++k)
+                want += "," + std::to_string(results[size_t(p * c.connections + k)]);
+        }
+        // The settings fetch comes first; the report is the one POST.
+        std::string post;
+        for (const std::string& request : reports.requests())
+            if (request.rfind("POST ", 0) == 0) post = request;
+        const size_t at = post.find("&detail.times=");
+        ASSERT_NE(at, std::string::npos) << c.connections;
+        const size_t from = at + std::strlen("&detail.times=");
+        EXPECT_EQ(post.substr(from, post.find('&', from) - from), want) << c.connections;
+        // The body is exactly as long as announced.
+        const size_t length = std::stoul(post.substr(post.find("Content-Length: ") + 16));
+        EXPECT_EQ(post.size() - (post.find("\r\n\r\n") + 4), length) << c.connections;
+        EXPECT_EQ(FirewallTestDelete(h), 0);
+    }
 }
 
 TEST(FirewallEngineInit, UnresolvableServerFailsTheRun)
