@@ -85,28 +85,31 @@ int FormatActSummary(int index, char* buffer, void* context)
         AddSummaryTail(p, r, "act");
         return p.Length();
     }
-    if (index == 1 && (u.hasQuality || d.hasQuality)) {
-        Piece p(buffer, REPORT_PIECE_MAX + 1);
-        if (u.hasQuality) {
-            static const char* const names[] = {"tcprxpooo", "tcprxbooo", "tcprxpow", "tcprxbow", "tcprxdop",
-                                                "tcprxdob", "tcprxpdp", "tcprxpdb", "tcprxcrcerr", "tcprxboff",
-                                                "tcprxts", "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
-            for (int i = 0; i < 14; ++i)
-                p.Add("&act.%s=%u", names[i], static_cast<unsigned>(u.quality.receiver[i]));
-            p.Add("&act.tcpmtu=%u", static_cast<unsigned>(u.quality.mtu));
-        }
-        if (d.hasQuality) {
-            static const char* const names[] = {"tcptxrtxtmo",       "tcptxrtxfast",   "tcptxpretx",
-                                                "tcptxbretx",        "tcptxsndwinclose", "tcptxrcvwinupd",
-                                                "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe",
-                                                "tcptxpersisttimeo"};
-            for (int i = 0; i < 10; ++i)
-                p.Add("&act.%s=%u", names[i], static_cast<unsigned>(d.quality.sender[i]));
-            p.Add("&act.tcpmtu=%u", static_cast<unsigned>(d.quality.mtu));
-        }
-        return p.Length();
-    }
-    return -1;
+    // The counters go one key per call: both directions at full width do not fit
+    // the room of a single piece.
+    static const char* const receiverNames[] = {"tcprxpooo", "tcprxbooo",   "tcprxpow",   "tcprxbow",
+                                                "tcprxdop",  "tcprxdob",    "tcprxpdp",   "tcprxpdb",
+                                                "tcprxcrcerr", "tcprxboff", "tcprxts",    "tcprxprobe",
+                                                "tcprxwinzeroup", "tcpbyteslost"};
+    static const char* const senderNames[] = {"tcptxrtxtmo",        "tcptxrtxfast",   "tcptxpretx",
+                                              "tcptxbretx",         "tcptxsndwinclose", "tcptxrcvwinupd",
+                                              "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe",
+                                              "tcptxpersisttimeo"};
+    int key = index - 1;
+    const int upKeys = u.hasQuality ? 15 : 0;
+    const int downKeys = d.hasQuality ? 11 : 0;
+    const char* name = nullptr;
+    int value = 0;
+    if (key < upKeys) {
+        name = key < 14 ? receiverNames[key] : "tcpmtu";
+        value = key < 14 ? u.quality.receiver[key] : u.quality.mtu;
+    } else if (key - upKeys < downKeys) {
+        key -= upKeys;
+        name = key < 10 ? senderNames[key] : "tcpmtu";
+        value = key < 10 ? d.quality.sender[key] : d.quality.mtu;
+    } else
+        return -1;
+    return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "&act.%s=%u", name, static_cast<unsigned>(value));
 }
 
 int FormatSpeedSummary(int index, char* buffer, void* context)

@@ -320,6 +320,45 @@ TEST_F(SpeedReportBody, EfficiencyWithoutAcm)
     EXPECT_EQ(body.find("&detail.xms="), std::string::npos);
 }
 
+// Every ACM counter of both directions arrives, also at full width, and the
+// summary keeps its last keys with every figure at its widest.
+TEST_F(SpeedReportBody, WideFiguresReachTheServer)
+{
+    int receiver[14], sender[10];
+    for (int i = 0; i < 14; ++i)
+        receiver[i] = 2000000000 + i;
+    for (int i = 0; i < 10; ++i)
+        sender[i] = 2100000000 + i;
+    ReportRttResults(handle, 2000000000, 2000000001, 2000000002, 2000000003);
+    ReportDownloadSpeedResultsKbps(handle, 2000000000, 2000000000, 999, 32000, 32000, nullptr, 0);
+    ReportUploadSpeedResultsKbps(handle, 2000000000, 2000000000, 999, 32000, 32000, nullptr, 0);
+    ReportUploadQualityResults(handle, nullptr, nullptr, 0, 1500, receiver);
+    ReportDownloadQualityResults(handle, nullptr, nullptr, 0, 1460, sender);
+    QualityTestReportSocketsUsed(handle, 8, 8);
+    ReportQualityTestTarget(handle, std::string(200, 's').c_str());
+    Record().down.slaHigh = Record().down.slaLow = Record().up.slaHigh = Record().up.slaLow = 2000000000;
+    const std::string body = Body(true);
+    const char* receiverKeys[] = {"tcprxpooo", "tcprxbooo", "tcprxpow",    "tcprxbow",  "tcprxdop",
+                                  "tcprxdob",  "tcprxpdp",  "tcprxpdb",    "tcprxcrcerr", "tcprxboff",
+                                  "tcprxts",   "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
+    const char* senderKeys[] = {"tcptxrtxtmo",   "tcptxrtxfast",       "tcptxpretx",     "tcptxbretx",
+                                "tcptxsndwinclose", "tcptxrcvwinupd",  "tcptxrcvacktoomuch", "tcptxrcvdupack",
+                                "tcptxsndprobe", "tcptxpersisttimeo"};
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(Value(body, std::string("act.") + receiverKeys[i]), std::to_string(receiver[i])) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Value(body, std::string("act.") + senderKeys[i]), std::to_string(sender[i])) << i;
+    // The receiver block ends with the upload MTU, the sender block with the download one.
+    const size_t upMtu = body.find("&act.tcpmtu=1500");
+    const size_t downMtu = body.find("&act.tcpmtu=1460&act.");
+    EXPECT_NE(upMtu, std::string::npos);
+    EXPECT_NE(downMtu, std::string::npos);
+    EXPECT_LT(body.find("&act.tcpbyteslost="), upMtu);
+    EXPECT_LT(body.find("&act.tcptxpersisttimeo="), body.rfind("&act.tcpmtu=1460"));
+    EXPECT_EQ(Value(body, "act.uslalowkbps"), "2000000000");
+    EXPECT_EQ(Value(body, "act.utcpforcedidle").empty(), false);
+}
+
 TEST_F(SpeedReportBody, DetailSectionsOnlyForDataThatExists)
 {
     // The packet listings travel URL-encoded inside the audit text.
