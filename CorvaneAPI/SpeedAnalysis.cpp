@@ -459,11 +459,12 @@ void CalcPctileResults(PercentileResults& results, const PcSpeedCalc& calc)
         return;
     }
     if (results.speedTarget > 0) {
-        const int target = results.speedTarget * 1000;
+        // In 64 bits: the target comes from the test specification and may be anything.
+        const long long target = static_cast<long long>(results.speedTarget) * 1000;
         for (int p = 100; p >= 1; p--) {
             if (calc.table[p - 1] >= target) {
                 results.percentile = p;
-                results.percentileSpeed = target;
+                results.percentileSpeed = static_cast<int>(target);
                 return;
             }
         }

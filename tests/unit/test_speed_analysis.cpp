@@ -170,6 +170,8 @@ TEST(Percentiles, Targets)
         {"speed reached everywhere", 0, 1, true, 100, 1000},
         {"speed never reached", 0, 3, true, 1, 2000},
         {"speed reached up to half", 0, 2, true, 50, 2000},
+        // 3 Tbit/s does not fit 32 bits in kbit/s; it is still a target nobody reaches.
+        {"speed target beyond 32 bits", 0, 3000000, true, 1, 2000},
         {"percentile beyond 100", 101, 0, true, -5, -5},
         {"no target at all", 0, 0, false, -5, -5},
     };
