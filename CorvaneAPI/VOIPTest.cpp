@@ -598,9 +598,13 @@ void ProcessVoipResults(VoIPTest* t, VoipSession* s, const char* name)
     AuditLog("\nPacket Order = %02d.%02d%%\n", s->packetOrder / 100, s->packetOrder % 100);
     AuditLog("Packet Loss  = %02d.%02d%%\n", s->loss / 100, s->loss % 100);
     AuditLog("Discards     = %02d.%02d%%\n", s->discards / 100, s->discards % 100);
-    AuditLog("Jitter Max.  = %d.%dms\n", s->maxJitterX10 / 10, std::abs(s->maxJitterX10) % 10);
-    AuditLog("Jitter Ave.  = %d.%dms\n", s->avgJitterX10 / 10, std::abs(s->avgJitterX10) % 10);
-    AuditLog("Delay Ave.   = %d.%dms\n\n", s->avgDelayX10 / 10, std::abs(s->avgDelayX10) % 10);
+    // The sign apart, so that -5 reads -0.5 and not 0.5.
+    auto sign = [](int v) { return v < 0 ? "-" : ""; };
+    auto whole = [](int v) { return int(std::llabs(int64_t(v)) / 10); };
+    auto tenths = [](int v) { return int(std::llabs(int64_t(v)) % 10); };
+    AuditLog("Jitter Max.  = %s%d.%dms\n", sign(s->maxJitterX10), whole(s->maxJitterX10), tenths(s->maxJitterX10));
+    AuditLog("Jitter Ave.  = %s%d.%dms\n", sign(s->avgJitterX10), whole(s->avgJitterX10), tenths(s->avgJitterX10));
+    AuditLog("Delay Ave.   = %s%d.%dms\n\n", sign(s->avgDelayX10), whole(s->avgDelayX10), tenths(s->avgDelayX10));
 }
 
 int getMOSScore(int averageJitterX10, int loss)

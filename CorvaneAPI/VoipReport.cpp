@@ -27,14 +27,19 @@ int Append(char* buffer, int used, int room, const char* format, ...)
     return std::min(used + n, room - 1);
 }
 
-// Whole and tenths of a 0.1 ms figure, as the server reads them.
+// Sign, whole and tenths of a 0.1 ms figure, as the server reads them. The sign
+// goes apart: -5 must read -0.5, and the -1 of "no packet arrived" -0.1, not 0.1.
+const char* Sign(int v)
+{
+    return v < 0 ? "-" : "";
+}
 int Whole10(int v)
 {
-    return v / 10;
+    return int(std::llabs(int64_t(v)) / 10);
 }
 int Tenths(int v)
 {
-    return std::abs(v) % 10;
+    return int(std::llabs(int64_t(v)) % 10);
 }
 
 int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s, bool upstream)
@@ -42,12 +47,13 @@ int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s
     const int mos = getMOSScore(s.avgJitterX10, s.loss);
     const int dist = t->lossWindow > 0 ? s.maxLostInWindow * 1000 / t->lossWindow : 0;
     const char* format =
-        upstream ? "&voip.jitter=%d.%d&voip.maxjitter=%d.%d&voip.loss=%d.%02d&voip.mos=%d.%d&voip.updistloss=%d.%d"
-                   "&voip.order=%d.%02d&voip.discards=%d.%02d"
-                 : "&voip.djitter=%d.%d&voip.dmaxjitter=%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
+        upstream ? "&voip.jitter=%s%d.%d&voip.maxjitter=%s%d.%d&voip.loss=%d.%02d&voip.mos=%d.%d"
+                   "&voip.updistloss=%d.%d&voip.order=%d.%02d&voip.discards=%d.%02d"
+                 : "&voip.djitter=%s%d.%d&voip.dmaxjitter=%s%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
                    "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
-    return Append(buffer, n, REPORT_SECTION_BUFFER, format, Whole10(s.avgJitterX10), Tenths(s.avgJitterX10),
-                  Whole10(s.maxJitterX10), Tenths(s.maxJitterX10), s.loss / 100, s.loss % 100, mos / 10, mos % 10,
+    return Append(buffer, n, REPORT_SECTION_BUFFER, format, Sign(s.avgJitterX10), Whole10(s.avgJitterX10),
+                  Tenths(s.avgJitterX10), Sign(s.maxJitterX10), Whole10(s.maxJitterX10), Tenths(s.maxJitterX10),
+                  s.loss / 100, s.loss % 100, mos / 10, mos % 10,
                   dist / 10, dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100,
                   s.discards % 100);
 }
@@ -96,7 +102,7 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
             value = Clamp(J * 10 / 16);
         }
     }
-    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%d.%d,", Whole10(value), Tenths(value));
+    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", Sign(value), Whole10(value), Tenths(value));
 }
 
 int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* key)

@@ -262,6 +262,10 @@ TEST_F(VoipRecord, SummaryReport)
     EXPECT_NE(Section(FormatV8SummaryVoipReport, t).find("&voip.rttconsistency=-1"), std::string::npos);
     t->lossWindow = 100;
     EXPECT_NE(Section(FormatV8SummaryVoipReport, t).find("&voip.updistloss=7.0&"), std::string::npos);
+    // A direction that received nothing has jitter -1 (0.1 ms units): it must not read as 0.1 ms.
+    Fill(t->downstream, sent, std::vector<int32_t>(50, L));
+    EXPECT_NE(Section(FormatV8SummaryVoipReport, t).find("&voip.djitter=-0.1&voip.dmaxjitter=-0.1&voip.dloss=100.00"),
+              std::string::npos);
 }
 
 TEST_F(VoipRecord, SipAlgText)
@@ -292,6 +296,11 @@ TEST_F(VoipRecord, PerPacketSections)
     const std::string rfc = "&detail.jtr=0.0,0.6,0.0,1.1,2.0,";
     EXPECT_EQ(Section(FormatV8VoipUploadJitterReport, t), rfc);
     EXPECT_EQ(Section(FormatV8VoipUploadJitterReport, t), rfc);
+    // Deviations between -1 and 0 ms keep their sign: transits 0, 1, 0, 0, 0 average 0.2 ms.
+    t->jitterType = 0;
+    Fill(t->downstream, {0, 20, 40, 60, 80}, {0, 21, 40, 60, 80});
+    EXPECT_EQ(Section(FormatV8VoipDownloadJitterReport, t), "&detail.djtr=-0.2,0.8,-0.2,-0.2,-0.2,");
+    t->jitterType = 1;
     std::string listing = Section(FormatVoipLogUploadDetail, t);
     EXPECT_EQ(listing, URLEncodeString("\nUpload Voip packet detail\n[Id, tSent, tRecd]\n0 0 0\n1 20 30\n2 - - \n"
                                        "3 60 60\n4 80 95\n"));
