@@ -4,6 +4,7 @@
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
 #include <arpa/inet.h>
@@ -245,15 +246,22 @@ bool LookupMssCache(Server* server)
 }
 
 template <typename Cell, typename Flag>
-bool WaitTestStartImpl(Server* server, Cell* delay, Cell* waitStart, Flag cancelled)
+bool WaitTestStartImpl(Server* server, Cell* delay, Cell* waitStart, Flag cancelled, int* error)
 {
     *waitStart = GetMsTicks();
-    int ticket = GetServerTicketDelay(server);
+    int httpStatus = 0;
+    int ticket = GetServerTicketDelayOpt(server, &httpStatus);
     if (ticket < 0) {
         *delay = 0;
         *waitStart = 0;
+        // A server that answered and said no is busy; one that never answered
+        // is gone, and calling it busy would send the user to wait for nothing.
+        if (error != nullptr)
+            *error = httpStatus == 0 ? KELM_SERVER_UNREACHABLE : KELM_SERVER_BUSY;
         return false;
     }
+    if (error != nullptr)
+        *error = 0;
     *delay = static_cast<uint32_t>(ticket);
     if (ticket > 0) {
         SetRACurrentTask(1);
@@ -530,12 +538,21 @@ void DecodeServerTicket(const char* body, long length, int* result)
 
 int GetServerTicketDelay(Server* server)
 {
+    return GetServerTicketDelayOpt(server, nullptr);
+}
+
+int GetServerTicketDelayOpt(Server* server, int* httpStatus)
+{
     int result = -1;
+    if (httpStatus != nullptr)
+        *httpStatus = 0;
     if (server == nullptr)
         return result;
     // An empty 200 body decodes like one without a ',': start now.
     int ticket = 0;
     int status = ServerGet(server, TicketRequest, TicketCallback, &ticket);
+    if (httpStatus != nullptr)
+        *httpStatus = status;
     if (status == 200) {
         result = ticket;
         if (result > 0)
@@ -548,19 +565,31 @@ int GetServerTicketDelay(Server* server)
 
 bool WaitTestStart(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel)
 {
-    uint32_t localDelay = 0, localStart = 0;
-    return WaitTestStartImpl(server, delay != nullptr ? delay : &localDelay,
-                             waitStart != nullptr ? waitStart : &localStart,
-                             [cancel] { return cancel != nullptr && *cancel != 0; });
+    return WaitTestStartOpt(server, delay, waitStart, cancel, nullptr);
 }
 
 bool WaitTestStart(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
                    const std::atomic<bool>* cancel)
 {
+    return WaitTestStartOpt(server, delay, waitStart, cancel, nullptr);
+}
+
+bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel,
+                      int* error)
+{
+    uint32_t localDelay = 0, localStart = 0;
+    return WaitTestStartImpl(server, delay != nullptr ? delay : &localDelay,
+                             waitStart != nullptr ? waitStart : &localStart,
+                             [cancel] { return cancel != nullptr && *cancel != 0; }, error);
+}
+
+bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
+                      const std::atomic<bool>* cancel, int* error)
+{
     std::atomic<uint32_t> localDelay{0}, localStart{0};
     return WaitTestStartImpl(server, delay != nullptr ? delay : &localDelay,
                              waitStart != nullptr ? waitStart : &localStart,
-                             [cancel] { return cancel != nullptr && cancel->load(); });
+                             [cancel] { return cancel != nullptr && cancel->load(); }, error);
 }
 
 bool IsAppletOrRA()

@@ -98,6 +98,8 @@ bool IsSafeServerName(std::string_view serverAndPort);
 
 // Start gating.
 int GetServerTicketDelay(Server* server);
+// As above; httpStatus gets the ticket request's HTTP status (0 = no answer).
+int GetServerTicketDelayOpt(Server* server, int* httpStatus);
 void DecodeServerTicket(const char* body, long length, int* result);
 // delay and waitStart stay readable by the engine's progress getters during the
 // wait and are 0 again afterwards. The atomic form is for engines whose progress
@@ -105,5 +107,11 @@ void DecodeServerTicket(const char* body, long length, int* result);
 bool WaitTestStart(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel);
 bool WaitTestStart(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
                    const std::atomic<bool>* cancel);
+// As above; on a refusal error gets KELM_SERVER_BUSY when the server answered
+// and KELM_SERVER_UNREACHABLE when it did not (0 when the test may start).
+bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel,
+                      int* error);
+bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
+                      const std::atomic<bool>* cancel, int* error);
 bool IsAppletOrRA();
 void SetAppletOrRA();

@@ -772,9 +772,14 @@ void SpeedTestRun(SpeedTest* t)
         Fail(t, KELM_SERVER_UNREACHABLE);
     } else {
         t->state.store(TEST_STATUS_WAITING);
-        if (!IsAppletOrRA() && !WaitTestStart(t->server, &t->waitLength, &t->waitStart, &t->stopRequested)) {
-            AuditLog("\nServer '%s' busy\n", ServerName(t));
-            Fail(t, KELM_SERVER_BUSY);
+        int refusal = 0;
+        if (!IsAppletOrRA() &&
+            !WaitTestStartOpt(t->server, &t->waitLength, &t->waitStart, &t->stopRequested, &refusal)) {
+            if (refusal == KELM_SERVER_BUSY)
+                AuditLog("\nServer '%s' busy\n", ServerName(t));
+            else
+                AuditLog("\nServer '%s' did not answer the ticket request\n", ServerName(t));
+            Fail(t, refusal);
         } else {
             t->acmVersion = static_cast<int>(t->server->acmVersion);
             t->downloadPort = t->server->settings.mssDownloadPort;

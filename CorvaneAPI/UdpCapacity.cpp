@@ -353,9 +353,13 @@ int UDPCapTestConnect(CapacityTest* t)
     t->status = TEST_STATUS_WAITING;
     t->port = t->server->settings.capacityPort;
     AuditLog("Starting capacity test to port %d\n", t->port);
-    if (!IsAppletOrRA() && !WaitTestStart(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop)) {
-        AuditLog("\nServer '%s' busy\n", name);
-        return KELM_SERVER_BUSY;
+    int refusal = 0;
+    if (!IsAppletOrRA() && !WaitTestStartOpt(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
+        if (refusal == KELM_SERVER_BUSY)
+            AuditLog("\nServer '%s' busy\n", name);
+        else
+            AuditLog("\nServer '%s' did not answer the ticket request\n", name);
+        return refusal;
     }
     if (!CapTestRequestServerInfo(t)) {
         AuditLog("Failed to obtain capacity test server info\n");

@@ -324,16 +324,19 @@ void RunVoIPTest(VoIPTest* t)
                 t->phase = 10;
             }
             break;
-        case 1:
+        case 1: {
             t->status = TEST_STATUS_WAITING;
-            if (!IsAppletOrRA() && !WaitTestStart(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop)) {
-                SetError(t, KELM_SERVER_BUSY);
+            int refusal = 0;
+            if (!IsAppletOrRA() &&
+                !WaitTestStartOpt(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
+                SetError(t, refusal);
                 t->phase = 10;
             } else {
                 t->status = TEST_STATUS_TESTING;
                 t->phase = 2;
             }
             break;
+        }
         case 2:
             if (t->rttTests > 0) {
                 t->rtt = NewRttResult(t->rttTests);

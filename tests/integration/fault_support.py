@@ -1,21 +1,42 @@
 """Helpers of the fault tests: a page client that drives one test, and the
-agent's descriptor and thread counts, read from /proc."""
+agent's descriptor and thread counts, read from /proc.
+
+Also runs inside a network namespace as a page client:
+    /usr/bin/python3 fault_support.py page WS_URL SERVER_HOST_PORT SPEC SECONDS
+prints every message as one JSON line as soon as it arrives, then "end".
+"""
 import asyncio
+import json
 import os
+import sys
 import time
+import types
 
 import websockets
 
 from test_relay import command
 
 IDS = "%%030100012001020000"
+IDS_SHORT = "%%020100012001020000"     # the VoIP test's ids without a group id
+ID_HEADS = (IDS, IDS_SHORT)
+RESULTS = "%%010100010701020000"
+AUDIT = "%%010100015001020000&ad="
 PROGRESS = "%%010100010401020023"
+INIT = "%%010100010100020000"        # sent once the test has started
 FAILED_A = "%%010100040001020000"
 FAILED_B = "%%010100050001020000"
 VERSION_REQUEST = "!!010100099999020000"
 VERSION_REPLY_HEAD = "%%010100099901020000"
 UNREACHABLE = FAILED_A + ("The test server cannot be reached. This could be down to a loss of Internet/Network "
                           "connectivity. Please contact the test provider and report the issue.")
+BUSY = FAILED_B + ("The server is busy. This could be a throttle setting imposed by the provider. "
+                   "Please contact the test provider and report the issue.")
+NO_DATA = FAILED_B + "There is no data available for the test. Please contact the test provider and report the issue."
+UP_MISSING = FAILED_A + ("Some upstream results could not be retrieved. "
+                         "This indicates that the port required for testing is blocked.")
+DOWN_MISSING = FAILED_A + ("Some downstream results could not be retrieved. "
+                           "This indicates that the port required for testing is blocked.")
+NOT_AS_EXPECTED = FAILED_A + "The test didn't complete as expected: "
 
 
 def fd_count(pid):
@@ -74,10 +95,15 @@ async def confirm(ws, server):
             return message
 
 
-async def drive(agent, server, spec, during=None, timeout=150):
+def report_id(message):
+    """The report id of a report-id message ("repid=" up to the next "&")."""
+    return int(message.split("repid=", 1)[1].split("&", 1)[0])
+
+
+async def drive(agent, server, spec, during=None, timeout=150, runs=1):
     """Runs one test from a page client. `during(message)` is awaited for every
-    message until it returns True. Returns every message up to the report ids
-    (or whatever came before the timeout, with timed_out set)."""
+    message until it returns True. Returns every message up to the `runs`-th
+    report-id message (or whatever came before the timeout, with timed_out set)."""
     messages = []
     timed_out = False
     async with websockets.connect(agent.ws_url, open_timeout=10, max_size=None, ping_interval=None) as ws:
@@ -86,6 +112,7 @@ async def drive(agent, server, spec, during=None, timeout=150):
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         done_during = during is None
+        ended = 0
         while True:
             remaining = deadline - loop.time()
             if remaining <= 0:
@@ -99,8 +126,10 @@ async def drive(agent, server, spec, during=None, timeout=150):
             messages.append(message)
             if not done_during:
                 done_during = await during(message)
-            if message.startswith(IDS):
-                break
+            if message.startswith(ID_HEADS):
+                ended += 1
+                if ended >= runs:
+                    break
         # The agent still answers on the same connection.
         await ws.send(VERSION_REQUEST)
         for _ in range(200):
@@ -120,3 +149,19 @@ async def version_check(agent):
             if reply.startswith(VERSION_REPLY_HEAD):
                 return reply
     raise AssertionError("no version reply")
+
+
+def _page_program(ws_url, server_host_port, spec, seconds):
+    async def show(message):
+        print(json.dumps(message), flush=True)
+        return False
+    agent = types.SimpleNamespace(ws_url=ws_url)
+    server = types.SimpleNamespace(host_port=server_host_port)
+    _, timed_out = asyncio.run(drive(agent, server, spec, show, timeout=seconds))
+    print("timeout" if timed_out else "end", flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["page"]:
+        sys.exit("usage: fault_support.py page WS_URL SERVER SPEC SECONDS")
+    _page_program(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]))

@@ -1,17 +1,20 @@
 # labels: threaded
 """Garbage and truncated datagrams: the test server's capacity responder keeps
-answering proper requests, and a capacity test whose agent-side sockets are
-hit by stray datagrams still ends with its results and report."""
+answering proper requests, and a capacity or VoIP test whose agent-side
+sockets are hit by stray datagrams (and stray SIP answers) still ends with
+sound results and its report."""
 import asyncio
 import os
 import random
 import socket
 import struct
 import threading
+import time
+import urllib.parse
 
 
 from agent_fixture import Agent
-from fault_support import IDS, PROGRESS, drive, resources, udp_ports, wait_settled
+from fault_support import ID_HEADS, IDS, PROGRESS, RESULTS, drive, report_id, resources, udp_ports, wait_settled
 from server_fixture import TestServer
 
 KINDS = [513, 514, 515, 516, 517, 518, 519, 520, 521]
@@ -121,5 +124,156 @@ def test_capacity_test_ends_despite_stray_datagrams():
         assert agent.stop() == 0, agent.read("stderr.txt")
     finally:
         stop.set()
+        agent.cleanup()
+        server.stop()
+
+
+VOIP_KINDS = [1, 2, 3, 4, 5, 4097, 4098]
+VOIP = ("testtype=voip&sid=fault-voip-dgram&rttnumtests=1&simulationseconds=3&packetspersecond=20"
+        "&siptests=RIB&siptype=udp&discardms=200")
+SIP_NOISE = [
+    b"SIP/2.0 200 OK\r\n\r\n",
+    b"SIP/2.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x\r\n\r\n",
+    b"SIP/2.0 200 OK\r\nContent-Length: 99999999\r\nCSeq: 1 REGISTER\r\n\r\nv=0",
+    b"SIP/2.0 99999999999999999999 X\r\nVia: " + b"A" * 1400 + b"\r\n\r\n",
+    b"SIP/2.0\r\n", b"\r\n\r\n", b"SIP/2.0 200",
+]
+
+
+class VoipIdSniffer:
+    """Reads the agent's VoIP test id off the loopback wire (its start-session
+    datagram to the server), so that stray datagrams can carry the right id.
+    Needs a packet socket, so root only; otherwise id stays None."""
+
+    def __init__(self, server_port):
+        self.server_port = server_port
+        self.id = None
+        self._stop = threading.Event()
+        self._sock = None
+        if os.geteuid() == 0:
+            self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            self._sock.bind(("lo", 0))
+            self._sock.settimeout(0.2)
+            self._thread = threading.Thread(target=self._run)
+            self._thread.start()
+
+    def _run(self):
+        deadline = time.monotonic() + 120
+        while self.id is None and not self._stop.is_set() and time.monotonic() < deadline:
+            try:
+                frame = self._sock.recv(65535)
+            except socket.timeout:
+                continue
+            if len(frame) < 52 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+                continue
+            udp = 14 + (frame[14] & 0x0F) * 4
+            if struct.unpack(">H", frame[udp + 2:udp + 4])[0] != self.server_port:
+                continue
+            payload = frame[udp + 8:]
+            if payload[:2] == b"\x00\x01" and len(payload) >= 10:
+                self.id = payload[2:10]
+
+    def close(self):
+        if self._sock is not None:
+            self._stop.set()
+            self._thread.join(10)
+            self._sock.close()
+
+
+def voip_noise(rng, test_id):
+    """One stray datagram: truncated heads, every kind with a foreign id, and,
+    once the id is known, every kind with the right id and a short, huge or
+    random body (page numbers, sequence numbers and times at their extremes)."""
+    kind = rng.choice(VOIP_KINDS)
+    choice = rng.randrange(6)
+    if choice == 0:
+        return os.urandom(rng.randrange(0, 10))                        # shorter than type + id
+    if choice == 1:
+        return rng.choice(SIP_NOISE)
+    ident = test_id if test_id is not None and rng.random() < 0.7 else os.urandom(8)
+    head = struct.pack(">H", kind) + ident
+    if choice == 2:
+        return head + os.urandom(rng.randrange(0, 12))
+    if choice == 3:
+        return head + b"\xff" * rng.choice([4, 8, 12, 64, 1500])
+    if choice == 4 and kind == 5:
+        # A report page: the expected page number (0 or 1) with random entries.
+        return head + struct.pack(">i", rng.randrange(2)) + os.urandom(4 * rng.randrange(0, 300))
+    return head + os.urandom(rng.choice([0, 1, 4, 12, 160, 1472]))
+
+
+def test_voip_test_ends_soundly_despite_stray_datagrams():
+    rng = random.Random(77)
+    server = TestServer()
+    agent = Agent()
+    stop = threading.Event()
+    sniffer = None
+    try:
+        server.start()
+        agent.start()
+        pid = agent.proc.pid
+        baseline = resources(pid)
+        server_ports = set(server.ports.values()) | {server.http_port}
+        sniffer = VoipIdSniffer(server.ports["voip.port"])
+        sent = []
+
+        def spray():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                for _ in range(3000):
+                    if stop.is_set():
+                        return
+                    for port in udp_ports(pid) - server_ports:
+                        try:
+                            sock.sendto(voip_noise(rng, sniffer.id), ("127.0.0.1", port))
+                            sent.append(port)
+                        except OSError:
+                            pass
+                    stop.wait(0.005)
+
+        sprayer = threading.Thread(target=spray)
+
+        async def start_spray(message):
+            if message.startswith(PROGRESS):
+                sprayer.start()
+                return True
+            return False
+
+        try:
+            messages, timed_out = asyncio.run(drive(agent, server, VOIP, start_spray, timeout=120))
+        finally:
+            stop.set()
+            if sprayer.is_alive():
+                sprayer.join(30)
+        assert not timed_out, messages[-5:]
+        assert sent, "nothing was sprayed"
+        if os.geteuid() == 0:
+            assert sniffer.id is not None, "the test id was not seen on the wire"
+        final = messages[-1]
+        assert final.startswith(ID_HEADS), messages[-5:]
+        results = [m for m in messages if m.startswith(RESULTS + "100")]
+        assert len(results) == 1, messages[-6:]
+        got = dict(urllib.parse.parse_qsl(results[0][len(RESULTS) + 3:], keep_blank_values=True))
+        # Whatever got through, every figure stays a figure in its range.
+        for key in ("uporder", "uploss", "updisc", "dworder", "dwloss", "dwdisc"):
+            if key in got:
+                assert 0.0 <= float(got[key]) <= 100.0, (key, got[key])
+        for key in ("mos", "dmos"):
+            if key in got:
+                assert 0.0 <= float(got[key]) <= 4.3, (key, got[key])
+        for key in ("vlu", "vld", "jdu", "jdd"):
+            entries = got[key].split(",")
+            assert got[key] == "error" or len(entries) == 60, (key, len(entries))
+        assert report_id(final) > 0, final
+        if sniffer.id is None:
+            # Foreign ids only: nothing may reach the figures.
+            assert got["uploss"] == got["dwloss"] == "0.0", got
+        assert agent.proc.poll() is None
+        counts = wait_settled(pid, baseline)
+        assert counts[0] <= baseline[0] and counts[1] <= baseline[1], (counts, baseline)
+        assert agent.stop() == 0, agent.read("stderr.txt")
+    finally:
+        stop.set()
+        if sniffer is not None:
+            sniffer.close()
         agent.cleanup()
         server.stop()

@@ -3,6 +3,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
 #include "testserver_process.h"
@@ -170,6 +171,41 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
     EXPECT_FALSE(WaitTestStart(s.get(), &plainDelay, &plainStart, &plainCancel));
     EXPECT_EQ(plainDelay, 0u);
     EXPECT_EQ(plainStart, 0u);
+}
+
+// A refusal says why: a server that answered is busy, one that did not is
+// unreachable (the page then shows a connection failure, not "try later").
+TEST_F(ServerExchange, TicketRefusalTellsBusyFromUnreachable)
+{
+    struct Case {
+        const char* control; // run-time switch; null = the server is gone
+        int httpStatus;
+        int error;
+    };
+    const Case cases[] = {
+        {"ticket-busy=1", 200, KELM_SERVER_BUSY},
+        {"ticket-busy=0&force=/vantor/VantorServer/ticket/ra&status=503", 503, KELM_SERVER_BUSY},
+        {nullptr, 0, KELM_SERVER_UNREACHABLE},
+    };
+    const std::string hostPort = server->HostPort();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control != nullptr ? c.control : "server gone");
+        if (c.control != nullptr)
+            ASSERT_EQ(server->Get(std::string("/tarnserver/control?") + c.control).first, 200);
+        else
+            server.reset();
+        ServerPtr s = Record(hostPort);
+        int httpStatus = -99;
+        EXPECT_EQ(GetServerTicketDelayOpt(s.get(), &httpStatus), -1);
+        EXPECT_EQ(httpStatus, c.httpStatus);
+        uint32_t delay = 7, waitStart = 7;
+        char cancel = 0;
+        int error = 1;
+        EXPECT_FALSE(WaitTestStartOpt(s.get(), &delay, &waitStart, &cancel, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(delay, 0u);
+        EXPECT_EQ(waitStart, 0u);
+    }
 }
 
 // A report with deterministic sections: the header, one detail key and the audit text.
