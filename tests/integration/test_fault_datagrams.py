@@ -73,49 +73,63 @@ def test_responder_survives_garbage():
         assert server.get("/vantor/VantorServer/mss")[0] == 200
 
 
+def sprayed_run(agent, server, spec, datagram, rounds):
+    """Runs one test while every UDP socket of the agent (not the server's)
+    is hit by `datagram()` from the first progress message on; bounded in
+    rounds. Returns (messages, how many datagrams went out)."""
+    pid = agent.proc.pid
+    server_ports = set(server.ports.values()) | {server.http_port}
+    stop = threading.Event()
+    sent = []
+
+    def spray():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            for _ in range(rounds):
+                if stop.is_set():
+                    return
+                for port in udp_ports(pid) - server_ports:
+                    try:
+                        sock.sendto(datagram(), ("127.0.0.1", port))
+                        sent.append(port)
+                    except OSError:
+                        pass
+                stop.wait(0.005)
+
+    sprayer = threading.Thread(target=spray)
+
+    async def start_spray(message):
+        if message.startswith(PROGRESS):
+            sprayer.start()
+            return True
+        return False
+
+    try:
+        messages, timed_out = asyncio.run(drive(agent, server, spec, start_spray, timeout=200))
+    finally:
+        stop.set()
+        if sprayer.is_alive():
+            sprayer.join(30)
+    assert not timed_out, messages[-5:]
+    return messages, len(sent)
+
+
 def test_capacity_test_ends_despite_stray_datagrams():
     rng = random.Random(99)
     server = TestServer()
     agent = Agent()
-    stop = threading.Event()
     try:
         server.start()
         agent.start()
         pid = agent.proc.pid
         baseline = resources(pid)
-        server_ports = set(server.ports.values()) | {server.http_port}
 
-        def spray():
-            # Aim at every UDP socket of the agent while the test runs; bounded.
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-                for _ in range(4000):
-                    if stop.is_set():
-                        return
-                    for port in udp_ports(pid) - server_ports:
-                        data = os.urandom(rng.choice([0, 1, 2, 9, 10, 11, 29, 30, 31, 50, 500]))
-                        if data and rng.random() < 0.5:
-                            data = struct.pack(">H", rng.choice(KINDS)) + data
-                        try:
-                            sock.sendto(data, ("127.0.0.1", port))
-                        except OSError:
-                            pass
-                    stop.wait(0.005)
+        def datagram():
+            data = os.urandom(rng.choice([0, 1, 2, 9, 10, 11, 29, 30, 31, 50, 500]))
+            if data and rng.random() < 0.5:
+                data = struct.pack(">H", rng.choice(KINDS)) + data
+            return data
 
-        sprayer = threading.Thread(target=spray)
-
-        async def start_spray(message):
-            if message.startswith(PROGRESS):
-                sprayer.start()
-                return True
-            return False
-
-        try:
-            messages, timed_out = asyncio.run(drive(agent, server, CAPACITY, start_spray, timeout=200))
-        finally:
-            stop.set()
-            if sprayer.is_alive():
-                sprayer.join(30)
-        assert not timed_out, messages[-5:]
+        messages, _ = sprayed_run(agent, server, CAPACITY, datagram, 4000)
         assert messages[-1].startswith(IDS)
         assert int(messages[-1].split("repid=")[1]) > 0, messages[-1]
         assert any(m.startswith("%%010100010701020000100") for m in messages), messages[-5:]
@@ -123,7 +137,6 @@ def test_capacity_test_ends_despite_stray_datagrams():
         assert counts[0] <= baseline[0] and counts[1] <= baseline[1], (counts, baseline)
         assert agent.stop() == 0, agent.read("stderr.txt")
     finally:
-        stop.set()
         agent.cleanup()
         server.stop()
 
@@ -206,45 +219,14 @@ def test_voip_test_ends_soundly_despite_stray_datagrams():
     rng = random.Random(77)
     server = TestServer()
     agent = Agent()
-    stop = threading.Event()
     sniffer = None
     try:
         server.start()
         agent.start()
         pid = agent.proc.pid
         baseline = resources(pid)
-        server_ports = set(server.ports.values()) | {server.http_port}
         sniffer = VoipIdSniffer(server.ports["voip.port"])
-        sent = []
-
-        def spray():
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-                for _ in range(3000):
-                    if stop.is_set():
-                        return
-                    for port in udp_ports(pid) - server_ports:
-                        try:
-                            sock.sendto(voip_noise(rng, sniffer.id), ("127.0.0.1", port))
-                            sent.append(port)
-                        except OSError:
-                            pass
-                    stop.wait(0.005)
-
-        sprayer = threading.Thread(target=spray)
-
-        async def start_spray(message):
-            if message.startswith(PROGRESS):
-                sprayer.start()
-                return True
-            return False
-
-        try:
-            messages, timed_out = asyncio.run(drive(agent, server, VOIP, start_spray, timeout=120))
-        finally:
-            stop.set()
-            if sprayer.is_alive():
-                sprayer.join(30)
-        assert not timed_out, messages[-5:]
+        messages, sent = sprayed_run(agent, server, VOIP, lambda: voip_noise(rng, sniffer.id), 3000)
         assert sent, "nothing was sprayed"
         if os.geteuid() == 0:
             assert sniffer.id is not None, "the test id was not seen on the wire"
@@ -272,7 +254,6 @@ def test_voip_test_ends_soundly_despite_stray_datagrams():
         assert counts[0] <= baseline[0] and counts[1] <= baseline[1], (counts, baseline)
         assert agent.stop() == 0, agent.read("stderr.txt")
     finally:
-        stop.set()
         if sniffer is not None:
             sniffer.close()
         agent.cleanup()
