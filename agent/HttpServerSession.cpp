@@ -205,6 +205,12 @@ void HttpServerSession::ParseFrames()
         }
         // Every client frame carries a masking key after the header.
         const int payloadStart = headerLength + 4;
+        // A frame that can never fit the buffer would otherwise hold the
+        // connection until the peer gives up (a 64-bit length never fills it).
+        if (length > static_cast<uint64_t>(bufferSize - 1 - payloadStart)) {
+            state = ReadFailed;
+            return;
+        }
         if (held < payloadStart || static_cast<uint64_t>(held - payloadStart) < length)
             return;
         const int payloadLength = static_cast<int>(length);

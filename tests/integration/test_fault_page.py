@@ -61,13 +61,16 @@ def test_oversize_frames_end_only_their_connection(agent, server):
                     raw.send(frame)
                 except OSError:
                     pass  # the agent may close while we still write
-                raw.sock.settimeout(20)
+                # The agent must end the connection itself: a quiet wait is not an end.
+                raw.sock.settimeout(10)
                 ended = False
                 for _ in range(100):
                     try:
                         chunk = raw.sock.recv(65536)
-                    except (ConnectionResetError, socket.timeout):
+                    except ConnectionResetError:
                         ended = True
+                        break
+                    except socket.timeout:
                         break
                     if not chunk:
                         ended = True

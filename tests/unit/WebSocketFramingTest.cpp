@@ -191,6 +191,34 @@ TEST_F(Framing, FrameOneByteTooLargeEndsTheConnection)
     EXPECT_TRUE(delivered.empty());
 }
 
+// A head announcing more than the buffer can ever hold ends the connection at
+// once, even when only a few payload bytes follow: waiting for the rest would
+// hold the connection until the peer gives up.
+TEST_F(Framing, AnnouncedLengthBeyondTheBufferEndsTheConnectionAtOnce)
+{
+    const struct {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"64-bit maximum", std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10)},
+        {"64-bit with the top bit", std::string("\x81\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10)},
+        {"64-bit, one byte too many", std::string("\x81\xff\0\0\0\0\0\0\x27\x02", 10)},
+        {"16-bit, one byte too many", std::string("\x81\xfe\x27\x08", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingSession fresh;
+        ASSERT_EQ(fresh.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size())),
+                  HttpServerSession::WebSocketOpen);
+        const std::string frame = c.head + "\x01\x02\x03\x04" + std::string(20, 'x');
+        int state = fresh.Feed(frame.data(), static_cast<int>(frame.size()));
+        if (state == HttpServerSession::ReadFailed)
+            state = fresh.Feed(nullptr, 0);
+        EXPECT_EQ(state, HttpServerSession::Closed);
+    }
+    EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(Framing, CloseIsAnsweredWithAnEmptyCloseFrame)
 {
     Open();
