@@ -21,8 +21,9 @@ KEYS = ("udppacketsize=500&udpinitialbandwidth=150&udpinitialubandwidth=150&udpm
 
 
 async def run_test(agent, server, keys, timeout=150):
-    return await run_page_test(lambda: websockets.connect(agent.ws_url, open_timeout=10, max_size=None), server,
-                               keys, timeout)
+    # The agent answers no ping, as a browser never sends one.
+    return await run_page_test(lambda: websockets.connect(agent.ws_url, open_timeout=10, max_size=None,
+                                                          ping_interval=None), server, keys, timeout)
 
 
 @pytest.fixture

@@ -83,7 +83,8 @@ def lab(monkeypatch):
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
     # 4 kB of burst and 30 ms of queue: a shaper's buffer that absorbs a
-    # sender's scheduling hiccups but holds under 2 % of a 2 s stream.
+    # sender's scheduling hiccups; it hides about 2 % of overload in a 2 s
+    # stream, and nothing of what comes through over a longer one.
     with veth_lab("tcap", DOWN_KBIT, UP_KBIT, burst="4kb", latency="30ms") as made:
         monkeypatch.setenv("TARN_TESTSERVER_BIN", made.wrapper)
         yield made
@@ -113,7 +114,7 @@ def iperf3_loss(client_ns, rate_kbit, direction):
     if direction == "down":
         command.append("-R")
     for _ in range(20):  # until the server listens, and past a busy moment
-        done = subprocess.run(command, capture_output=True, timeout=30, text=True)
+        done = subprocess.run(command, capture_output=True, timeout=15, text=True)
         if done.returncode == 0:
             return json.loads(done.stdout)["end"]["sum"]["lost_percent"]
         time.sleep(0.2)
@@ -126,7 +127,9 @@ def iperf3_capacity(client_ns, expected_kbit, direction, steps=4):
     low, high, best = 0.9 * expected_kbit, 1.1 * expected_kbit, None
     for _ in range(steps):
         rate = (low + high) / 2
-        if iperf3_loss(client_ns, rate, direction) < 1.0:
+        # A lossy run is tried once more: on a busy machine a late sender
+        # bursts into the queue and loses what the link would have carried.
+        if any(iperf3_loss(client_ns, rate, direction) < 1.0 for _ in range(2)):
             best = low = rate
         else:
             high = rate
@@ -150,13 +153,14 @@ def iperf3_both(client_ns, expected):
         thread.join(120)
     if errors:
         raise errors[0]
-    return found
+    return {direction: found.get(direction) for direction in expected}
 
 
 def run_page_test(lab, server, agent):
     def ws_connect():
         sock = connect_in_namespace(lab.client_ns, agent.port)
-        return websockets.connect(agent.ws_url, sock=sock, open_timeout=10, max_size=None)
+        # The agent answers no ping, as a browser never sends one.
+        return websockets.connect(agent.ws_url, sock=sock, open_timeout=10, max_size=None, ping_interval=None)
 
     return asyncio.run(asyncio.wait_for(run_test(ws_connect, server, keys(), sid="cap-lab"), 200))
 
@@ -211,14 +215,18 @@ def check_report(body, found):
         achieved = [int(v) for v in section(body, "detail.%sac" % letter)]
         losses = [float(v) for v in section(body, "detail.%slo" % letter)]
         assert len(targets) == len(achieved) == len(losses) >= 2, body[:600]
-        # The last stream is the final one: its target and reading are the result's.
+        assert "&detail.packetsize=%d&detail.%stg=" % (PACKET, letter) in body
+        assert all(t > 0 for t in targets), targets
+        # The last stream is the final one: its reading is the result.
         assert 0 <= 8 * achieved[-1] - capacity < 1000, (achieved, capacity)
         assert all(0.0 <= loss <= 100.0 for loss in losses)
         # The search met the limit: some stream lost a significant share.
         assert any(loss >= 5.0 for loss in losses), losses
     assert field(body, "capacity.packetsize") == PACKET
     assert 0 <= field(body, "capacity.qos") <= 100
-    assert "&detail.console=" in body
+    # Summary, downstream details, upstream details, then the audit log.
+    assert body.index("&capacity.ucapacity=") < body.index("&detail.dtg=") < body.index("&detail.dlo=") < \
+        body.index("&detail.utg=") < body.index("&detail.ulo=") < body.index("&detail.console=")
 
 
 def section(body, key):
