@@ -22,7 +22,8 @@ Checks, each printed with its figures:
 - every client request gets its answer (requests counted against answers);
 - every test ends with its report ids, after its results or after a failure
   message of the page's failure classes (counted per type); a test that never
-  ends, or ends without either, is a fault;
+  ends, or ends without either, is a fault, and so is a report the server did
+  not store (report id -1);
 - the agent's RSS is flat: after a warm-up of the first fifth of the run, the
   median RSS of the last tenth may exceed the median of the tenth right after
   the warm-up by at most 10 % + 4 MiB (one minute windows in a 10-minute run);
@@ -552,6 +553,8 @@ def main():
             print("           %3d x %s" % (count, text))
         if tally.no_end or tally.errors:
             problems.append("%s: %s" % (name, (tally.no_end + tally.errors)[0]))
+        if tally.unstored:
+            problems.append("%s: %d reports not stored by the server" % (name, tally.unstored))
         if tally.ended() == 0:
             problems.append("%s: no test ended" % name)
     for note in notes:
