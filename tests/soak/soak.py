@@ -450,6 +450,7 @@ def main():
     args = parser.parse_args()
     args.minutes = max(0.5, min(args.minutes, 10))
     signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)   # also when started with SIGINT ignored
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 4 * args.clients + 256
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, want)), hard))
