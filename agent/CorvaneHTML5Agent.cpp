@@ -238,6 +238,18 @@ void PostMessageToTestInstance(std::string& msg)
     LeaveCall(gate);
 }
 
+void HoldTestInstance()
+{
+    CallGate& gate = InstanceGate();
+    std::lock_guard<std::mutex> hold(gate.lock);
+    ++gate.inFlight;
+}
+
+void ReleaseTestInstance()
+{
+    LeaveCall(InstanceGate());
+}
+
 int PostMessageToWebServer(std::string& msg)
 {
     CallGate& gate = ServerGate();

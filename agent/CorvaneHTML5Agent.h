@@ -50,6 +50,12 @@ void PostMessageToTestInstance(std::string& msg);
 // on the plain listener first, then the TLS one. Non-zero when delivered.
 int PostMessageToWebServer(std::string& msg);
 
+// A thread that the control interpreter starts (a test, a content relay) uses
+// it for its whole run: take the hold before starting the thread and release it
+// as the thread ends, so that teardown does not free the interpreter under it.
+void HoldTestInstance();
+void ReleaseTestInstance();
+
 // Replaces the control interpreter as receiver of PostMessageToTestInstance
 // (tests); an empty function restores it.
 void SetTestInstanceSink(std::function<void(std::string&)> sink);

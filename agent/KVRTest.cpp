@@ -19,6 +19,9 @@ CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool t
 
 void* KVRTestThread(void* arg)
 {
+    struct Release {
+        ~Release() { ReleaseTestInstance(); }
+    } release;   // last out, after the adapter is gone
     std::unique_ptr<CTestParams> params(static_cast<CTestParams*>(arg));
     const std::string type = CKVRTest::GetKeyVal(params->spec, "testtype", "");
     const TestType* known = FindTestType(type);

@@ -364,8 +364,11 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "12") {
         auto* params = new CTestParams(this, message, socketId, session->ticketValid);
         SetKeepalive("00", "13");
-        if (!Utils::StartThread(KVRTestThread, params))
+        HoldTestInstance();
+        if (!Utils::StartThread(KVRTestThread, params)) {
             delete params;
+            ReleaseTestInstance();
+        }
     } else if (type == "13") {
         std::ifstream file("test.txt", std::ios::binary);
         if (file) {

@@ -67,12 +67,18 @@ void KVRTestInstance::PostFileToWebSocket(CWebSocketSession* session, std::strin
     if (session == nullptr)
         return;
     auto* params = new CGetParams(this, session->httpGetServer.get(), std::move(path), session->socketId);
-    if (!Utils::StartThread(GetFileThread, params))
+    HoldTestInstance();
+    if (!Utils::StartThread(GetFileThread, params)) {
         delete params;
+        ReleaseTestInstance();
+    }
 }
 
 void* KVRTestInstance::GetFileThread(void* raw)
 {
+    struct Release {
+        ~Release() { ReleaseTestInstance(); }
+    } release;   // last out, after every use of the instance
     std::unique_ptr<CGetParams> params(static_cast<CGetParams*>(raw));
     KVRTestInstance* self = params->instance;
     CWebSocketSession::Ref session = CWebSocketSession::GetWebSocketSession(params->socketId);

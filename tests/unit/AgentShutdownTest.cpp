@@ -64,4 +64,22 @@ TEST(AgentShutdown, WaitsForMessagesInFlightButNotForever)
     PostMessageToTestInstance(late);  // no instance any more: dropped
 }
 
+// Test and relay threads use the instance for their whole run; a stop while one
+// runs must not free it under the thread.
+TEST(AgentShutdown, WaitsForTheThreadsTheInstanceStarted)
+{
+    std::atomic<bool> finished{false};
+    TestInstance = new KVRTestInstance();
+    HoldTestInstance();
+    std::thread worker([&] {
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+        ReleaseTestInstance();
+    });
+    StopSoftwareAgent();
+    EXPECT_TRUE(finished.load()) << "freed while a thread it started still ran";
+    EXPECT_EQ(TestInstance, nullptr);
+    worker.join();
+}
+
 }  // namespace
