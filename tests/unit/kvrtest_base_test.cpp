@@ -369,8 +369,14 @@ asyncio.run(main(sys.argv[1]))
     std::filesystem::remove_all(dir);
 
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, "%%010100099901020000" "5.60\n" + Init + "\n%%010100010100000000\n" + Progress +
-                          "030&kbps=12\n" + Progress + "060&kbps=12\n" + Progress + "095\ncomplete\n");
+    // The version answer and the test's first message come from different
+    // threads once the page is registered, so only the test's own order counts.
+    const std::string version = "%%010100099901020000" "5.60\n";
+    const auto at = output.find(version);
+    ASSERT_NE(at, std::string::npos) << output;
+    output.erase(at, version.size());
+    EXPECT_EQ(output, Init + "\n%%010100010100000000\n" + Progress + "030&kbps=12\n" + Progress +
+                          "060&kbps=12\n" + Progress + "095\ncomplete\n");
 }
 
 }  // namespace
