@@ -1,4 +1,4 @@
-# labels: netns
+# labels: netns serial
 """The capacity test over a shaped link, driven from the page: tarn runs in the
 client namespace and a page client on its WebSocket starts the test;
 tarn-testserver runs in the server namespace; a veth pair between them is
