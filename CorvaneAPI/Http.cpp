@@ -12,6 +12,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -399,6 +400,8 @@ int HttpPostWithPort(const char* server, int port, const char* path, HttpBodyWri
     // settles the local address that the audit header shows.
     AuditSectionHold audit;
     SOCK* sock = IsSafeHost(server) ? HttpConnect(session, server, port) : nullptr;
+    // Every report header carries the signal level as it is at posting time.
+    LatchWifiSignal();
     const int length = bodyWriter(nullptr, userData);
     int written = 0;
     char* head = sock ? FormatPostRequest(server, port, path, length) : nullptr;

@@ -302,7 +302,6 @@ int POSTTestResults(Server* server, const char* name, HttpBodyWriter bodyWriter,
         return 0;
     AuditLog("\nPosting %s Test results to %s, port %d\n", name != nullptr ? name : "", server->dnsName.c_str(),
              server->httpPort);
-    LatchWifiSignal();
     uint32_t start = GetMsTicks();
     // The reply decoder receives the context; the header record rides along as
     // the session's caller buffer.

@@ -13,6 +13,8 @@
 
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Http.h"
+#include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/Server.h"
 #include "LoopbackPeer.h"
 
@@ -282,6 +284,38 @@ int WriteBody(SOCK* socket, void* userData) {
 long CollectPostReply(const char* data, int length, void* userData, HTTP_SESSION*) {
     static_cast<PostBody*>(userData)->text.assign(data, static_cast<size_t>(length));
     return length;
+}
+
+// The report bodies of the speed and capacity tests are posted through
+// HttpPost directly; their header must show the signal level read at posting,
+// not whatever an earlier report latched.
+int WriteWifiPiece(SOCK* socket, void* userData) {
+    auto* body = static_cast<PostBody*>(userData);
+    if (!socket) {
+        char piece[128];
+        AddWiFiInfoToString(piece, sizeof piece);
+        body->text = piece;
+        return static_cast<int>(body->text.size());
+    }
+    return SendToSock(socket, body->text.data(), static_cast<int>(body->text.size()));
+}
+
+TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted) {
+    const int stale = -12345;
+    ZEZESummaryResults.wifiSignal = stale;
+    ZEZESummaryResults.wifiQuality = stale;
+    ZEZESummaryResults.wifiRead = 1;
+    loopback::HttpPeer peer({Response(200, "", "")});
+    PostBody body;
+    const std::string server = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(HttpPost(server.c_str(), "vantor/VantorServer/report", WriteWifiPiece, nullptr, &body, nullptr), 200);
+    EXPECT_EQ(body.text.find(std::to_string(stale)), std::string::npos) << body.text;
+    int signal = 0, quality = 0;
+    const bool wireless = GetWiFiRssi(&signal, &quality) == 0;
+    EXPECT_EQ(ZEZESummaryResults.wifiRead.load(), wireless ? 1 : 0);
+    if (!wireless) {
+        EXPECT_EQ(body.text, "");
+    }
 }
 
 TEST_F(HttpClient, PostWritesTheBodyAfterTheExactHead) {
