@@ -2,6 +2,7 @@
 // headless Chromium, each in its own temporary directory, on free loopback
 // ports; everything is stopped and removed again by stop().
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -41,13 +42,39 @@ export async function freePortPair() {
   throw new Error('no free port pair');
 }
 
-// Distinct free TCP ports (closed again before use; a later bind may still lose a race).
+function udpFree(port) {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket('udp4');
+    socket.once('error', () => resolve(false));
+    socket.bind(port, '127.0.0.1', () => socket.close(() => resolve(true)));
+  });
+}
+
+// The low end of the kernel's ephemeral range: other tests' outgoing
+// connections take ports from there, so a port picked below it stays free
+// between the pick and the use.
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// Distinct ports free for TCP and UDP, below the ephemeral range (closed again
+// before use; a later bind may still lose a race).
 export async function freePorts(count) {
-  const servers = [];
-  for (let i = 0; i < count; i++)
-    servers.push(await listenOn(0));
-  const ports = servers.map((s) => s.address().port);
-  for (const s of servers) s.close();
+  const low = Math.max(ephemeralLow(), 10000 + count);
+  const ports = [];
+  for (let attempt = 0; attempt < 1000 && ports.length < count; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (ports.includes(port)) continue;
+    const server = await listenOn(port);
+    if (!server) continue;
+    server.close();
+    if (await udpFree(port)) ports.push(port);
+  }
+  if (ports.length < count) throw new Error('no free ports');
   return ports;
 }
 
