@@ -75,8 +75,10 @@ int FormatActSummary(int index, char* buffer, void* context)
               QosPercent(u.qos), r.rttMin, r.rttMax, r.rttAverage, d.longestPause, u.longestPause,
               d.testType ? 'h' : 's', Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's',
               Sockets(u.socketsUsed), u.info.c_str(), mtu);
-        p.Add("&act.maxroutespeed=%d", d.socketsUsed >= 2 ? r.routeSpeed * d.socketsUsed : r.routeSpeed);
-        p.Add("&act.umaxroutespeed=%d", u.socketsUsed >= 2 ? r.routeSpeed * u.socketsUsed : r.routeSpeed);
+        // 64-bit: a fast route times many sessions passes the int range.
+        const long long route = r.routeSpeed;
+        p.Add("&act.maxroutespeed=%lld", d.socketsUsed >= 2 ? route * d.socketsUsed : route);
+        p.Add("&act.umaxroutespeed=%lld", u.socketsUsed >= 2 ? route * u.socketsUsed : route);
         p.Add("&act.maxlinespeed=%d&act.concurrenttcp=%d.%d&act.tcpforcedidle=%d.%d&act.umaxlinespeed=%d"
               "&act.uconcurrenttcp=%d.%d&act.utcpforcedidle=%d.%d",
               d.lineSpeed, d.concurrentTcp / 10, d.concurrentTcp % 10, d.forcedIdle / 10, d.forcedIdle % 10,

@@ -356,6 +356,8 @@ TEST_F(SpeedReportBody, WideFiguresReachTheServer)
     EXPECT_LT(body.find("&act.tcpbyteslost="), upMtu);
     EXPECT_LT(body.find("&act.tcptxpersisttimeo="), body.rfind("&act.tcpmtu=1460"));
     EXPECT_EQ(Value(body, "act.uslalowkbps"), "2000000000");
+    EXPECT_EQ(Value(body, "act.maxroutespeed"), "16000000024");
+    EXPECT_EQ(Value(body, "act.umaxroutespeed"), "16000000024");
     EXPECT_EQ(Value(body, "act.utcpforcedidle").empty(), false);
 }
 
