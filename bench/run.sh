@@ -62,6 +62,10 @@ if [ -n "$cap_up" ] && [ -n "$iperf_udp" ]; then
   row "ratio capacity up/iperf3 -u" "$($py -c "print('%.3f' % ($cap_up / $iperf_udp))")"
 fi
 
+# The highest packet rate that the engine paces and counts without loss, against iperf3 -u.
+while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+  < <($py "$root/bench/udp_limit.py" "$build" "$seconds")
+
 # WebSocket host: frame rates in-process and loopback round trips.
 while IFS= read -r line; do row "websocket: ${line%%:*}" "${line#*: }"; done \
   < <("$build/bench_websocket" 2>/dev/null | grep ':' || true)
