@@ -4,6 +4,7 @@
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Utils.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,17 @@ int Flush(const ReportSink& sink, const char* data, int held)
 } // namespace
 
 // ---- sections ----
+
+int AppendToPiece(char* buffer, int used, int room, const char* format, ...)
+{
+    if (used >= room - 1) return used;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
+    va_end(args);
+    if (n < 0) return used;
+    return std::min(used + n, room - 1);
+}
 
 int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void* context)
 {

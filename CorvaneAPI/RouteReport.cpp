@@ -11,18 +11,6 @@
 
 namespace {
 
-int Append(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
-int Append(char* buffer, int used, int room, const char* format, ...)
-{
-    if (used >= room - 1) return used;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
-    va_end(args);
-    if (n < 0) return used;
-    return std::min(used + n, room - 1);
-}
-
 const char* const DetailKeys[] = {"&detail.ms=",  "&detail.minms=", "&detail.maxms=", "&detail.loss=",
                                   "&detail.ips=", "&detail.hops=",  "&detail.dsf=",   "&detail.nname="};
 constexpr int DETAIL_SECTIONS = 8;
@@ -66,13 +54,13 @@ int FormatV8SummaryRouteReport(int index, char* buffer, void* session)
     const int headerLen = n;
     std::lock_guard<std::mutex> lock(s->hopMutex);
     // The entered name is the user's (or the server's) text: encoded so it stays one value.
-    n = Append(buffer, n, REPORT_SECTION_BUFFER,
+    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
                "&route.ipto=%s&route.ipfrom=%s&route.enteredname=%s&route.dnstime=%d&route.hops=%d"
                "&route.endms=%d&route.maxms=%d&route.endloss=%d&route.maxloss=%d",
                s->targetText.c_str(), s->sourceText.c_str(), URLEncodeString(s->enteredName.c_str()).c_str(),
                s->dnsTimeMs, s->hops, s->endMs, s->maxMs, (s->endLossX10 + 5) / 10, (s->maxLossX10 + 5) / 10);
     if (!s->appletTicket.empty())
-        n = Append(buffer, n, REPORT_SECTION_BUFFER, "&appletticket=%s",
+        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&appletticket=%s",
                    URLEncodeString(s->appletTicket.c_str()).c_str());
     SetLastSummaryResultsString(buffer + headerLen);
     return n;
@@ -85,23 +73,23 @@ int FormatRouteDetail(int section, int index, char* buffer, RouteSession* s)
     const std::vector<const RouteHop*> walk = ReportedHops(s);
     const int room = REPORT_PIECE_MAX + 1;
     int n = 0;
-    if (index == 0) n = Append(buffer, n, room, "%s", DetailKeys[section]);
+    if (index == 0) n = AppendToPiece(buffer, n, room, "%s", DetailKeys[section]);
     if (walk.empty()) {
         if (index > 0) return -1;
-        return Append(buffer, n, room, "-");
+        return AppendToPiece(buffer, n, room, "-");
     }
     if (size_t(index) >= walk.size()) return -1;
     const RouteHop& hop = *walk[size_t(index)];
     switch (section) {
-    case 0: return Append(buffer, n, room, "%d,", hop.averageMs);
-    case 1: return Append(buffer, n, room, "%d,", hop.minimumMs);
-    case 2: return Append(buffer, n, room, "%d,", hop.maximumMs);
-    case 3: return Append(buffer, n, room, "%d,", hop.lossX10 / 10);
-    case 4: return Append(buffer, n, room, "%s,", hop.address ? IpAddrToString(hop.address) : "?");
-    case 5: return Append(buffer, n, room, "%d,", hop.number);
-    case 6: return Append(buffer, n, room, "%d,", hop.dsf);
+    case 0: return AppendToPiece(buffer, n, room, "%d,", hop.averageMs);
+    case 1: return AppendToPiece(buffer, n, room, "%d,", hop.minimumMs);
+    case 2: return AppendToPiece(buffer, n, room, "%d,", hop.maximumMs);
+    case 3: return AppendToPiece(buffer, n, room, "%d,", hop.lossX10 / 10);
+    case 4: return AppendToPiece(buffer, n, room, "%s,", hop.address ? IpAddrToString(hop.address) : "?");
+    case 5: return AppendToPiece(buffer, n, room, "%d,", hop.number);
+    case 6: return AppendToPiece(buffer, n, room, "%d,", hop.dsf);
     default:
-        return Append(buffer, n, room, "%s,", hop.name.empty() ? "-" : URLEncodeString(hop.name.c_str()).c_str());
+        return AppendToPiece(buffer, n, room, "%s,", hop.name.empty() ? "-" : URLEncodeString(hop.name.c_str()).c_str());
     }
 }
 

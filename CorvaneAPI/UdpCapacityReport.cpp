@@ -54,19 +54,6 @@ std::vector<int32_t> CopyList(const int* values, int count)
     }
 }
 
-// Appends to a section piece; the piece never grows past the room it was given.
-int Append(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
-int Append(char* buffer, int used, int room, const char* format, ...)
-{
-    if (used >= room - 1) return used;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
-    va_end(args);
-    if (n < 0) return used;
-    return std::min(used + n, room - 1);
-}
-
 }  // namespace
 
 int NewCapacityTestReport(CapacityTestReport** out)
@@ -199,16 +186,16 @@ int FormatCapacitySummaryReport(int index, char* buffer, void* report)
     const CapacityResults& d = r->downstream;
     const CapacityResults& u = r->upstream;
     if (d.capacity > 0)
-        n = Append(buffer, n, REPORT_SECTION_BUFFER,
+        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
                    "&capacity.dcapacity=%u&capacity.dpackets=%u&capacity.dmaxbandwidth=%u",
                    unsigned(d.capacity) * 1000u, unsigned(d.finalPackets), unsigned(d.dataRateLimit));
     if (u.capacity > 0)
-        n = Append(buffer, n, REPORT_SECTION_BUFFER,
+        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
                    "&capacity.ucapacity=%u&capacity.upackets=%u&capacity.umaxbandwidth=%u",
                    unsigned(u.capacity) * 1000u, unsigned(u.finalPackets), unsigned(u.dataRateLimit));
     int packetSize = d.packetSize > 0 ? d.packetSize : u.packetSize;
     int q = d.qosX10 >= 0 ? d.qosX10 : u.qosX10;
-    n = Append(buffer, n, REPORT_SECTION_BUFFER, "&capacity.packetsize=%d&capacity.qos=%d", packetSize, (q + 5) / 10);
+    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&capacity.packetsize=%d&capacity.qos=%d", packetSize, (q + 5) / 10);
     SetLastSummaryResultsString(buffer + headerLen);
     return n;
 }
@@ -225,19 +212,19 @@ int FormatUdpCapDetailTestInfo(int index, char* buffer, int list, int downstream
     const int room = REPORT_PIECE_MAX + 1;
     int n = 0;
     if (index == 0) {
-        if (list == CAP_DETAIL_TARGETS) n = Append(buffer, n, room, "&detail.packetsize=%d", res.packetSize);
+        if (list == CAP_DETAIL_TARGETS) n = AppendToPiece(buffer, n, room, "&detail.packetsize=%d", res.packetSize);
         const char* name = list == CAP_DETAIL_TARGETS ? "tg" : list == CAP_DETAIL_ACHIEVED ? "ac" : "lo";
-        n = Append(buffer, n, room, "&detail.%c%s=", downstream ? 'd' : 'u', name);
+        n = AppendToPiece(buffer, n, room, "&detail.%c%s=", downstream ? 'd' : 'u', name);
     } else {
-        n = Append(buffer, n, room, ",");
+        n = AppendToPiece(buffer, n, room, ",");
     }
     int32_t v = values[size_t(index)];
     if (list == CAP_DETAIL_LOSSES) {
         if (v < -99) v = 0;
-        n = Append(buffer, n, room, "%d.%02d", v / 100, v % 100);
+        n = AppendToPiece(buffer, n, room, "%d.%02d", v / 100, v % 100);
     } else {
         // A stream without a reading (-1) carried nothing measurable: 0, not a wrapped huge rate.
-        n = Append(buffer, n, room, "%u", v < 0 ? 0u : unsigned(v) / 8);
+        n = AppendToPiece(buffer, n, room, "%u", v < 0 ? 0u : unsigned(v) / 8);
     }
     return n;
 }

@@ -14,19 +14,6 @@ namespace {
 
 constexpr int LISTING_MAX_PACKETS = 5000;
 
-// Appends to a section piece; the piece never grows past the room it was given.
-int Append(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
-int Append(char* buffer, int used, int room, const char* format, ...)
-{
-    if (used >= room - 1) return used;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
-    va_end(args);
-    if (n < 0) return used;
-    return std::min(used + n, room - 1);
-}
-
 // Sign, whole and tenths of a 0.1 ms figure, as the server reads them. The sign
 // goes apart: -5 must read -0.5, and the -1 of "no packet arrived" -0.1, not 0.1.
 const char* Sign(int v)
@@ -51,7 +38,7 @@ int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s
                    "&voip.updistloss=%d.%d&voip.order=%d.%02d&voip.discards=%d.%02d"
                  : "&voip.djitter=%s%d.%d&voip.dmaxjitter=%s%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
                    "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
-    return Append(buffer, n, REPORT_SECTION_BUFFER, format, Sign(s.avgJitterX10), Whole10(s.avgJitterX10),
+    return AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, format, Sign(s.avgJitterX10), Whole10(s.avgJitterX10),
                   Tenths(s.avgJitterX10), Sign(s.maxJitterX10), Whole10(s.maxJitterX10), Tenths(s.maxJitterX10),
                   s.loss / 100, s.loss % 100, mos / 10, mos % 10,
                   dist / 10, dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100,
@@ -79,7 +66,7 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
     if (!s.arrays || index < 0 || uint32_t(index) >= t->packetsPerTest) return -1;
     int n = 0;
     if (index == 0) {
-        n = Append(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
+        n = AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
         // Each body is formatted twice: the running estimate restarts with it.
         s.reportJitter = 0;
         s.reportPrevTransit = 0;
@@ -102,15 +89,15 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
             value = Clamp(J * 10 / 16);
         }
     }
-    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", Sign(value), Whole10(value), Tenths(value));
+    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", Sign(value), Whole10(value), Tenths(value));
 }
 
 int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* key)
 {
     if (!s.arrays || index < 0 || uint32_t(index) >= t->packetsPerTest) return -1;
     int n = 0;
-    if (index == 0) n = Append(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
-    return Append(buffer, n, REPORT_PIECE_MAX + 1, "%c,", s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED ? 'y' : 'n');
+    if (index == 0) n = AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
+    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%c,", s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED ? 'y' : 'n');
 }
 
 int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* name)
@@ -119,11 +106,11 @@ int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, co
     if (!s.arrays || index < 0 || index >= count) return -1;
     char line[160];
     int n = 0;
-    if (index == 0) n = Append(line, n, sizeof line, "\n%s Voip packet detail\n[Id, tSent, tRecd]\n", name);
+    if (index == 0) n = AppendToPiece(line, n, sizeof line, "\n%s Voip packet detail\n[Id, tSent, tRecd]\n", name);
     if (s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED)
-        n = Append(line, n, sizeof line, "%d - - \n", index);
+        n = AppendToPiece(line, n, sizeof line, "%d - - \n", index);
     else
-        n = Append(line, n, sizeof line, "%d %d %d\n", index, s.sentTimes[size_t(index)],
+        n = AppendToPiece(line, n, sizeof line, "%d %d %d\n", index, s.sentTimes[size_t(index)],
                    s.receivedTimes[size_t(index)]);
     // Part of the console text: URL-encoded like the audit log before it.
     std::string encoded = URLEncodeString(line);
@@ -160,14 +147,14 @@ int FormatV8SummaryVoipReport(int index, char* buffer, void* context)
     if (t->downstream.done) n = AppendDirection(buffer, n, t, t->downstream, false);
     // bit/s; 64 bits, as 300000 packets/s of the largest size pass 2^31.
     const long long bandwidth = (t->packetSize * 8LL + 320) * t->packetRate;
-    n = Append(buffer, n, REPORT_SECTION_BUFFER,
+    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
                "&voip.lines=%d&voip.bandwidth=%lld&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
                t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
     // Samples of 0 are probes never made and -1 failed ones.
     if (t->rtt && std::any_of(t->rtt->samples.begin(), t->rtt->samples.end(), [](int v) { return v > 0; })) {
         const RttResult& r = *t->rtt;
         const int consistency = r.maximum > 0 ? r.minimum * 100 / r.maximum : -1;
-        n = Append(buffer, n, REPORT_SECTION_BUFFER, "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d",
+        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d",
                    r.minimum, r.maximum, r.average, consistency);
     }
     SetLastSummaryResultsString(buffer + headerLen);
