@@ -601,13 +601,12 @@ void ProcessVoipResults(VoIPTest* t, VoipSession* s, const char* name)
     AuditLog("\nPacket Order = %02d.%02d%%\n", s->packetOrder / 100, s->packetOrder % 100);
     AuditLog("Packet Loss  = %02d.%02d%%\n", s->loss / 100, s->loss % 100);
     AuditLog("Discards     = %02d.%02d%%\n", s->discards / 100, s->discards % 100);
-    // The sign apart, so that -5 reads -0.5 and not 0.5.
-    auto sign = [](int v) { return v < 0 ? "-" : ""; };
-    auto whole = [](int v) { return int(std::llabs(int64_t(v)) / 10); };
-    auto tenths = [](int v) { return int(std::llabs(int64_t(v)) % 10); };
-    AuditLog("Jitter Max.  = %s%d.%dms\n", sign(s->maxJitterX10), whole(s->maxJitterX10), tenths(s->maxJitterX10));
-    AuditLog("Jitter Ave.  = %s%d.%dms\n", sign(s->avgJitterX10), whole(s->avgJitterX10), tenths(s->avgJitterX10));
-    AuditLog("Delay Ave.   = %s%d.%dms\n\n", sign(s->avgDelayX10), whole(s->avgDelayX10), tenths(s->avgDelayX10));
+    AuditLog("Jitter Max.  = %s%d.%dms\n", X10Sign(s->maxJitterX10), X10Whole(s->maxJitterX10),
+             X10Tenths(s->maxJitterX10));
+    AuditLog("Jitter Ave.  = %s%d.%dms\n", X10Sign(s->avgJitterX10), X10Whole(s->avgJitterX10),
+             X10Tenths(s->avgJitterX10));
+    AuditLog("Delay Ave.   = %s%d.%dms\n\n", X10Sign(s->avgDelayX10), X10Whole(s->avgDelayX10),
+             X10Tenths(s->avgDelayX10));
 }
 
 int getMOSScore(int averageJitterX10, int loss)

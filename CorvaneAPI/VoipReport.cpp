@@ -14,21 +14,6 @@ namespace {
 
 constexpr int LISTING_MAX_PACKETS = 5000;
 
-// Sign, whole and tenths of a 0.1 ms figure, as the server reads them. The sign
-// goes apart: -5 must read -0.5, and the -1 of "no packet arrived" -0.1, not 0.1.
-const char* Sign(int v)
-{
-    return v < 0 ? "-" : "";
-}
-int Whole10(int v)
-{
-    return int(std::llabs(int64_t(v)) / 10);
-}
-int Tenths(int v)
-{
-    return int(std::llabs(int64_t(v)) % 10);
-}
-
 int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s, bool upstream)
 {
     const int mos = getMOSScore(s.avgJitterX10, s.loss);
@@ -38,8 +23,8 @@ int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s
                    "&voip.updistloss=%d.%d&voip.order=%d.%02d&voip.discards=%d.%02d"
                  : "&voip.djitter=%s%d.%d&voip.dmaxjitter=%s%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
                    "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
-    return AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, format, Sign(s.avgJitterX10), Whole10(s.avgJitterX10),
-                  Tenths(s.avgJitterX10), Sign(s.maxJitterX10), Whole10(s.maxJitterX10), Tenths(s.maxJitterX10),
+    return AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, format, X10Sign(s.avgJitterX10), X10Whole(s.avgJitterX10),
+                  X10Tenths(s.avgJitterX10), X10Sign(s.maxJitterX10), X10Whole(s.maxJitterX10), X10Tenths(s.maxJitterX10),
                   s.loss / 100, s.loss % 100, mos / 10, mos % 10,
                   dist / 10, dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100,
                   s.discards % 100);
@@ -89,7 +74,7 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
             value = Clamp(J * 10 / 16);
         }
     }
-    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", Sign(value), Whole10(value), Tenths(value));
+    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", X10Sign(value), X10Whole(value), X10Tenths(value));
 }
 
 int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* key)

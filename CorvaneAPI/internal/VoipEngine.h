@@ -3,6 +3,7 @@
 // and tests that feed the reductions with fixed packet arrays.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,22 @@
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/VOIPTest.h"
+
+// Sign, whole and tenths of a 0.1 ms figure, as the server and the audit read
+// them. The sign goes apart: -5 must read -0.5, and the -1 of "no packet
+// arrived" -0.1, not 0.1.
+inline const char* X10Sign(int v)
+{
+    return v < 0 ? "-" : "";
+}
+inline int X10Whole(int v)
+{
+    return int(std::llabs(int64_t(v)) / 10);
+}
+inline int X10Tenths(int v)
+{
+    return int(std::llabs(int64_t(v)) % 10);
+}
 
 struct ReportHeader;
 
