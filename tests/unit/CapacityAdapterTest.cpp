@@ -15,6 +15,7 @@
 
 #include "agent/CapacityTest.h"
 #include "agent/KVRTestInstance.h"
+#include "LoopbackPeer.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ TEST(CapacityAdapter, FinalPacketRateRoundsUp)
 // A loopback port with nobody behind it.
 std::string ClosedServer()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return "127.0.0.1:" + std::to_string(loopback::ClosedPort());
 }
 
 class CapacityAdapterRun : public ::testing::Test {
