@@ -36,6 +36,15 @@ def free_pair():
     raise RuntimeError("no free port pair")
 
 
+def wait_listening(port, tries=200):
+    for _ in range(tries):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -140,12 +149,7 @@ def main():
     try:
         ready = server.stdout.readline().decode()
         http = int(ready.split('"http":')[1].split(",")[0].split("}")[0])
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_listening(port)
         time.sleep(2)  # past start-up work
 
         cpu0, t0 = cpu_seconds(agent.pid), time.monotonic()

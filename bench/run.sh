@@ -9,10 +9,10 @@ build=${1:-$root/build}
 seconds=${TARN_BENCH_SECONDS:-3}
 py=/usr/bin/python3
 
-if [ ! -x "$build/tarn" ] || [ ! -x "$build/bench_tcp_speed" ]; then
+if [ ! -x "$build/tarn" ] || [ ! -x "$build/speed_probe" ]; then
   cmake -S "$root" -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target tarn tarn-testserver bench_tcp_speed bench_websocket capacity_probe >/dev/null
+cmake --build "$build" -j2 --target tarn tarn-testserver speed_probe bench_websocket capacity_probe >/dev/null
 
 work=$(mktemp -d /tmp/tarn-bench-XXXXXX)
 server_pid=
@@ -23,18 +23,12 @@ cleanup() {
 trap cleanup EXIT
 
 rows=()
-row() { rows+=("$(printf '%-56s %s' "$1" "$2")"); }
+row() { rows+=("$(printf '%-64s %s' "$1" "$2")"); }
 
-# TCP speed engine against iperf3: one and four sessions with the engine's
-# 65535-byte receive buffer, and one session with 4 MB to show the loop's own cost.
-for cfg in "1 0" "4 0" "1 4194304"; do
-  read -r sessions rcvbuf <<<"$cfg"
-  label="$sessions session(s)"; [ "$rcvbuf" != 0 ] && label="$label, rcvbuf $rcvbuf"
-  out=$("$build/bench_tcp_speed" "$seconds" "$sessions" "$rcvbuf" 2>&1 || true)
-  row "tcp engine download, $label kbit/s" "$(sed -n 's/^engine  download: \(.*\) kbit\/s/\1/p' <<<"$out")"
-  row "iperf3 -R, $sessions stream(s) kbit/s" "$(sed -n 's/^iperf3  download: \(.*\) kbit\/s/\1/p' <<<"$out")"
-  row "ratio engine/iperf3, $label" "$(sed -n 's/^ratio engine\/iperf3: //p' <<<"$out")"
-done
+# TCP speed engine alone and through the agent against iperf3, both directions,
+# equal buffer sizes (64 KiB and 4 MiB), medians of TARN_BENCH_ROUNDS rounds.
+while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+  < <($py "$root/bench/tcp_bench.py" "$build" "$seconds" "${TARN_BENCH_ROUNDS:-3}")
 
 # Capacity engine pacing against iperf3 -u at the same target rate.
 rate_kBps=${TARN_BENCH_UDP_KBPS:-1500}

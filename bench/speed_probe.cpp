@@ -1,5 +1,7 @@
 // Runs one TCP speed test against a test server and prints what it found, one
-// JSON line: speed_probe SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions]
+// JSON line:
+//   speed_probe SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions] [receive buffer] [send buffer] [rtt probes]
+// Buffer sizes of 0 keep the engine's default; rtt probes default to 1.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,22 +12,32 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions] [receive buffer] [send buffer]"
+                     " [rtt probes]\n",
+                     argv[0]);
         return 2;
     }
     const int direction = argc > 2 && std::strcmp(argv[2], "up") == 0 ? 1 : 0;
     const int duration = argc > 3 ? std::atoi(argv[3]) : 4000;
     const int sessions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const int receiveBuffer = argc > 5 ? std::atoi(argv[5]) : 0;
+    const int sendBuffer = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int rttProbes = argc > 7 ? std::max(0, std::atoi(argv[7])) : 1;
 
     void* test = nullptr;
     if (TcpSpeedTestInit(direction, &test, argv[1], duration, 0) != 0) return 1;
-    TcpSpeedTestSetNumRttTests(test, 1, 0);
+    TcpSpeedTestSetNumRttTests(test, rttProbes, 0);
+    TcpSpeedTestSetBufferSizes(test, receiveBuffer, sendBuffer);
     TcpSpeedTestSetTestType(test, sessions > 1 ? 1 : 0, sessions);
     TcpSpeedTestStart(test, 1);
     int status = 0, kbps = -1, qos = -1;
     TcpSpeedTestGetStatus(test, &status);
     const int rc = TcpSpeedTestGetLastResult(test, &kbps, &qos);
-    std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d}\n", status, rc, kbps, qos);
+    int line = -1, longest = -1, average = -1;
+    TcpSpeedTestGetLineSpeed(test, &line, &longest, &average);
+    std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d, \"line\": %d}\n", status, rc, kbps, qos,
+                line);
     TcpSpeedTestDelete(test);
     return status == 7 ? 0 : 1;
 }
