@@ -1,7 +1,10 @@
 #include "CorvaneAPI/TcpSpeedTest.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/SpeedAnalysis.h"
 #include "CorvaneAPI/TcpQuality.h"
+#include "CorvaneAPI/internal/TransferMeter.h"
 #include "CorvaneAPI/internal/UploadReport.h"
 
 namespace {
@@ -31,8 +35,9 @@ namespace {
 constexpr uint32_t kSpeedTestValid = 0x9FA36183;
 constexpr int kDefaultDuration = 8000;            // ms
 constexpr long long kDefaultTransferLimit = 102000000;
-constexpr int kChunk = 4096;                      // bytes per upload send
-constexpr int kReceiveBufferSize = 65535;         // per download session
+constexpr int kFillerSize = 65535;                // the shared filler block
+constexpr int kReceiveBufferSize = 131072;        // per download session; one read takes what lies ready
+constexpr int kPassTimeoutMs = 100;               // longest wait of one send or receive
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kStatsTimeoutMs = 10000;
@@ -104,15 +109,8 @@ struct SpeedTest {
     QualityMetrics quality;
 
     // Shared by the sessions while they run.
-    std::atomic<int> dataSpan{0};         // ms
     std::atomic<int> currentBandwidth{-1};  // kbit/s
-    std::atomic<bool> endFlag{false};
-    std::mutex countMutex;  // guards the totals and the per-millisecond array below
-    long long totalBytes = 0;
-    long long intervalBytes = 0;
-    uint32_t firstDataTime = 0;   // ms ticks, 0 = none yet
-    uint32_t lastDataTime = 0;
-    std::vector<int> perMs;       // bytes per millisecond of the duration
+    TransferTotals totals;
 };
 
 // Live instances: a deleted or foreign handle is refused without being touched.
@@ -162,17 +160,7 @@ void ResetResults(SpeedTest* t)
     t->averagePause = -1;
     t->qos = -1;
     t->currentBandwidth.store(-1);
-    t->dataSpan.store(0);
-    t->endFlag.store(false);
-    {
-        std::lock_guard<std::mutex> lock(t->countMutex);
-        t->totalBytes = 0;
-        t->intervalBytes = 0;
-        t->firstDataTime = 0;
-        t->lastDataTime = 0;
-        t->perMs.clear();
-        t->perMs.shrink_to_fit();
-    }
+    t->totals.Reset(0);
     t->percentiles.slaHigh = 0;
     t->percentiles.slaLow = 0;
     t->percentiles.table.clear();
@@ -181,16 +169,6 @@ void ResetResults(SpeedTest* t)
     t->sessionCount = 0;
     t->dataTimes.clear();
     QualityMetricsClear(t->quality);
-}
-
-void AddToPerMs(SpeedTest* t, long long offset, long long bytes)
-{
-    std::lock_guard<std::mutex> lock(t->countMutex);
-    if (offset >= 0 && offset < static_cast<long long>(t->perMs.size())) {
-        // Report values come from the server: saturate instead of overflowing the slot.
-        int& slot = t->perMs[static_cast<size_t>(offset)];
-        slot = static_cast<int>(std::clamp<long long>(slot + bytes, INT_MIN, INT_MAX));
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -206,28 +184,13 @@ bool CreateTestSessions(SpeedTest* t, int n)
         t->sessions[i].engine = t;
         ResetKeyVal(&t->sessions[i].parse);
     }
-    std::lock_guard<std::mutex> lock(t->countMutex);
-    t->totalBytes = 0;
-    t->intervalBytes = 0;
-    t->firstDataTime = 0;
-    t->lastDataTime = 0;
-    t->endFlag.store(false);
-    t->dataSpan.store(0);
-    try {
-        t->perMs.assign(static_cast<size_t>(t->duration.load()), 0);
-    } catch (const std::bad_alloc&) {
-        t->perMs.clear();  // the test runs but yields no data times
-    }
+    t->totals.Reset(t->duration.load());
     return true;
 }
 
 void DeleteTestSessions(SpeedTest* t)
 {
-    {
-        std::lock_guard<std::mutex> lock(t->countMutex);
-        t->perMs.clear();
-        t->perMs.shrink_to_fit();
-    }
+    t->totals.Reset(0);
     t->sessions.reset();
     t->sessionCount = 0;
 }
@@ -330,95 +293,102 @@ void StartUploadSpeedTest(SpeedTestSession* s)
                     FormatPostRequest(ServerName(t), ServerHttpPort(t), path.c_str(), static_cast<int>(length)));
 }
 
-// Counts n bytes moved in a pass whose time stamp is `stamp`; a download also
-// adds them at perMsOffset. One lock per pass: the span only changes here, so
-// it is refreshed here too rather than on every pass.
-void CountBytes(SpeedTestSession* s, int n, uint32_t stamp, long long perMsOffset = -1)
+// One send of the filler, where the socket's buffer has room: up to two
+// blocks, continuing at *offset, waiting at most 100 ms (SO_SNDTIMEO) for
+// room. Bytes sent, 0 when none could be; a broken connection marks the socket.
+int SendFiller(SOCK* sock, const unsigned char* block, int* offset)
 {
-    SpeedTest* t = s->engine;
-    s->bytes += n;
-    std::lock_guard<std::mutex> lock(t->countMutex);
-    if (perMsOffset >= 0 && perMsOffset < static_cast<long long>(t->perMs.size())) {
-        int& slot = t->perMs[static_cast<size_t>(perMsOffset)];
-        slot = static_cast<int>(std::min<long long>(static_cast<long long>(slot) + n, INT_MAX));
+    if (sock->closed) return 0;
+    unsigned char* base = const_cast<unsigned char*>(block);
+    iovec parts[3] = {{base + *offset, static_cast<size_t>(kFillerSize - *offset)},
+                      {base, static_cast<size_t>(kFillerSize)},
+                      {base, static_cast<size_t>(*offset)}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = *offset > 0 ? 3 : 2;
+    ssize_t n;
+    do {
+        n = sendmsg(sock->sock, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) sock->closed = 1;
+        return 0;
     }
-    t->totalBytes += n;
-    t->intervalBytes += n;
-    if (t->firstDataTime == 0) t->firstDataTime = stamp;
-    t->lastDataTime = stamp;
-    t->dataSpan.store(static_cast<int>(t->lastDataTime - t->firstDataTime));
+    *offset = static_cast<int>((*offset + n) % kFillerSize);
+    return static_cast<int>(n);
+}
+
+// One receive of what lies ready, waiting at most 100 ms (SO_RCVTIMEO):
+// bytes, 0 on a time-out, negative on failure or end of stream.
+int ReceivePiece(SOCK* sock, char* buffer)
+{
+    ssize_t n;
+    do {
+        n = recv(sock->sock, buffer, kReceiveBufferSize, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    sock->closed = 1;
+    return -1;
+}
+
+// The transfer loop waits inside one blocking call per pass, bounded by the
+// socket's time-out, instead of polling before every move.
+void SetPassTimeout(SOCK* sock, bool upload, int ms)
+{
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(sock->sock, SOL_SOCKET, upload ? SO_SNDTIMEO : SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 // Returns false when the loop ended by a stop request.
 bool TransferLoop(SpeedTestSession* s)
 {
     SpeedTest* t = s->engine;
+    TransferTotals& totals = t->totals;
     const bool upload = t->direction != 0;
     char* buffer = s->receiveBuffer.get();
-    const uint32_t t0 = GetMsTicks();
-    uint32_t stamp = t0;
-    uint32_t measureStart = 0;
-    uint32_t intervalStart = 0;
-    bool measuring = false;
-    bool firstPass = true;
-
-    auto startMeasurement = [&](uint32_t now) {
-        s->bytes = 0;
-        {
-            std::lock_guard<std::mutex> lock(t->countMutex);
-            t->intervalBytes = 0;
-        }
-        measureStart = intervalStart = now;
-        measuring = true;
-    };
+    const unsigned char* filler = upload ? GetRandomData(kFillerSize) : nullptr;
+    int fillerOffset = 0;
+    if (upload && !filler) return true;  // nothing to send: the run ends without data
+    SetNonBlocking(s->socket, false);
+    SetPassTimeout(s->socket, upload, kPassTimeoutMs);
+    TransferMeter meter(totals, upload, GetMsTicks());
+    const uint32_t duration = static_cast<uint32_t>(t->duration.load());
+    bool completed = true;
 
     for (;;) {
-        if (upload) {
-            const int n = SendTcpSpeedData(s->socket, kChunk);
-            if (firstPass && GetMsTicks() - t0 >= 50) startMeasurement(GetMsTicks());
-            if (n > 0) CountBytes(s, n, stamp);
-        } else {
-            const int n = ReceiveWithTimeout(s->socket, 0, 100000, buffer, kReceiveBufferSize);
-            if (n < 0) t->endFlag.store(true);
-            if (n > 0) {
-                const uint32_t at = GetMsTicks();
-                if (firstPass) {
-                    startMeasurement(at);
-                } else {
-                    CountBytes(s, n, stamp, static_cast<long long>(at - measureStart));
-                }
-            }
-        }
-
+        const int n = upload ? SendFiller(s->socket, filler, &fillerOffset) : ReceivePiece(s->socket, buffer);
         const uint32_t now = GetMsTicks();
-        if (!measuring) {
-            startMeasurement(now);
-        } else if (s->index == 0 && now - intervalStart >= 1000) {
-            if (now != measureStart) {
-                std::lock_guard<std::mutex> lock(t->countMutex);
-                const uint32_t interval = now - intervalStart;
-                t->currentBandwidth.store(static_cast<int>(t->totalBytes * 8 / (now - measureStart)));
-                AuditLog("Data count %d in %ums (%dKbps), \ttotal %lld(%dKbps)\n", static_cast<int>(t->intervalBytes),
-                         interval, static_cast<int>(t->intervalBytes * 8 / interval), s->bytes,
+        meter.Pass(n, now);
+        s->bytes = meter.SessionBytes();
+        if (s->index == 0 && meter.IntervalDue(now)) {
+            if (now != meter.MeasureStart()) {
+                const uint32_t interval = now - meter.IntervalStart();
+                const long long intervalBytes = totals.intervalBytes.exchange(0);
+                t->currentBandwidth.store(static_cast<int>(totals.totalBytes.load() * 8 / (now - meter.MeasureStart())));
+                AuditLog("Data count %d in %ums (%dKbps), \ttotal %lld(%dKbps)\n", static_cast<int>(intervalBytes),
+                         interval, static_cast<int>(intervalBytes * 8 / interval), s->bytes,
                          t->currentBandwidth.load());
-                t->intervalBytes = 0;
             }
-            intervalStart = now;
+            meter.RestartInterval(now);
         }
-        if (s->bytes >= t->transferLimit) t->endFlag.store(true);
-        if (t->endFlag.load()) AuditLog("Server data limit reached - terminating test\n");
+        if (s->bytes >= t->transferLimit) totals.endFlag.store(true);
+        if (totals.endFlag.load()) AuditLog("Server data limit reached - terminating test\n");
         if (t->stopRequested.load()) {
             t->lastError.store(KELM_TERMINATED);
             SetTestLastError(KELM_TERMINATED);
             t->state.store(TEST_STATUS_TERMINATED);
-            return false;
+            completed = false;
+            break;
         }
-        stamp = now;
-        firstPass = false;
-        if (!(now - t0 < 2u * static_cast<uint32_t>(t->duration.load()) && t->dataSpan.load() < t->duration.load() &&
-              !t->endFlag.load()))
-            return true;
+        if (!(now - meter.T0() < 2u * duration && static_cast<uint32_t>(totals.dataSpan.load()) < duration &&
+              !totals.endFlag.load()))
+            break;
     }
+    // The exchanges after the transfer wait in their own way.
+    SetPassTimeout(s->socket, upload, 0);
+    if (!upload) SetNonBlocking(s->socket, true);
+    return completed;
 }
 
 // Fetches the ACM statistics on the test connection. With the marker search
@@ -460,7 +430,7 @@ void GetUploadTcpStats(SpeedTestSession* s)
 
 void AddSample(void* context, long long offset, long long bytes)
 {
-    AddToPerMs(static_cast<SpeedTest*>(context), offset, bytes);
+    static_cast<SpeedTest*>(context)->totals.AddAt(offset, bytes);
 }
 
 void GetUploadSpeedDataTimes(SpeedTestSession* s)
@@ -551,7 +521,7 @@ void RunTestSession(SpeedTestSession* s)
     const bool completed = TransferLoop(s);
     AuditSigPipe();
     if (completed) {
-        if (t->dataSpan.load() == 0) {
+        if (t->totals.dataSpan.load() == 0) {
             t->sessionFailed.store(true);
             Fail(t, KELM_NO_DATA);
         } else if (t->direction == 0) {
@@ -632,7 +602,7 @@ std::vector<_PktInfo> ValidRun(SpeedTest* t)
 {
     int duration = t->duration.load();
     const int n = GetValidDataTimes(t->dataTimes.data(), static_cast<int>(t->dataTimes.size()), &duration,
-                                    t->endFlag.load());
+                                    t->totals.endFlag.load());
     t->duration.store(duration);
     t->validCount = n;
     return std::vector<_PktInfo>(t->dataTimes.begin(), t->dataTimes.begin() + n);
@@ -640,8 +610,8 @@ std::vector<_PktInfo> ValidRun(SpeedTest* t)
 
 void BuildDataTimes(SpeedTest* t)
 {
-    std::lock_guard<std::mutex> lock(t->countMutex);
-    t->dataTimes = GetDataTimesFromDataArray(t->perMs.data(), static_cast<int>(t->perMs.size()));
+    const std::vector<int>& perMs = t->totals.perMs;
+    t->dataTimes = GetDataTimesFromDataArray(perMs.data(), static_cast<int>(perMs.size()));
 }
 
 int AchievedBandwidth(SpeedTest* t)
@@ -670,12 +640,8 @@ void ComputeResults(SpeedTest* t)
     ConsolidateQualityMetrics(t->quality, records);
 
     t->currentBandwidth.store(t->achievedBandwidth);
-    long long total;
-    {
-        std::lock_guard<std::mutex> lock(t->countMutex);
-        total = t->totalBytes;
-    }
-    AuditLog("Total data = %lld bytes in %d ms\n", total, t->dataSpan.load());
+    const long long total = t->totals.totalBytes.load();
+    AuditLog("Total data = %lld bytes in %d ms\n", total, t->totals.dataSpan.load());
     if (t->sessionCount > 1 && total > 0) {
         for (int i = 0; i < t->sessionCount; i++)
             AuditLog("Session %2d: %lld Bytes [%0.1lf%%]\n", i + 1, t->sessions[i].bytes,
@@ -909,10 +875,7 @@ int TcpSpeedTestStart(void* handle, int join)
     t->stopRequested.store(false);
     t->state.store(TEST_STATUS_INITIALISING);
     t->dataTimes.clear();
-    {
-        std::lock_guard<std::mutex> lock(t->countMutex);
-        t->perMs.clear();
-    }
+    t->totals.Reset(0);
     DeleteRttResult(t->rttBeforeResult);
     DeleteRttResult(t->rttAfterResult);
     DeleteRttResult(t->rttCombined);
@@ -979,7 +942,7 @@ int TcpSpeedTestGetProgress(void* handle, int* percent)
     if (waitLength != 0)
         p = NormalDiv(GetMsTicks() - t->waitStart.load(), 100, waitLength);
     else
-        p = NormalDiv(static_cast<uint32_t>(std::max(t->dataSpan.load(), 0)), 100,
+        p = NormalDiv(static_cast<uint32_t>(std::max(t->totals.dataSpan.load(), 0)), 100,
                       static_cast<uint32_t>(t->duration.load()));
     *percent = static_cast<int>(std::min<uint32_t>(p, 100));
     return 0;
@@ -1236,4 +1199,94 @@ void HttpUploadReport::Feed(const char* data, int length, UploadSampleSink sink,
             overlong = true;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Transfer counting
+
+namespace {
+// Saturating add to one slot; the sessions add to the same array at once.
+void AddSaturating(int& slot, long long bytes)
+{
+    std::atomic_ref<int> cell(slot);
+    int old = cell.load(std::memory_order_relaxed);
+    int next;
+    do {
+        next = static_cast<int>(std::clamp<long long>(old + bytes, INT_MIN, INT_MAX));
+    } while (!cell.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+}  // namespace
+
+void TransferTotals::Reset(long long milliseconds)
+{
+    totalBytes.store(0);
+    intervalBytes.store(0);
+    firstDataTime.store(0);
+    lastDataTime.store(0);
+    dataSpan.store(0);
+    endFlag.store(false);
+    perMs.clear();
+    if (milliseconds <= 0) {
+        perMs.shrink_to_fit();
+        return;
+    }
+    try {
+        perMs.assign(static_cast<size_t>(milliseconds), 0);
+    } catch (const std::bad_alloc&) {
+        perMs.clear();  // the test runs but yields no data times
+    }
+}
+
+void TransferTotals::AddAt(long long offset, long long bytes)
+{
+    if (offset >= 0 && offset < static_cast<long long>(perMs.size()))
+        AddSaturating(perMs[static_cast<size_t>(offset)], bytes);
+}
+
+void TransferTotals::Count(long long n, uint32_t stamp, long long perMsOffset)
+{
+    AddAt(perMsOffset, n);
+    totalBytes.fetch_add(n, std::memory_order_relaxed);
+    intervalBytes.fetch_add(n, std::memory_order_relaxed);
+    uint32_t first = 0;
+    if (!firstDataTime.compare_exchange_strong(first, stamp)) {
+        // `first` now holds the time another pass set
+    } else {
+        first = stamp;
+    }
+    lastDataTime.store(stamp, std::memory_order_relaxed);
+    dataSpan.store(static_cast<int>(stamp - first));
+}
+
+void TransferMeter::Start(uint32_t now)
+{
+    sessionBytes_ = 0;
+    totals_.intervalBytes.store(0);
+    measureStart_ = intervalStart_ = now;
+    measuring_ = true;
+}
+
+void TransferMeter::Pass(int n, uint32_t now)
+{
+    if (upload_) {
+        // A first send that took 50 ms or more starts the measurement and counts.
+        if (firstPass_ && now - t0_ >= 50) Start(now);
+        if (n > 0) {
+            sessionBytes_ += n;
+            totals_.Count(n, stamp_, -1);
+        }
+    } else {
+        if (n < 0) totals_.endFlag.store(true);
+        if (n > 0) {
+            if (firstPass_) {
+                Start(now);  // the first piece starts the measurement and is not counted
+            } else {
+                sessionBytes_ += n;
+                totals_.Count(n, stamp_, static_cast<long long>(now - measureStart_));
+            }
+        }
+    }
+    if (!measuring_) Start(now);
+    stamp_ = now;
+    firstPass_ = false;
 }

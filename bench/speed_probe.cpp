@@ -36,8 +36,23 @@ int main(int argc, char** argv)
     const int rc = TcpSpeedTestGetLastResult(test, &kbps, &qos);
     int line = -1, longest = -1, average = -1;
     TcpSpeedTestGetLineSpeed(test, &line, &longest, &average);
-    std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d, \"line\": %d}\n", status, rc, kbps, qos,
-                line);
+    // The rate after the first second, from the same data times: what the
+    // figure would be if the ramp were left out.
+    int count = 0;
+    const _PktInfo* records = nullptr;
+    long long later = 0;
+    int lastTime = 0;
+    if (TcpSpeedTestGetDataTimes(test, &count, &records) == 0 && count > 0) {
+        for (int i = 0; i < count; i++) {
+            if (records[i].time >= records[0].time + 1000) later += records[i].bytes;
+            lastTime = std::max(lastTime, records[i].time);
+        }
+    }
+    const int laterSpan = std::max(lastTime, duration) - (count > 0 ? records[0].time : 0) - 1000;
+    const long long afterFirstSecond = laterSpan > 0 ? later * 8 / laterSpan : -1;
+    std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d, \"line\": %d, "
+                "\"after_first_second_kbps\": %lld}\n",
+                status, rc, kbps, qos, line, afterFirstSecond);
     TcpSpeedTestDelete(test);
     return status == 7 ? 0 : 1;
 }

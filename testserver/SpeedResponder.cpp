@@ -3,8 +3,10 @@
 // HTTP-mode exchanges under /vantor/. After "**STOP**" the server reports the
 // kernel's TCP statistics of the connection when its ACM version is not 0.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,9 @@ constexpr int kMaxTransferMs = 600000;     // a transfer nobody stops ends here
 constexpr int kStatsWaitMs = 10000;        // for the second "**STOP**" of an upload
 constexpr size_t kMaxSamples = 0xFFFFF;    // the agent refuses reports of 0x100000 samples
 constexpr size_t kMaxUploadRecords = 256;
+constexpr size_t kReceiveSize = 262144;    // one read of an upload takes what lies ready
+constexpr int kNotSentLimit = 131072;      // bytes queued beyond the window while sending filler
+constexpr int kPassTimeoutMs = 100;        // longest wait of one send or receive in a transfer
 
 using Clock = std::chrono::steady_clock;
 using StopFn = std::function<bool()>;
@@ -81,8 +86,13 @@ public:
             const void* p = memmem(data, n, kStopText, kStopLength);
             if (p) end = static_cast<const char*>(p) - data + static_cast<long>(kStopLength);
         }
-        tail_ += std::string(data, n);
-        if (tail_.size() > kStopLength - 1) tail_.erase(0, tail_.size() - (kStopLength - 1));
+        // Only the last 7 bytes can start a stop text that the next piece completes.
+        if (n >= kStopLength - 1) {
+            tail_.assign(data + n - (kStopLength - 1), kStopLength - 1);
+        } else {
+            tail_.append(data, n);
+            if (tail_.size() > kStopLength - 1) tail_.erase(0, tail_.size() - (kStopLength - 1));
+        }
         return end;
     }
 
@@ -169,28 +179,59 @@ void WaitForClose(int fd, int timeoutMs, const StopFn& stopping)
     WaitForStop(fd, ignored, timeoutMs, stopping);
 }
 
-// Sends filler until the peer sends "**STOP**"; true when it did.
+// A transfer waits inside one blocking call per pass, bounded by the socket's time-out.
+void SetPassTimeout(int fd, int option)
+{
+    const timeval limit{0, kPassTimeoutMs * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+// One receive of a transfer, waiting at most 100 ms: bytes, 0 on a time-out, -1 on close or error.
+ssize_t ReceivePiece(int fd, char* buffer, size_t size)
+{
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+// Sends filler until the peer sends "**STOP**"; true when it did. Each send
+// offers two filler blocks; the peer's bytes are looked at once a millisecond,
+// or whenever a send found no room.
 bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& stopping)
 {
     StopMatcher matcher;
     if (!alreadyReceived.empty() && matcher.Feed(alreadyReceived.data(), alreadyReceived.size()) >= 0) return true;
-    const unsigned char* filler = Filler();
+    SetPassTimeout(fd, SO_SNDTIMEO);
+    // Queue little beyond what the window lets go: a send that finds the window
+    // open then transmits in this thread, rather than leaving a long queue for
+    // the peer's acknowledgements to push out on the peer's time.
+    const int unsentLimit = kNotSentLimit;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+    unsigned char* filler = const_cast<unsigned char*>(Filler());
     size_t offset = 0;
     char buffer[4096];
     const Clock::time_point start = Clock::now();
+    Clock::time_point looked = start;
     while (MsSince(start) < kMaxTransferMs && !stopping()) {
-        pollfd pfd{fd, POLLIN | POLLOUT, 0};
-        if (poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
-        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0) return false;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-            if (n > 0 && matcher.Feed(buffer, static_cast<size_t>(n)) >= 0) return true;
-        }
-        if (pfd.revents & POLLOUT) {
-            const ssize_t n = send(fd, filler + offset, kFillerSize - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-            if (n > 0) offset = (offset + static_cast<size_t>(n)) % kFillerSize;
+        iovec parts[3] = {{filler + offset, kFillerSize - offset}, {filler, kFillerSize}, {filler, offset}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = offset > 0 ? 3 : 2;
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0) offset = (offset + static_cast<size_t>(n)) % kFillerSize;
+        const Clock::time_point now = Clock::now();
+        if (n > 0 && now - looked < std::chrono::milliseconds(1)) continue;
+        looked = now;
+        for (;;) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0) return false;
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+                break;
+            }
+            if (matcher.Feed(buffer, static_cast<size_t>(got)) >= 0) return true;
         }
     }
     return false;
@@ -221,14 +262,15 @@ void PutBigEndian32(std::string& out, uint32_t v)
 void ServeUpload(int fd, bool acm, const StopFn& stopping)
 {
     std::string head;
-    char buffer[65536];
+    std::vector<char> received(kReceiveSize);
+    char* buffer = received.data();
     const Clock::time_point start = Clock::now();
     size_t headEnd = std::string::npos;
     while (headEnd == std::string::npos) {
         if (stopping() || MsSince(start) > 10000 || head.size() > 64) return;
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0) continue;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = recv(fd, buffer, kReceiveSize, MSG_DONTWAIT);
         if (n == 0) return;  // a round-trip probe: connect and go
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -252,17 +294,12 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
         stopped = true;
     };
     if (head.size() > headEnd + 2) take(head.data() + headEnd + 2, head.size() - headEnd - 2);
+    SetPassTimeout(fd, SO_RCVTIMEO);
     while (!stopped) {
         if (stopping() || MsSince(start) > kMaxTransferMs) return;
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return;
-        }
-        take(buffer, static_cast<size_t>(n));
+        const ssize_t n = ReceivePiece(fd, buffer, kReceiveSize);
+        if (n < 0) return;
+        if (n > 0) take(buffer, static_cast<size_t>(n));
     }
 
     const auto samples = counter.Samples();
