@@ -21,9 +21,10 @@ std::atomic<bool> tarn_valid{false};
 
 namespace {
 
-std::mutex KeepaliveMutex;
-std::string keepaliveCode = "00";
-std::string keepaliveInfo = "00";
+// Never destroyed: test and relay threads may still set them while the process exits.
+std::mutex& KeepaliveMutex = *new std::mutex;
+std::string& keepaliveCode = *new std::string("00");
+std::string& keepaliveInfo = *new std::string("00");
 
 std::mutex UpdaterMutex;
 AppUpdaterHooks Updater;

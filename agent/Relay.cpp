@@ -67,6 +67,7 @@ void KVRTestInstance::PostFileToWebSocket(CWebSocketSession* session, std::strin
     if (session == nullptr)
         return;
     auto* params = new CGetParams(this, session->httpGetServer.get(), std::move(path), session->socketId);
+    params->session = session->weak_from_this().lock();
     HoldTestInstance();
     if (!Utils::StartThread(GetFileThread, params)) {
         delete params;
@@ -81,8 +82,10 @@ void* KVRTestInstance::GetFileThread(void* raw)
     } release;   // last out, after every use of the instance
     std::unique_ptr<CGetParams> params(static_cast<CGetParams*>(raw));
     KVRTestInstance* self = params->instance;
-    CWebSocketSession::Ref session = CWebSocketSession::GetWebSocketSession(params->socketId);
-    if (!session || self == nullptr)
+    CWebSocketSession::Ref session = params->session;
+    if (!session)
+        session = CWebSocketSession::GetWebSocketSession(params->socketId);
+    if (self == nullptr)
         return nullptr;
     const std::string host = validateGetServer(params->server);
     Log("Server: %s\n", host.c_str());

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "agent/WebSocketSession.h"
+
 class KVRTestInstance;
 
 // One relay request, handed to its file thread, which owns and frees it.
@@ -16,4 +18,8 @@ public:
     std::string server;   // the client's test server when the request was made
     std::string path;
     int socketId;
+    // The requesting client's entry as it was when asked: should its socket
+    // close and the number go to a new connection meanwhile, what the answer
+    // confirms stays with the old client.
+    CWebSocketSession::Ref session;
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-std::vector<CWebSocketSession::Ref> WebSockets;
-std::mutex WebSocketsMutex;
+std::vector<CWebSocketSession::Ref>& WebSockets = *new std::vector<CWebSocketSession::Ref>;
+std::mutex& WebSocketsMutex = *new std::mutex;
 
 namespace {
 
@@ -86,6 +86,12 @@ int CWebSocketSession::TidyWebSocketSessions()
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
     TidyLocked();
     return 0;
+}
+
+void CWebSocketSession::ForgetWebSocketSession(int id)
+{
+    std::lock_guard<std::mutex> guard(WebSocketsMutex);
+    std::erase_if(WebSockets, [id](const Ref& entry) { return entry->socketId == id; });
 }
 
 void CWebSocketSession::Touch()

@@ -21,7 +21,7 @@ private:
 // A browser client that has exchanged a message with the agent.
 // Entries are shared: a tidy drops the registry's reference, and a thread that
 // still holds the entry keeps it alive until it lets go.
-class CWebSocketSession {
+class CWebSocketSession : public std::enable_shared_from_this<CWebSocketSession> {
 public:
     using Ref = std::shared_ptr<CWebSocketSession>;
     // Seconds on some monotonic scale; replaceable so that tests can move time on.
@@ -39,6 +39,10 @@ public:
     static Ref FindWebSocketSession(int id);
     static Ref GetWebSocketSession(int id);
     static int TidyWebSocketSessions();
+    // A newly accepted connection may carry the socket number of a closed one:
+    // drop that one's entry so that its confirmation and ticket do not carry
+    // over. Threads that hold the old entry keep their copy.
+    static void ForgetWebSocketSession(int id);
     void Touch();
     static int WebSessionTimeout() { return 180; }
 
@@ -47,6 +51,7 @@ public:
     static size_t Count();
 };
 
-// The registry, in creation order; guarded by WebSocketsMutex.
-extern std::vector<CWebSocketSession::Ref> WebSockets;
-extern std::mutex WebSocketsMutex;
+// The registry, in creation order; guarded by WebSocketsMutex. Both are never
+// destroyed: detached threads may still look up clients while the process exits.
+extern std::vector<CWebSocketSession::Ref>& WebSockets;
+extern std::mutex& WebSocketsMutex;

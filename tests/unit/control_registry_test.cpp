@@ -90,6 +90,32 @@ TEST_F(Registry, AHeldEntryOutlivesItsRemoval)
     EXPECT_NE(CWebSocketSession::GetWebSocketSession(4), held);
 }
 
+// A new connection on a reused socket number starts unconfirmed; whoever still
+// holds the closed connection's entry keeps it as it was.
+TEST_F(Registry, ForgettingAnIdDropsOnlyItsEntry)
+{
+    auto old = CWebSocketSession::GetWebSocketSession(4);
+    old->relayAllowed = true;
+    old->ticketValid = true;
+    old->httpGetServer.set("127.0.0.1:8080");
+    auto other = CWebSocketSession::GetWebSocketSession(5);
+    other->relayAllowed = true;
+
+    CWebSocketSession::ForgetWebSocketSession(4);
+    CWebSocketSession::ForgetWebSocketSession(77);   // unknown: nothing happens
+    EXPECT_EQ(CWebSocketSession::FindWebSocketSession(4), nullptr);
+    EXPECT_TRUE(old->relayAllowed);
+    EXPECT_EQ(old->httpGetServer.get(), "127.0.0.1:8080");
+
+    auto fresh = CWebSocketSession::GetWebSocketSession(4);
+    EXPECT_NE(fresh, old);
+    EXPECT_FALSE(fresh->relayAllowed);
+    EXPECT_FALSE(fresh->ticketValid);
+    EXPECT_EQ(fresh->httpGetServer.get(), "");
+    EXPECT_EQ(CWebSocketSession::FindWebSocketSession(5), other);
+    EXPECT_TRUE(other->relayAllowed);
+}
+
 TEST_F(Registry, ConcurrentLookupsAndTidiesStayConsistent)
 {
     std::vector<std::thread> threads;
