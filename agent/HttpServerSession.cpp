@@ -224,12 +224,14 @@ void HttpServerSession::ParseFrames()
                 fragmentOpcode = opcode;
                 assembling = true;
             } else if (opcode == 0 && assembling) {
-                fragments.append(reinterpret_cast<char*>(payload), static_cast<size_t>(payloadLength));
+                if (!AppendFragment(payload, payloadLength))
+                    return;
             }
         } else if (opcode != 0) {
             ProcessReceivedData(opcode, payload, payloadLength);
         } else if (assembling) {
-            fragments.append(reinterpret_cast<char*>(payload), static_cast<size_t>(payloadLength));
+            if (!AppendFragment(payload, payloadLength))
+                return;
             std::string whole;
             whole.swap(fragments);
             assembling = false;
@@ -242,6 +244,22 @@ void HttpServerSession::ParseFrames()
         held -= consumed;
         bytes[held] = '\0';
     }
+}
+
+bool HttpServerSession::AppendFragment(const unsigned char* payload, int length)
+{
+    if (fragments.size() + static_cast<size_t>(length) <= static_cast<size_t>(MaxMessage)) {
+        fragments.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+        return true;
+    }
+    // Endless continuation frames would otherwise grow memory without bound.
+    std::string().swap(fragments);
+    assembling = false;
+    Log("Message too big on socket %d\n", sock);
+    static const unsigned char tooBig[] = {0x03, 0xF1};   // status 1009
+    SendData(8, tooBig, sizeof tooBig, nullptr);
+    state = Closing;
+    return false;
 }
 
 void HttpServerSession::ProcessReceivedData(int opcode, unsigned char* data, int length)

@@ -15,6 +15,9 @@ public:
     enum State { Reading = 0, GetRequest = 1, PostRequest = 2, WebSocketOpen = 3, Closing = 4, ReadFailed = 5, Closed = 6 };
 
     static constexpr int BufferSize = 10000;
+    // The largest payload one client frame can carry (two-byte length and
+    // mask key in the buffer); a message joined from fragments gets no more.
+    static constexpr int MaxMessage = BufferSize - 1 - 8;
 
     // Takes over an accepted socket; with a context the TLS handshake runs
     // here. No thread yet: tests and fuzzers feed such a session bytes.
@@ -64,6 +67,8 @@ private:
     void Advance(int bytesRead);
     void ParseFrames();
     void CloseSocket();
+    // Appends a fragment; past MaxMessage the connection closes with 1009.
+    bool AppendFragment(const unsigned char* payload, int length);
 
     std::atomic<int> state{Reading};
     int sock;

@@ -219,6 +219,56 @@ TEST_F(Framing, AnnouncedLengthBeyondTheBufferEndsTheConnectionAtOnce)
     EXPECT_TRUE(delivered.empty());
 }
 
+// A message joined from fragments gets no more room than one frame: past the
+// largest single-frame payload the connection closes with status 1009.
+TEST_F(Framing, FragmentedMessageIsBoundedByTheSingleFrameLimit)
+{
+    const int limit = HttpServerSession::MaxMessage;
+    ASSERT_EQ(limit, 9991);
+    const std::string tooBig("\x88\x02\x03\xf1", 4);
+    struct Case {
+        const char* name;
+        std::vector<int> pieces;   // payload sizes; the last one carries FIN
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"exactly the limit in two", {limit - 100, 100}, true},
+        {"exactly the limit in many", {5000, 1, 4989, 0, 1}, true},
+        {"one byte over at the end", {limit - 100, 101}, false},
+        {"over in a middle piece", {6000, 6000, 1}, false},
+        {"endless continuations", std::vector<int>(40, 9000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingSession fresh;
+        std::vector<std::string> got;
+        SetTestInstanceSink([&](std::string& msg) { got.push_back(msg); });
+        ASSERT_EQ(fresh.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size())),
+                  HttpServerSession::WebSocketOpen);
+        fresh.written.clear();
+        int state = HttpServerSession::WebSocketOpen;
+        size_t total = 0;
+        for (size_t i = 0; i < c.pieces.size() && state == HttpServerSession::WebSocketOpen; ++i) {
+            const bool last = i + 1 == c.pieces.size();
+            const std::string frame = ClientFrame(i == 0 ? 1 : 0, std::string(c.pieces[i], 'f'), last);
+            state = fresh.Feed(frame.data(), static_cast<int>(frame.size()));
+            total += c.pieces[i];
+        }
+        if (c.delivered) {
+            EXPECT_EQ(state, HttpServerSession::WebSocketOpen);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].size(), 7u + total);
+            EXPECT_TRUE(fresh.written.empty());
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(fresh.written, tooBig);
+            EXPECT_EQ(state, HttpServerSession::Closing);
+            EXPECT_EQ(fresh.Feed(nullptr, 0), HttpServerSession::Closed);
+        }
+    }
+    SetTestInstanceSink([this](std::string& msg) { delivered.push_back(msg); });
+}
+
 TEST_F(Framing, CloseIsAnsweredWithAnEmptyCloseFrame)
 {
     Open();
