@@ -5,8 +5,10 @@
 #include "agent/Net.h"
 #include "agent/TlsIdentity.h"
 #include "agent/Utils.h"
+#include "agent/WebSocketSession.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -193,15 +195,42 @@ long WebSocketServer::Start(int newPort)
     // Accept drains the backlog without blocking.
     Net::SetSocketNonBlocking(fd, true);
 
+    // Out of descriptors, a pending connection keeps the socket readable while
+    // every accept fails: wait between tries instead of spinning, and say so
+    // once per episode.
+    bool starved = false;
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (listenSocket.load() >= 0 && errorCode.load() == 0 && !stopping.load()) {
+        bool backOff = false;
         if (Net::connectionReady(fd, 0, 10000) > 0) {
             for (;;) {
                 int accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (accepted < 0)
+                if (accepted < 0) {
+                    const int error = errno;
+                    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                        backOff = true;
+                        if (!starved) {
+                            // The log needs a descriptor of its own.
+                            if (spare >= 0)
+                                close(spare);
+                            char text[128];
+                            Log("WebServer: accept failed on port %d [%s], retrying every 100 ms\n", port,
+                                strerror_r(error, text, sizeof text));
+                            spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                            starved = true;
+                        }
+                    }
                     break;
+                }
+                if (starved) {
+                    Log("WebServer: accepting again on port %d\n", port);
+                    starved = false;
+                }
                 sockaddr_in peerLocal{};
                 socklen_t peerLocalSize = sizeof peerLocal;
                 getsockname(accepted, reinterpret_cast<sockaddr*>(&peerLocal), &peerLocalSize);
+                // The number may be a closed connection's: its trust stays with it.
+                CWebSocketSession::ForgetWebSocketSession(accepted);
                 auto session = std::make_shared<HttpServerSession>(accepted, sslContext);
                 {
                     std::lock_guard<std::mutex> hold(sessionsLock);
@@ -218,7 +247,11 @@ long WebSocketServer::Start(int newPort)
                            sessions.end());
         }
         HttpLoop();
+        for (int i = 0; backOff && i < 10 && !stopping.load(); ++i)
+            usleep(10000);
     }
+    if (spare >= 0)
+        close(spare);
     Stop();
     return 0;
 }
