@@ -10,6 +10,7 @@
 #   TARN_RUN_FIREWALL_PORTS   ports the firewall test may have the server open (default 40000-40099)
 #   TARN_RUN_TESTSERVER_ARGS  extra arguments for tarn-testserver (e.g. "--port-base 0")
 #   TARN_BIN, TARN_TESTSERVER_BIN   binaries to run (default build/tarn, build/tarn-testserver)
+#   TARN_ALLOWED_ORIGINS      page origins the agent admits (default: this page's, on 127.0.0.1 and localhost)
 set -u
 
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -70,6 +71,9 @@ trap stop_all EXIT
     </dev/null >>"$run_dir/testserver.out" 2>>"$run_dir/testserver.err" &
 server_pid=$!
 
+# The agent admits WebSocket upgrades only from the page's own origin; its
+# default assumes the page on port 8080.
+export TARN_ALLOWED_ORIGINS="${TARN_ALLOWED_ORIGINS:-http://127.0.0.1:$http_port,http://localhost:$http_port}"
 "$tarn_bin" "-p$ws_port" nogui </dev/null >>"$run_dir/tarn.out" 2>>"$run_dir/tarn.err" &
 agent_pid=$!
 

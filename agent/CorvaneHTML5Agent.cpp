@@ -4,6 +4,7 @@
 #include "agent/AppUpdater.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
+#include "agent/OriginGate.h"
 #include "agent/WebSocketServer.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -280,6 +282,7 @@ static void Publish(CallGate& gate, T*& pointer, T* value)
 int StartSoftwareAgent()
 {
     Publish(InstanceGate(), TestInstance, new KVRTestInstance());
+    OriginGate::LogSetting();
     Log("Starting Websocket Server on port %d\n", WebServerPort);
     Publish(ServerGate(), WSServer, new WebSocketServer(WebServerPort, false, "127.0.0.1"));
     WSSServerPort = WebServerPort + 2;

@@ -2,6 +2,7 @@
 
 #include "agent/CorvaneHTML5Agent.h"
 #include "agent/Net.h"
+#include "agent/OriginGate.h"
 #include "agent/SSLSession.h"
 #include "agent/Utils.h"
 
@@ -155,6 +156,19 @@ void HttpServerSession::Advance(int bytesRead)
             return;
         // Answered at once: the browser sends nothing more until it has the upgrade answer.
         if (GetHeaderVal(lines, "Upgrade", true) == "websocket") {
+            // A page from any site can ask; only the pages the setting names get in.
+            std::string origin;
+            const bool present = OriginGate::FindOrigin(lines, origin);
+            if (!OriginGate::Admits(OriginGate::Configured(), present, origin)) {
+                OriginGate::LogRefused(origin);
+                static const std::string refusal = "HTTP/1.1 403 Forbidden\r\n"
+                                                   "Content-Length: 0\r\n"
+                                                   "Connection: close\r\n\r\n";
+                std::lock_guard<std::mutex> hold(writeLock);
+                WriteBytes(refusal.data(), static_cast<int>(refusal.size()), 2);
+                state = Closing;
+                return;
+            }
             ProcessUpgradeRequest(lines);
             state = WebSocketOpen;
             held = 0;

@@ -38,10 +38,6 @@ before(async () => {
   port = await freePortPair();
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-'));
   tempDirs.push(workDir);
-  agent = spawn(tarnBin, [`-p${port}`, 'nogui'], { cwd: workDir, stdio: 'ignore' });
-  await waitForPort(port, 15000);
-  await waitForPort(port + 2, 15000);
-
   const page = fs.readFileSync(path.join(sourceDir, 'web', 'agent-check.html'));
   pageServer = http.createServer((req, res) => {
     if (req.url.split('?')[0] === '/agent-check.html') {
@@ -54,6 +50,10 @@ before(async () => {
   });
   await new Promise((resolve) => pageServer.listen(0, '127.0.0.1', resolve));
   pagePort = pageServer.address().port;
+  agent = spawn(tarnBin, [`-p${port}`, 'nogui'],
+    { cwd: workDir, stdio: 'ignore', env: { ...process.env, TARN_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}` } });
+  await waitForPort(port, 15000);
+  await waitForPort(port + 2, 15000);
 
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-chromium-'));
   tempDirs.push(userDataDir);

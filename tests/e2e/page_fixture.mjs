@@ -176,7 +176,11 @@ export class PageLab {
     this.agentPort = await freePortPair();
     const [file, args] = inNamespace(this.clientNs, tarnBin, [`-p${this.agentPort}`, 'nogui', ...this.agentArgs]);
     this.agent = spawn(file, args,
-      { cwd: agentDir, env: { ...process.env, ...(typeof this.agentEnv === 'function' ? this.agentEnv(this) : this.agentEnv) },
+      { cwd: agentDir,
+        env: { ...process.env,
+          // The page comes from the test server, whose port is picked at random.
+          TARN_ALLOWED_ORIGINS: `http://${this.serverAddress}:${this.httpPort}`,
+          ...(typeof this.agentEnv === 'function' ? this.agentEnv(this) : this.agentEnv) },
         stdio: ['ignore', 'ignore', fs.openSync(path.join(agentDir, 'stderr.txt'), 'w')] });
     if (this.clientNs) await waitForPortIn(this.clientNs, this.agentPort, 15000);
     else await waitForPort(this.agentPort, 15000);

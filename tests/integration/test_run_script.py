@@ -8,6 +8,7 @@ import tempfile
 import time
 import urllib.request
 
+import pytest
 import websockets
 
 SOURCE = os.environ.get("TARN_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
@@ -96,15 +97,20 @@ def test_run_script_serves_the_page_starts_the_agent_and_stops_both_on_ctrl_c():
                 assert reply.status == 200
                 assert b"<html" in reply.read().lower()
 
-            async def ask_version():
-                async with websockets.connect("ws://127.0.0.1:%d" % ws_port, open_timeout=10) as ws:
+            async def ask_version(origin):
+                async with websockets.connect("ws://127.0.0.1:%d" % ws_port, open_timeout=10, origin=origin) as ws:
                     await ws.send(VERSION_REQUEST)
                     for _ in range(10):
                         message = await asyncio.wait_for(ws.recv(), 10)
                         if message.startswith(VERSION_HEAD):
                             return message
                     return None
-            assert asyncio.run(ask_version()) == VERSION_HEAD + "5.60"
+            # The page it serves gets in, from either loopback name; other pages do not.
+            for origin in ("http://127.0.0.1:%d" % http_port, "http://localhost:%d" % http_port):
+                assert asyncio.run(ask_version(origin)) == VERSION_HEAD + "5.60"
+            with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+                asyncio.run(ask_version("http://127.0.0.1:%d" % (http_port + 1)))
+            assert refused.value.status_code == 403
 
             # Logs go to the run directory, not the checkout.
             assert os.path.exists(os.path.join(run_dir, "log.txt"))

@@ -1,0 +1,199 @@
+// Which page origins may open a WebSocket to the agent.
+#include "agent/CorvaneHTML5Agent.h"
+#include "agent/HttpServerSession.h"
+#include "agent/OriginGate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(OriginGate, CanonicalForm)
+{
+    struct Case {
+        const char* text;
+        const char* canonical;   // "" = not an origin
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HTTP://LocalHost:8080", "http://localhost:8080"},
+        {"http://h:08080", "http://h:8080"},
+        // Default ports written or left out are the same origin.
+        {"http://h:80", "http://h"},
+        {"https://h:443", "https://h"},
+        {"https://h:80", "https://h:80"},
+        {"http://h:443", "http://h:443"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        {"http://[::1]", "http://[::1]"},
+        {"chrome-extension://abcdef", "chrome-extension://abcdef"},
+        {"null", ""},
+        {"", ""},
+        {"127.0.0.1:8080", ""},
+        {"http://", ""},
+        {"http://h:", ""},
+        {"http://h:0", ""},
+        {"http://h:65536", ""},
+        {"http://h:123456", ""},
+        {"http://h:80a", ""},
+        {"http://h/", ""},
+        {"http://h:8080/path", ""},
+        {"http://user@h", ""},
+        {"http://h h", ""},
+        {"http://h?x", ""},
+        {"1http://h", ""},
+        {"http://[::1", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OriginGate::Canonical(c.text), c.canonical) << c.text;
+}
+
+TEST(OriginGate, AdmitsExactOriginsOnly)
+{
+    const OriginGate::Policy policy = OriginGate::Parse(" http://127.0.0.1:8080 ,HTTPS://Example.test,http://h:80");
+    EXPECT_FALSE(policy.any);
+    EXPECT_TRUE(policy.ignored.empty());
+    struct Case {
+        const char* origin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", true},
+        {"HTTP://127.0.0.1:8080", true},
+        {"https://example.test", true},
+        {"https://example.test:443", true},
+        {"http://h", true},
+        {"http://h:80", true},
+        // No prefix, suffix or neighbour matching.
+        {"http://127.0.0.1:8080.evil.example", false},
+        {"http://127.0.0.1:80801", false},
+        {"http://127.0.0.1:808", false},
+        {"http://evil127.0.0.1:8080", false},
+        {"https://127.0.0.1:8080", false},
+        {"http://example.test", false},
+        {"https://example.test:8443", false},
+        {"https://sub.example.test", false},
+        {"http://127.0.0.1:8080/", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OriginGate::Admits(policy, true, c.origin), c.admitted) << c.origin;
+    // A request without the header comes from a local tool, not a page.
+    EXPECT_TRUE(OriginGate::Admits(policy, false, ""));
+    EXPECT_TRUE(OriginGate::Admits(OriginGate::Parse(""), false, ""));
+    EXPECT_FALSE(OriginGate::Admits(OriginGate::Parse(""), true, "http://127.0.0.1:8080"));
+}
+
+TEST(OriginGate, StarOpensTheGateAndBadEntriesAreReported)
+{
+    const OriginGate::Policy any = OriginGate::Parse("*");
+    EXPECT_TRUE(any.any);
+    for (const char* origin : {"http://anything.example", "null", "not an origin"})
+        EXPECT_TRUE(OriginGate::Admits(any, true, origin)) << origin;
+
+    const OriginGate::Policy mixed = OriginGate::Parse("127.0.0.1:8080,,http://ok.test,http://x/y");
+    EXPECT_EQ(mixed.allowed, std::vector<std::string>{"http://ok.test"});
+    EXPECT_EQ(mixed.ignored, (std::vector<std::string>{"127.0.0.1:8080", "http://x/y"}));
+}
+
+TEST(OriginGate, DefaultFollowsTheDefaultTestServer)
+{
+    struct Case {
+        const char* server;
+        std::vector<std::string> admitted;
+        std::vector<std::string> refused;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080",
+         {"http://127.0.0.1:8080", "https://127.0.0.1:8080", "http://localhost:8080", "https://localhost:8080"},
+         {"http://localhost:8081", "http://127.0.0.1", "http://localhost.evil:8080"}},
+        {"127.0.0.1",
+         {"http://127.0.0.1", "http://localhost", "http://localhost:80", "https://127.0.0.1"},
+         {"http://localhost:8080"}},
+        {"10.1.2.3:9000", {"http://10.1.2.3:9000", "https://10.1.2.3:9000"}, {"http://localhost:9000"}},
+        {"127.0.0.10:8080", {"http://127.0.0.10:8080"}, {"http://localhost:8080"}},
+    };
+    for (const auto& c : cases) {
+        const OriginGate::Policy policy = OriginGate::Parse(OriginGate::DefaultSetting(c.server));
+        for (const auto& origin : c.admitted)
+            EXPECT_TRUE(OriginGate::Admits(policy, true, origin)) << c.server << " " << origin;
+        for (const auto& origin : c.refused)
+            EXPECT_FALSE(OriginGate::Admits(policy, true, origin)) << c.server << " " << origin;
+    }
+}
+
+TEST(OriginGate, FindsTheHeaderWithoutRegardToCase)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        bool present;
+        std::string origin;
+    };
+    const Case cases[] = {
+        {{"GET / HTTP/1.1", "Origin: http://a.test"}, true, "http://a.test"},
+        {{"GET / HTTP/1.1", "origin:http://a.test  "}, true, "http://a.test"},
+        {{"GET / HTTP/1.1", "ORIGIN: null"}, true, "null"},
+        {{"GET / HTTP/1.1", "Origin-Policy: x", "X-Origin: y"}, false, ""},
+        {{"GET / HTTP/1.1"}, false, ""},
+        // Two headers name no single origin.
+        {{"GET / HTTP/1.1", "Origin: http://a.test", "Origin: http://b.test"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        std::string origin;
+        EXPECT_EQ(OriginGate::FindOrigin(c.lines, origin), c.present) << c.lines.back();
+        if (c.present) {
+            EXPECT_EQ(origin, c.origin) << c.lines.back();
+        }
+    }
+}
+
+// A session without a socket that keeps what it writes.
+class CapturingSession : public HttpServerSession {
+public:
+    CapturingSession() : HttpServerSession(-1, nullptr) {}
+    std::string written;
+
+protected:
+    int WriteBytes(const char* data, int n, int) override
+    {
+        written.append(data, static_cast<size_t>(n));
+        return n;
+    }
+};
+
+TEST(OriginGate, RefusedUpgradeGetsForbiddenAndCloses)
+{
+    setenv("TARN_ALLOWED_ORIGINS", "http://page.test:8080", 1);
+    struct Case {
+        const char* header;   // extra header line, or ""
+        bool upgraded;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Origin: http://page.test:8080\r\n", true},
+        {"Origin: http://evil.test\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: http://page.test:8080\r\nOrigin: http://evil.test\r\n", false},
+    };
+    for (const auto& c : cases) {
+        CapturingSession session;
+        const std::string head = std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n") +
+                                 c.header + "\r\n";
+        int state = session.Feed(head.data(), static_cast<int>(head.size()));
+        if (c.upgraded) {
+            EXPECT_EQ(state, HttpServerSession::WebSocketOpen) << c.header;
+            EXPECT_EQ(session.written.rfind("HTTP/1.1 101 ", 0), 0u) << c.header;
+        } else {
+            EXPECT_EQ(state, HttpServerSession::Closing) << c.header;
+            EXPECT_EQ(session.written, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                << c.header;
+            EXPECT_EQ(session.Feed(nullptr, 0), HttpServerSession::Closed) << c.header;
+        }
+    }
+    unsetenv("TARN_ALLOWED_ORIGINS");
+}
+
+}  // namespace
