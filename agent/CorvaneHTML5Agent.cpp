@@ -93,6 +93,9 @@ void LeaveCall(CallGate& gate)
     gate.idle.notify_all();
 }
 
+// Set when a stop leaves an object to a thread that still uses it.
+std::atomic<bool> leftBusy{false};
+
 // Unpublishes pointer and returns the object once no call uses it. An object
 // still in use after the limit is not freed; it stays reachable for the rest
 // of the process.
@@ -106,6 +109,7 @@ T* Retire(CallGate& gate, T*& pointer, const char* what)
         return taken;
     static auto* abandoned = new std::vector<void*>;
     abandoned->push_back(taken);
+    leftBusy = true;
     hold.unlock();
     Log("StopSoftwareAgent: %s still busy, left to the process exit\n", what);
     return nullptr;
@@ -340,5 +344,11 @@ int UserMain(int, char** argv)
     }
     StopSoftwareAgent();
     StopAppUpdater();
+    if (leftBusy.load()) {
+        // A test still runs on objects that the normal exit would destroy
+        // under it (the library's and the agent's statics): end here instead.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
