@@ -1,11 +1,8 @@
 // Which page origins may open a WebSocket to the agent.
-#include "agent/CorvaneHTML5Agent.h"
-#include "agent/HttpServerSession.h"
 #include "agent/OriginGate.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -148,52 +145,6 @@ TEST(OriginGate, FindsTheHeaderWithoutRegardToCase)
             EXPECT_EQ(origin, c.origin) << c.lines.back();
         }
     }
-}
-
-// A session without a socket that keeps what it writes.
-class CapturingSession : public HttpServerSession {
-public:
-    CapturingSession() : HttpServerSession(-1, nullptr) {}
-    std::string written;
-
-protected:
-    int WriteBytes(const char* data, int n, int) override
-    {
-        written.append(data, static_cast<size_t>(n));
-        return n;
-    }
-};
-
-TEST(OriginGate, RefusedUpgradeGetsForbiddenAndCloses)
-{
-    setenv("TARN_ALLOWED_ORIGINS", "http://page.test:8080", 1);
-    struct Case {
-        const char* header;   // extra header line, or ""
-        bool upgraded;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"Origin: http://page.test:8080\r\n", true},
-        {"Origin: http://evil.test\r\n", false},
-        {"Origin: null\r\n", false},
-        {"Origin: http://page.test:8080\r\nOrigin: http://evil.test\r\n", false},
-    };
-    for (const auto& c : cases) {
-        CapturingSession session;
-        const std::string head = std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n") +
-                                 c.header + "\r\n";
-        int state = session.Feed(head.data(), static_cast<int>(head.size()));
-        if (c.upgraded) {
-            EXPECT_EQ(state, HttpServerSession::WebSocketOpen) << c.header;
-            EXPECT_EQ(session.written.rfind("HTTP/1.1 101 ", 0), 0u) << c.header;
-        } else {
-            EXPECT_EQ(state, HttpServerSession::Closing) << c.header;
-            EXPECT_EQ(session.written, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                << c.header;
-            EXPECT_EQ(session.Feed(nullptr, 0), HttpServerSession::Closed) << c.header;
-        }
-    }
-    unsetenv("TARN_ALLOWED_ORIGINS");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,39 @@ TEST(HttpRequestHead, HeadThatNeverEndsFillsTheBufferAndCloses)
     std::string head = "GET / HTTP/1.1\r\nX: " + std::string(10000, 'a');
     EXPECT_EQ(session.Feed(head.data(), static_cast<int>(head.size())), HttpServerSession::Closed);
     EXPECT_TRUE(session.written.empty());
+}
+
+// Only the page origins of TARN_ALLOWED_ORIGINS may upgrade; no header is no page.
+TEST(HttpRequestHead, UpgradeFromAnOriginNotAllowedGetsForbiddenAndCloses)
+{
+    setenv("TARN_ALLOWED_ORIGINS", "http://page.test:8080", 1);
+    struct Case {
+        const char* header;   // extra header line, or ""
+        bool upgraded;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Origin: http://page.test:8080\r\n", true},
+        {"Origin: http://evil.test\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: http://page.test:8080\r\nOrigin: http://evil.test\r\n", false},
+    };
+    for (const auto& c : cases) {
+        CapturingSession session;
+        const std::string head = std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n") +
+                                 c.header + "\r\n";
+        int state = session.Feed(head.data(), static_cast<int>(head.size()));
+        if (c.upgraded) {
+            EXPECT_EQ(state, HttpServerSession::WebSocketOpen) << c.header;
+            EXPECT_EQ(session.written.rfind("HTTP/1.1 101 ", 0), 0u) << c.header;
+        } else {
+            EXPECT_EQ(state, HttpServerSession::Closing) << c.header;
+            EXPECT_EQ(session.written, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                << c.header;
+            EXPECT_EQ(session.Feed(nullptr, 0), HttpServerSession::Closed) << c.header;
+        }
+    }
+    unsetenv("TARN_ALLOWED_ORIGINS");
 }
 
 TEST_F(Framing, FramesAreDeliveredWithTheSocketPrefix)
