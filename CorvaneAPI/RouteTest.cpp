@@ -574,7 +574,7 @@ int RouteTestInit(RouteSession** handle, const char* sessionId, int /*unused*/, 
             }
         }
     }
-    s->pingsPerHop = pingsPerHop > 0 ? pingsPerHop : ROUTE_DEFAULT_PINGS;
+    s->pingsPerHop = pingsPerHop > 0 ? std::min(pingsPerHop, ROUTE_MAX_PINGS_PER_HOP) : ROUTE_DEFAULT_PINGS;
     s->pingTimeoutMs = pingTimeoutMs;
     s->nodeTimeoutMs = nodeTimeoutMs > 0 ? nodeTimeoutMs : ROUTE_DEFAULT_NODE_TIMEOUT_MS;
     s->endNullHops = endNullHops > 0 ? endNullHops : ROUTE_DEFAULT_END_NULL_HOPS;

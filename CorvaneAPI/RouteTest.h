@@ -15,7 +15,12 @@ constexpr uint32_t ROUTE_TEST_TAG = 0x9361FA72;
 constexpr int ROUTE_GAP_HOP = 999;
 constexpr int ROUTE_TARGET_HOP = 1000;
 
-// pingsPerHop, nodeTimeoutMs and endNullHops of 0 or less take 4, 2000 and 4.
+// Probes carry hop x pingsPerHop + probe as a 16-bit sequence number over at
+// most 255 hops: more pings per hop would make two probes share a number.
+constexpr int ROUTE_MAX_PINGS_PER_HOP = 256;
+
+// pingsPerHop, nodeTimeoutMs and endNullHops of 0 or less take 4, 2000 and 4;
+// pingsPerHop above the largest is cut to it.
 // verbose < 0 keeps the audit log's verbosity, otherwise sets it. A null
 // sessionId takes a fresh one.
 int RouteTestInit(RouteSession** handle, const char* sessionId, int unused, const char* targetName,

@@ -708,7 +708,8 @@ void DoSpeedTest(SpeedTest* t)
     }
     DoRttTest(&t->rttBeforeResult, t->rttBefore, t);
     if (wanted <= 0 && !t->stopRequested.load()) wanted = DoPreTest(t);
-    if (wanted <= 0) wanted = 1;
+    // The pre-test's answer follows the server's figures: bounded like a page's count.
+    wanted = std::clamp(wanted, 1, TCP_SPEED_MAX_SESSIONS);
     if (t->stopRequested.load()) {
         t->state.store(TEST_STATUS_TERMINATED);
         return;
@@ -813,7 +814,7 @@ int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int d
         return SetTestLastError(KELM_NO_RESOURCE);
     }
     t->direction = direction;
-    t->duration = duration > 0 ? duration : kDefaultDuration;
+    t->duration = duration > 0 ? std::min(duration, TCP_SPEED_MAX_DURATION_MS) : kDefaultDuration;
     {
         std::lock_guard<std::mutex> lock(HandlesMutex);
         LiveHandles.insert(t);
@@ -853,7 +854,7 @@ int TcpSpeedTestSetTestType(void* handle, int type, int sessions)
 {
     return Configure(handle, [&](SpeedTest& t) {
         t.testType = type;
-        t.sessionsWanted = sessions;
+        t.sessionsWanted = std::min(sessions, TCP_SPEED_MAX_SESSIONS);
         return 0;
     });
 }

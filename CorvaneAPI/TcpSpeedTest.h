@@ -8,6 +8,11 @@
 #include "CorvaneAPI/Utils.h"
 
 // Creation and control.
+// Longest duration (ms) and most sessions of one run: every millisecond has a
+// counter and every session but the first a thread.
+constexpr int TCP_SPEED_MAX_DURATION_MS = 600000;
+constexpr int TCP_SPEED_MAX_SESSIONS = 64;
+
 int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose);
 int TcpSpeedTestSetBufferSizes(void* handle, int receive, int send);
 int TcpSpeedTestSetHttpTest(void* handle, int setting);   // 0 socket, 1 socket then HTTP, 2 HTTP

@@ -182,6 +182,13 @@ void UpstreamStep(VoIPTest* t, const uint8_t* filler)
         break;
     case VOIP_STREAMING: {
         const uint32_t k = t->uploadSequence;
+        if (k >= t->packetsPerTest) {
+            // Nothing (more) to send: a stream of no packets has no slot for one.
+            s.retries = 0;
+            s.lastActivity = GetMsTicks();
+            s.state = VOIP_REPORT_WAIT;
+            break;
+        }
         const uint64_t due = uint64_t(k) * 1000 / t->packetRate;
         while (!t->stop && GetMsTicks() - t->uploadStart < due) Suspend(1);
         int sent = int(GetMsTicks() - t->uploadStart);
@@ -433,6 +440,11 @@ void VoIPTestRun(VoIPTest* t)
 }
 
 }  // namespace
+
+void VoipUpstreamStep(VoIPTest* t, const uint8_t* filler)
+{
+    UpstreamStep(t, filler);
+}
 
 // ---- datagrams -------------------------------------------------------------------
 

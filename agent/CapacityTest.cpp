@@ -1,10 +1,9 @@
 #include "agent/CapacityTest.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/UdpCapacity.h"
@@ -13,17 +12,23 @@
 
 namespace {
 
-// A key whose value is not a decimal number falls back to the default.
-int KeyInt(const std::string& spec, const char* key, const char* defaultValue)
-{
-    std::string text = CKVRTest::GetKeyVal(spec, key, defaultValue);
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        v = std::strtol(defaultValue, nullptr, 10);
-    return int(v);
-}
+// What the engine can honour; rates in kbytes/s, losses in percent.
+constexpr int MAX_RATE_KBYTES = 10000000;   // 80 Gbit/s
+constexpr int MAX_UDP_PAYLOAD = 65507;
+constexpr KeyRange CapacityKeys[] = {
+    // key                     default  lowest   highest
+    {"udppacketsize",          1000,    1,       MAX_UDP_PAYLOAD},
+    {"udpinitialbandwidth",    1500,    0,       MAX_RATE_KBYTES},
+    {"udpinitialubandwidth",   1500,    0,       MAX_RATE_KBYTES},
+    {"udpmaxbandwidth",        6000,    0,       MAX_RATE_KBYTES},
+    {"udpmaxubandwidth",       6000,    0,       MAX_RATE_KBYTES},
+    {"confirmations",          2,       0,       100},
+    {"losswait",               1000,    0,       600000},
+    {"significantloss",        5,       0,       100},
+    {"noloss",                 1,       0,       100},
+    {"testid",                 -7,      INT_MIN, INT_MAX},
+    {"groupid",                -1,      INT_MIN, INT_MAX},
+};
 
 }  // namespace
 
@@ -60,18 +65,20 @@ int CCapacityTest::TestInit(const char* /*uniqueId*/)
                          "\n----------------\n\n";
     SetAuditLogSectionHeader(header.c_str());
 
-    packetSize = KeyInt(spec, "udppacketsize", "1000");
-    initialDownKbps = 8 * KeyInt(spec, "udpinitialbandwidth", "1500");
-    initialUpKbps = 8 * KeyInt(spec, "udpinitialubandwidth", "1500");
-    maxDownDataRate = KeyInt(spec, "udpmaxbandwidth", "6000");
-    maxUpDataRate = KeyInt(spec, "udpmaxubandwidth", "6000");
-    confirmations = KeyInt(spec, "confirmations", "2");
-    lossWait = KeyInt(spec, "losswait", "1000");
-    significantLoss = 100 * KeyInt(spec, "significantloss", "5");
-    noLoss = 100 * KeyInt(spec, "noloss", "1");
+    const NumericKeys keys(spec, CapacityKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    packetSize = keys["udppacketsize"];
+    initialDownKbps = 8 * keys["udpinitialbandwidth"];
+    initialUpKbps = 8 * keys["udpinitialubandwidth"];
+    maxDownDataRate = keys["udpmaxbandwidth"];
+    maxUpDataRate = keys["udpmaxubandwidth"];
+    confirmations = keys["confirmations"];
+    lossWait = keys["losswait"];
+    significantLoss = 100 * keys["significantloss"];
+    noLoss = 100 * keys["noloss"];
     if (noLoss == 0) noLoss = 10;
-    specId = KeyInt(spec, "testid", "-7");
-    groupId = KeyInt(spec, "groupid", "-1");
+    specId = keys["testid"];
+    groupId = keys["groupid"];
     doDownload = GetKeyVal(spec, "dodownload", "yes") == "yes" ? 1 : 0;
     doUpload = GetKeyVal(spec, "doupload", "yes") == "yes" ? 1 : 0;
     status = TEST_STATUS_INITIALISING;
@@ -272,7 +279,10 @@ std::string CCapacityTest::GetSummaryResults()
     lastSummaryCount = count;
     int target = 0, achieved = 0, loss = 0;
     if (UDPCapacityTestGetSummaryTestData(engine, count - 1, &target, &achieved, &loss) != 0) return "";
-    double bytesPerPacket = 8.0 * packetSize;
+    // The engine's own size: it replaces one it cannot use.
+    int size = packetSize;
+    if (UDPCapacityTestGetPacketSize(engine, &size) != 0 || size < 1) size = std::max(packetSize, 1);
+    double bytesPerPacket = 8.0 * size;
     return "&tc=" + std::to_string(count) + "&tbw=" + std::to_string(target) + "&abw=" + std::to_string(achieved) +
            "&ls=" + RoundNumber(loss / 100.0, 2) + "&tpktps=" + RoundNumber(target / bytesPerPacket, 0) +
            "&apktps=" + RoundNumber(achieved / bytesPerPacket, 0);

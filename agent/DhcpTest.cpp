@@ -1,8 +1,6 @@
 #include "agent/DhcpTest.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/DHCPTest.h"
@@ -11,21 +9,21 @@
 
 namespace {
 
-// Decimal value of a whole key value; anything else is not a number.
-std::optional<int> ParseInt(const std::string& text)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return std::nullopt;
-    return int(v);
-}
+// What the engine can honour: retries after the first DISCOVER, and seconds
+// to wait after each (0 takes the engine's default).
+constexpr KeyRange DhcpKeys[] = {
+    // key      default  lowest   highest
+    {"retry",   2,       0,       100},
+    {"timeo",   4,       0,       600},
+    {"testid",  0,       INT_MIN, INT_MAX},
+    {"groupid", -1,      INT_MIN, INT_MAX},
+};
 
-// A key whose value is not a number falls back to the default.
-int KeyInt(const std::string& spec, const char* key, int defaultValue)
+// An option code that is not a number is -1.
+int OptionCode(const std::string& text)
 {
-    return ParseInt(CKVRTest::GetKeyVal(spec, key, std::to_string(defaultValue))).value_or(defaultValue);
+    int code = -1;
+    return ParseWholeNumber(text, code) ? code : -1;
 }
 
 // An unreadable text is -1, an empty one an empty value.
@@ -56,10 +54,12 @@ int CDhcpTest::TestInit(const char* uniqueId)
 {
     Log("DHCP Test Init being called\n");
     options = GetKeyVal(spec, "options", "");
-    testSpecId = KeyInt(spec, "testid", 0);
-    groupId = KeyInt(spec, "groupid", -1);
-    retries = KeyInt(spec, "retry", 2);
-    waitSeconds = KeyInt(spec, "timeo", 4);
+    const NumericKeys keys(spec, DhcpKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    testSpecId = keys["testid"];
+    groupId = keys["groupid"];
+    retries = keys["retry"];
+    waitSeconds = keys["timeo"];
     splitDhcpOptions(options, "+");
     Log("TestSpecId: %i\n", testSpecId);
     Log("groupid: %i\n", groupId);
@@ -112,11 +112,11 @@ void CDhcpTest::splitDhcpOptions(std::string text, std::string separator)
     size_t start = 0;
     if (!separator.empty())
         for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, start)) {
-            requestedOptions.push_back(ParseInt(text.substr(start, at - start)).value_or(-1));
+            requestedOptions.push_back(OptionCode(text.substr(start, at - start)));
             start = at + separator.size();
         }
     std::string rest = text.substr(start);
-    requestedOptions.push_back(rest.empty() ? -1 : ParseInt(rest).value_or(-1));
+    requestedOptions.push_back(OptionCode(rest));
     for (int code : requestedOptions) Log("Options Requested Vector %i\n", code);
 }
 

@@ -6,6 +6,7 @@
 #include "CorvaneAPI/TcpSpeedTest.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 std::atomic<int> effDownSessionsUsed{0};
@@ -14,6 +15,21 @@ std::atomic<int> effUpSessionsUsed{0};
 namespace {
 
 std::string Num(int value) { return std::to_string(value); }
+
+// As the speed test's, without the best-result keys; numusockets is only shown.
+constexpr KeyRange EfficiencyKeys[] = {
+    // key            default  lowest   highest
+    {"testtime",      8000,    0,       TCP_SPEED_MAX_DURATION_MS},
+    {"recbuff",       65535,   0,       SPEED_MAX_SOCKET_BUFFER},
+    {"sendbuff",      65535,   0,       SPEED_MAX_SOCKET_BUFFER},
+    {"rttnumtests1",  3,       0,       SPEED_MAX_RTT_TESTS},
+    {"rttnumtests2",  2,       0,       SPEED_MAX_RTT_TESTS},
+    {"rttnumtests",   3,       0,       SPEED_MAX_RTT_TESTS},
+    {"numsockets",    2,       0,       TCP_SPEED_MAX_SESSIONS},
+    {"numusockets",   1,       0,       TCP_SPEED_MAX_SESSIONS},
+    {"testid",        -2,      INT_MIN, INT_MAX},
+    {"groupid",       -1,      INT_MIN, INT_MAX},
+};
 
 }  // namespace
 
@@ -30,19 +46,21 @@ CEfficiencyTest::~CEfficiencyTest()
 int CEfficiencyTest::TestInit(const char*)
 {
     Log("Efficiency Test Init\n");
-    testtime = SpeedKeyInt(spec, "testtime", 8000);
-    recbuff = SpeedKeyInt(spec, "recbuff", 65535);
-    sendbuff = SpeedKeyInt(spec, "sendbuff", 65535);
+    const NumericKeys keys(spec, EfficiencyKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    testtime = keys["testtime"];
+    recbuff = keys["recbuff"];
+    sendbuff = keys["sendbuff"];
     uptype = GetKeyVal(spec, "uptype", "socket");
     downtype = GetKeyVal(spec, "downtype", "socket");
-    rtt1 = SpeedKeyInt(spec, "rttnumtests1", 3);
-    rtt2 = SpeedKeyInt(spec, "rttnumtests2", 2);
-    rtt3 = SpeedKeyInt(spec, "rttnumtests", 3);
+    rtt1 = keys["rttnumtests1"];
+    rtt2 = keys["rttnumtests2"];
+    rtt3 = keys["rttnumtests"];
     displayspeed = GetKeyVal(spec, "displayspeed", "app");
-    numsockets = SpeedKeyInt(spec, "numsockets", 2);
-    numusockets = SpeedKeyInt(spec, "numusockets", 1);
-    testid = SpeedKeyInt(spec, "testid", -2);
-    groupid = SpeedKeyInt(spec, "groupid", -1);
+    numsockets = keys["numsockets"];
+    numusockets = keys["numusockets"];
+    testid = keys["testid"];
+    groupid = keys["groupid"];
     finalreport = GetKeyVal(spec, "finalreport", "no");
     status = 1;
     Log("Test Duration set as %i\n", testtime);

@@ -1,10 +1,7 @@
 #include "agent/FirewallTest.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/FirewallTest.h"
@@ -16,23 +13,14 @@ namespace {
 // per-port lists of a hostile "testports" value from eating the memory.
 constexpr int MAX_PORTS_PER_TEST = 2 * 65535;
 
-// A whole base-10 number in int range, or false.
-bool ParseWhole(const std::string& text, int& value)
-{
-    if (text.empty() || !(std::isdigit((unsigned char)text[0]) || text[0] == '-' || text[0] == '+')) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-    value = int(v);
-    return true;
-}
+// Longest wait for one probe's answer, ms.
+constexpr int MAX_PORT_TIMEOUT_MS = 600000;
 
-int KeyNumber(const std::string& spec, const char* key, int fallback)
-{
-    int value = fallback;
-    return ParseWhole(CKVRTest::GetKeyVal(spec, key, ""), value) ? value : fallback;
-}
+constexpr KeyRange FirewallKeys[] = {
+    // key      default  lowest   highest
+    {"testid",  -12,     INT_MIN, INT_MAX},
+    {"groupid", -1,      INT_MIN, INT_MAX},
+};
 
 // Splits at every separator and keeps empty pieces: a field's place gives its meaning.
 std::vector<std::string> Fields(const std::string& text, char separator)
@@ -59,9 +47,10 @@ bool CFirewallTest::ParsePortBlocks(const std::string& testPorts, std::vector<Fi
         if (text.empty()) continue;
         std::vector<std::string> f = Fields(text, '/');
         FirewallPortBlock b;
-        bool ok = f.size() >= 4 && ParseWhole(f[0], b.first) && ParseWhole(f[1], b.last) &&
-                  ParseWhole(f[3], b.connections);
-        if (ok && f.size() > 5 && !f[5].empty()) ok = ParseWhole(f[5], timeout);
+        bool ok = f.size() >= 4 && ParseWholeNumber(f[0], b.first) && ParseWholeNumber(f[1], b.last) &&
+                  ParseWholeNumber(f[3], b.connections);
+        if (ok && f.size() > 5 && !f[5].empty())
+            ok = ParseWholeNumber(f[5], timeout) && timeout >= 0 && timeout <= MAX_PORT_TIMEOUT_MS;
         if (!ok) {
             if (badBlock) *badBlock = text;
             return false;
@@ -96,8 +85,10 @@ int CFirewallTest::TestInit(const char* uniqueId)
     testPorts = GetKeyVal(spec, "testports", "");
     tcpPorts = GetKeyVal(spec, "tcpports", "");
     udpPorts = GetKeyVal(spec, "udpports", "");
-    testSpecId = KeyNumber(spec, "testid", -12);
-    groupId = KeyNumber(spec, "groupid", -1);
+    const NumericKeys keys(spec, FirewallKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    testSpecId = keys["testid"];
+    groupId = keys["groupid"];
     blockCount = 1;
     for (char c : testPorts)
         if (c == '+') ++blockCount;
@@ -106,6 +97,14 @@ int CFirewallTest::TestInit(const char* uniqueId)
                          "\nTarn Build: " + std::to_string(buildNum.load()) + "\n----------------\n\n";
     SetAuditLogSectionHeader(header.c_str());
 
+    // Read before the engine is made: a refused block leaves nothing behind.
+    std::vector<FirewallPortBlock> blocks;
+    std::string bad;
+    if (!ParsePortBlocks(testPorts, blocks, &bad)) {
+        PostMessage("Firewall port block not understood: " + bad);
+        PostMessage("%%010100040001020000The Firewall test failed to initialize");
+        return SetTestLastError(KELM_INVALID_PARAM);
+    }
     FirewallSession* engine = nullptr;
     int rc = FirewallTestInit(&engine, serverHost, reportServer, -1);
     if (rc != 0) {
@@ -115,13 +114,6 @@ int CFirewallTest::TestInit(const char* uniqueId)
     testHandle = engine;
 
     AuditLog("numports %i\n", blockCount);
-    std::vector<FirewallPortBlock> blocks;
-    std::string bad;
-    if (!ParsePortBlocks(testPorts, blocks, &bad)) {
-        PostMessage("Firewall port block not understood: " + bad);
-        PostMessage("%%010100040001020000The Firewall test failed to initialize");
-        return KELM_INVALID_PARAM;
-    }
     for (const FirewallPortBlock& b : blocks) {
         int ports = b.last - b.first + 1;
         if (totalPorts + ports > MAX_PORTS_PER_TEST) {

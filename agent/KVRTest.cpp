@@ -1,6 +1,10 @@
 #include "agent/KVRTest.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
@@ -79,6 +83,50 @@ std::string CKVRTest::FormatInt(int value, int width)
     if (width > 0 && text.size() < static_cast<size_t>(width))
         text.insert(0, static_cast<size_t>(width) - text.size(), '0');
     return text;
+}
+
+// ---- Numeric keys ----------------------------------------------------------------
+
+bool ParseWholeNumber(const std::string& text, int& value)
+{
+    size_t digits = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (digits == text.size()) return false;
+    for (size_t i = digits; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+NumericKeys::NumericKeys(const std::string& spec, const KeyRange* table, size_t count)
+{
+    values.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const KeyRange& range = table[i];
+        const std::string text = CKVRTest::GetKeyVal(spec, range.key, "");
+        int value = range.defaultValue;
+        if (!text.empty() && (!ParseWholeNumber(text, value) || value < range.lowest || value > range.highest)) {
+            if (refused.empty()) refused = std::string(range.key) + "=" + text;
+            value = range.defaultValue;
+        }
+        values.emplace_back(range.key, value);
+    }
+}
+
+int NumericKeys::operator[](const std::string& key) const
+{
+    for (const auto& [name, value] : values)
+        if (name == key) return value;
+    return 0;
+}
+
+int CKVRTest::RefuseKeys(const NumericKeys& keys)
+{
+    // The page's text is cut: it is outside input going into the log.
+    Log("Test parameter refused: %.64s\n", keys.Refused().c_str());
+    return SetTestLastError(KELM_INVALID_PARAM);
 }
 
 // ---- Messages to the page -----------------------------------------------------
@@ -190,7 +238,10 @@ void CKVRTest::RunTest(const char* id)
     if (result == 0)
         result = TestStart();
     if (result != 0) {
-        TRACE("Test start failed: %s\n", GetTestErrorString(result));
+        // The page is told, or it would wait for a test that never runs.
+        Log("Test Failed. Error: %s\n", GetTestErrorString(result));
+        SetKeepaliveInfo("08");
+        PostMessage(TranslateError(static_cast<KelmTestError>(result)));
         return;
     }
     PostMessage("%%010100010100020000" + InitDetail());

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CorvaneAPI/TestError.h"
 
@@ -36,6 +38,37 @@ struct TestType {
     std::unique_ptr<CKVRTest> (*make)(CTestParams& params);
 };
 const TestType* FindTestType(const std::string& name);
+
+// A numeric key of a test specification and the values its engine can honour.
+struct KeyRange {
+    const char* key;
+    int defaultValue;   // when the key is absent or empty
+    int lowest;
+    int highest;
+};
+
+// The numeric keys of one test type, read and checked at once: a value that
+// is not a whole decimal number, or lies outside its range, refuses the test.
+class NumericKeys {
+public:
+    template <size_t N>
+    NumericKeys(const std::string& spec, const KeyRange (&table)[N]) : NumericKeys(spec, table, N)
+    {
+    }
+    NumericKeys(const std::string& spec, const KeyRange* table, size_t count);
+
+    bool Ok() const { return refused.empty(); }
+    const std::string& Refused() const { return refused; }   // "key=value" of the first refusal
+    // The value of a key of the table (its default when refused); 0 for a key not in it.
+    int operator[](const std::string& key) const;
+
+private:
+    std::vector<std::pair<std::string, int>> values;
+    std::string refused;
+};
+
+// Whole base-10 number in int range: optional sign, digits and nothing else.
+bool ParseWholeNumber(const std::string& text, int& value);
 
 // Base of the test adapters: test specification, target server, the page
 // connection, and the polling loop that turns engine status into messages.
@@ -71,6 +104,8 @@ public:
 
     void PostMessage(std::string msg);
     std::string TranslateError(KelmTestError code);
+    // Logs the refused key and answers the invalid-parameter error for TestInit to return.
+    int RefuseKeys(const NumericKeys& keys);
 
     void TestThread();
     void RunTest(const char* uniqueId);

@@ -1,9 +1,7 @@
 #include "agent/RouteTest.h"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/RouteTest.h"
@@ -16,17 +14,16 @@ namespace {
 constexpr int RESPONDER_TEXT_MAX = 20;
 constexpr int LOOKUP_TEXT_MAX = 256;
 
-// A key whose value is not a decimal number falls back to the default.
-int KeyInt(const std::string& spec, const char* key, const char* defaultValue)
-{
-    std::string text = CKVRTest::GetKeyVal(spec, key, defaultValue);
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        v = std::strtol(defaultValue, nullptr, 10);
-    return int(v);
-}
+// What the engine can honour; 0 asks for its default count or time.
+constexpr KeyRange RouteKeys[] = {
+    // key           default  lowest   highest
+    {"pingsperhop",  7,       0,       ROUTE_MAX_PINGS_PER_HOP},
+    {"pingtimeout",  8000,    0,       600000},
+    {"nodetimeout",  6000,    0,       600000},
+    {"nullhop",      4,       0,       255},
+    {"testid",       -3,      INT_MIN, INT_MAX},
+    {"groupid",      -1,      INT_MIN, INT_MAX},
+};
 
 std::string OrDash(const char* text)
 {
@@ -90,15 +87,18 @@ void CRouteTest::getRouteTestSpec()
 
     allowTraceAny = GetKeyVal(spec, "allowtraceany", "yes");
     defaultAddress = GetKeyVal(spec, "defaultaddress", "CLIENT");
-    pingsPerHop = KeyInt(spec, "pingsperhop", "7");
-    pingTimeout = KeyInt(spec, "pingtimeout", "8000");
-    nodeTimeout = KeyInt(spec, "nodetimeout", "6000");
-    nullHops = KeyInt(spec, "nullhop", "4");
+    const NumericKeys keys(spec, RouteKeys);
+    keysRefused = !keys.Ok();
+    if (keysRefused) RefuseKeys(keys);
+    pingsPerHop = keys["pingsperhop"];
+    pingTimeout = keys["pingtimeout"];
+    nodeTimeout = keys["nodetimeout"];
+    nullHops = keys["nullhop"];
     bidirectional = GetKeyVal(spec, "bidirectional", "yes");
     traceListText = GetKeyVal(spec, "tracelist", "CLIENT");
-    testSpecId = KeyInt(spec, "testid", "-3");
+    testSpecId = keys["testid"];
     traceFrom = GetKeyVal(spec, "tracefrom", "");
-    groupId = KeyInt(spec, "groupid", "-1");
+    groupId = keys["groupid"];
 
     std::string address;
     if (allowTraceAny == "no") {
@@ -133,6 +133,7 @@ void CRouteTest::getRouteTestSpec()
 int CRouteTest::TestInit(const char* id)
 {
     if (!specParsed) getRouteTestSpec();
+    if (keysRefused) return SetTestLastError(KELM_INVALID_PARAM);
     status = TEST_STATUS_INITIALISING;
     std::string header = "\nRoute Test Audit\n----------------\nPingsPerHop: " + std::to_string(pingsPerHop) +
                          "ms\nPingTimeout: " + std::to_string(pingTimeout) +

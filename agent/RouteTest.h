@@ -51,6 +51,7 @@ public:
     std::string traceFrom;
     std::string recIds;
     bool specParsed = false;
+    bool keysRefused = false;   // a numeric key out of range: the test does not run
     int testSpecId = 0;
     int groupId = 0;
     std::vector<std::vector<std::string>> hopRows;

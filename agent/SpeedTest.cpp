@@ -7,6 +7,7 @@
 #include "CorvaneAPI/TcpSpeedTest.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,26 @@ constexpr CounterGetter ReceiverGetters[14] = {
     TcpSpeedTestGetBadOffsetPkts,  TcpSpeedTestGetPktsTooShort,    TcpSpeedTestGetProbesRcvd,
     TcpSpeedTestGetZeroWindowUpdSent, TcpSpeedTestGetBytesLost};
 
+// What the engine can honour: 0 asks for its default duration, buffer size or a pre-test.
+constexpr KeyRange SpeedKeys[] = {
+    // key            default  lowest   highest
+    {"testtime",      8000,    0,       TCP_SPEED_MAX_DURATION_MS},
+    {"recbuff",       65535,   0,       SPEED_MAX_SOCKET_BUFFER},
+    {"sendbuff",      65535,   0,       SPEED_MAX_SOCKET_BUFFER},
+    {"rttnumtests1",  3,       0,       SPEED_MAX_RTT_TESTS},
+    {"rttnumtests2",  2,       0,       SPEED_MAX_RTT_TESTS},
+    {"rttnumtests",   3,       0,       SPEED_MAX_RTT_TESTS},
+    {"numsockets",    2,       0,       TCP_SPEED_MAX_SESSIONS},
+    {"numusockets",   2,       0,       TCP_SPEED_MAX_SESSIONS},
+    {"testid",        -2,      INT_MIN, INT_MAX},
+    {"groupid",       -1,      INT_MIN, INT_MAX},
+    {"rbr",           2,       INT_MIN, INT_MAX},
+    {"dpctmbps",      0,       0,       1000000},   // 1 Tbit/s
+    {"upctmbps",      0,       0,       1000000},
+    {"dpctile",       0,       0,       100},
+    {"upctile",       0,       0,       100},
+};
+
 }  // namespace
 
 std::string SpeedAuditTitle(const SpeedAuditSettings& a, const std::string& rbrLines)
@@ -85,15 +106,6 @@ int PollSpeedEngine(void* engine)
     }
 }
 
-int SpeedKeyInt(const std::string& spec, const char* key, int fallback)
-{
-    std::string text = CKVRTest::GetKeyVal(spec, key, "");
-    if (text.empty())
-        return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    return end == text.c_str() ? fallback : static_cast<int>(value);
-}
 
 // ---- speed analysis ----
 
@@ -392,24 +404,26 @@ CSpeedTest::~CSpeedTest()
 int CSpeedTest::TestInit(const char*)
 {
     PostMessage("Test Params: " + spec);
-    testtime = SpeedKeyInt(spec, "testtime", 8000);
-    recbuff = SpeedKeyInt(spec, "recbuff", 65535);
-    sendbuff = SpeedKeyInt(spec, "sendbuff", 65535);
+    const NumericKeys keys(spec, SpeedKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    testtime = keys["testtime"];
+    recbuff = keys["recbuff"];
+    sendbuff = keys["sendbuff"];
     uptype = GetKeyVal(spec, "uptype", "socket");
     downtype = GetKeyVal(spec, "downtype", "socket");
-    rtt1 = SpeedKeyInt(spec, "rttnumtests1", 3);
-    rtt2 = SpeedKeyInt(spec, "rttnumtests2", 2);
-    rtt3 = SpeedKeyInt(spec, "rttnumtests", 3);
+    rtt1 = keys["rttnumtests1"];
+    rtt2 = keys["rttnumtests2"];
+    rtt3 = keys["rttnumtests"];
     displayspeed = GetKeyVal(spec, "displayspeed", "app");
-    numsockets = SpeedKeyInt(spec, "numsockets", 2);
-    numusockets = SpeedKeyInt(spec, "numusockets", 2);
-    testid = SpeedKeyInt(spec, "testid", -2);
-    groupid = SpeedKeyInt(spec, "groupid", -1);
-    rbr = SpeedKeyInt(spec, "rbr", 2);
-    dpctmbps = SpeedKeyInt(spec, "dpctmbps", 0);
-    upctmbps = SpeedKeyInt(spec, "upctmbps", 0);
-    dpctile = SpeedKeyInt(spec, "dpctile", 0);
-    upctile = SpeedKeyInt(spec, "upctile", 0);
+    numsockets = keys["numsockets"];
+    numusockets = keys["numusockets"];
+    testid = keys["testid"];
+    groupid = keys["groupid"];
+    rbr = keys["rbr"];
+    dpctmbps = keys["dpctmbps"];
+    upctmbps = keys["upctmbps"];
+    dpctile = keys["dpctile"];
+    upctile = keys["upctile"];
     dodownload = GetKeyVal(spec, "dodownload", "yes");
     doupload = GetKeyVal(spec, "doupload", "yes");
     status = 1;

@@ -14,8 +14,10 @@
 extern std::atomic<int> downSessionsUsed;
 extern std::atomic<int> upSessionsUsed;
 
-// Decimal value of a test-specification key; fallback when absent, empty or not a number.
-int SpeedKeyInt(const std::string& spec, const char* key, int fallback);
+// Bounds of the speed keys shared by the speed and efficiency tests; the
+// duration and session bounds are the engine's.
+constexpr int SPEED_MAX_SOCKET_BUFFER = 64 * 1024 * 1024;
+constexpr int SPEED_MAX_RTT_TESTS = 100;
 
 struct SpeedAuditSettings {
     int testtime, recbuff, sendbuff;

@@ -1,14 +1,37 @@
 #include "agent/VoIPTest.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/VOIPTest.h"
 #include "agent/CorvaneHTML5Agent.h"
 #include "agent/KVRTestInstance.h"
-#include "agent/SpeedTest.h"
+
+namespace {
+
+// What the engine can honour. The packet size above the engine's limit is cut by the engine.
+constexpr KeyRange VoipKeys[] = {
+    // key                 default  lowest   highest
+    {"rttnumtests",        5,       0,       100},
+    {"bytesperpacket",     160,     1,       65507},
+    {"simulationseconds",  10,      1,       3600},
+    {"packetspersecond",   50,      1,       1000},
+    {"discardms",          50,      0,       10000},
+    {"lines",              1,       1,       1000},
+    {"dscp",               0,       0,       63},
+    {"testid",             -1,      INT_MIN, INT_MAX},
+    {"groupid",            -1,      INT_MIN, INT_MAX},
+};
+// Entries of each per-packet list: rate x duration x lines may not exceed it. The
+// engine measures at most 300000 packets; the entries past them are "?".
+constexpr int64_t MAX_LISTED_PACKETS = 1000000;
+
+}  // namespace
 
 CVoIPTest::CVoIPTest(CTestParams& params) : CKVRTest(params) {}
 
@@ -20,26 +43,33 @@ CVoIPTest::~CVoIPTest()
 
 int CVoIPTest::TestInit(const char* uniqueId)
 {
-    rttTests = SpeedKeyInt(spec, "rttnumtests", 5);
-    packetSize = SpeedKeyInt(spec, "bytesperpacket", 160);
-    duration = SpeedKeyInt(spec, "simulationseconds", 10);
-    packetRate = SpeedKeyInt(spec, "packetspersecond", 50);
-    discardMs = SpeedKeyInt(spec, "discardms", 50);
-    lines = SpeedKeyInt(spec, "lines", 1);
+    const NumericKeys keys(spec, VoipKeys);
+    if (!keys.Ok()) return RefuseKeys(keys);
+    const int64_t packets = int64_t(keys["packetspersecond"]) * keys["simulationseconds"] * keys["lines"];
+    if (packets > MAX_LISTED_PACKETS) {
+        Log("Test parameter refused: %lld packets per direction\n", static_cast<long long>(packets));
+        return SetTestLastError(KELM_INVALID_PARAM);
+    }
+    rttTests = keys["rttnumtests"];
+    packetSize = keys["bytesperpacket"];
+    duration = keys["simulationseconds"];
+    packetRate = keys["packetspersecond"];
+    discardMs = keys["discardms"];
+    lines = keys["lines"];
     sipOverUdp = GetKeyVal(spec, "siptype", "tcp") != "tcp" ? 1 : 0;
-    dscp = SpeedKeyInt(spec, "dscp", 0);
+    dscp = keys["dscp"];
     const std::string sipTests = GetKeyVal(spec, "siptests", "");
     doRegister = sipTests.find('R') != std::string::npos ? 1 : 0;
     doInvite = sipTests.find('I') != std::string::npos ? 1 : 0;
     doBye = sipTests.find('B') != std::string::npos ? 1 : 0;
     sipAlgTest = sipTests.find('F') != std::string::npos ? 1 : 0;
-    specId = SpeedKeyInt(spec, "testid", -1);
-    groupId = SpeedKeyInt(spec, "groupid", -1);
+    specId = keys["testid"];
+    groupId = keys["groupid"];
     jitterType = GetKeyVal(spec, "r3", "no") != "no" ? 1 : 0;
 
     AuditLog("Value of DscpBits: %i\n", dscp);
     dscp = 0;
-    totalPackets = packetRate * duration * lines;
+    totalPackets = int(packets);
     std::string header = "\nVoIP Test Audit\n----------------\nTarn Version: " + std::to_string(curVer.load()) +
                          "\nTarn Build: " + std::to_string(buildNum.load()) +
                          "\nVoIP Lines Simulated: " + std::to_string(lines) + "\n----------------\n\n";

@@ -157,5 +157,8 @@ void ProcessVoipResults(VoIPTest* t, VoipSession* s, const char* name);
 // MOS x 10 from average jitter (0.1 ms) and loss (0.01 %).
 int getMOSScore(int averageJitterX10, int loss);
 
+// One step of the upstream direction's machine; filler is the packet filler.
+void VoipUpstreamStep(VoIPTest* t, const uint8_t* filler);
+
 // Takes in one datagram of n bytes; upstream selects which socket it came from.
 void VoipProcessDatagram(VoIPTest* t, const uint8_t* data, int n, bool upstream);

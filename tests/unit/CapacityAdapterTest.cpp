@@ -95,10 +95,10 @@ protected:
 
 TEST_F(CapacityAdapterRun, KeysAndTheirDefaults)
 {
-    auto t = Make("udppacketsize=abc&udpinitialbandwidth=100&noloss=0&significantloss=3&udpmaxubandwidth=250"
+    auto t = Make("udpinitialbandwidth=100&noloss=0&significantloss=3&udpmaxubandwidth=250"
                   "&confirmations=4&groupid=9");
     ASSERT_EQ(t->TestInit("sid"), 0);
-    EXPECT_EQ(t->packetSize, 1000);        // not a number: the default
+    EXPECT_EQ(t->packetSize, 1000);
     EXPECT_EQ(t->initialDownKbps, 800);    // kbytes/s x 8
     EXPECT_EQ(t->initialUpKbps, 12000);
     EXPECT_EQ(t->noLoss, 10);              // 0 % means 0.10 %

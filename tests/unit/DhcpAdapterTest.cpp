@@ -105,7 +105,7 @@ TEST_F(DhcpAdapter, KeysAndTheirDefaults)
     } cases[] = {
         {"", 2, 4, 0, -1, ""},
         {"retry=0&timeo=9&testid=31&groupid=12&options=1+3+6", 0, 9, 31, 12, "1+3+6"},
-        {"retry=x&timeo=&testid=4z", 2, 4, 0, -1, ""},   // not numbers: the defaults
+        {"timeo=&testid=", 2, 4, 0, -1, ""},   // empty: the defaults
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -436,3 +437,28 @@ TEST(RouteLocalTrace, UnresolvableTargetFails)
 }
 
 }  // namespace
+
+// Probes go out with a 16-bit sequence number: however many pings per hop are
+// asked for, no two probes of a trace may share one, or a reply lands on the wrong hop.
+TEST(RouteHandle, ProbeSequenceNumbersStayDistinctOverEveryHop)
+{
+    for (int asked : {7, 256, 257, 100000000}) {
+        SCOPED_TRACE(asked);
+        RouteSession* h = nullptr;
+        ASSERT_EQ(0, RouteTestInit(&h, "sid-1", 0, "127.0.0.1", "", asked, 500, 0, 0, -1));
+        int pings = 0;
+        ASSERT_EQ(0, RouteTestGetPingsPerHop(h, &pings));
+        EXPECT_EQ(std::min(asked, ROUTE_MAX_PINGS_PER_HOP), pings);
+        ASSERT_NE(nullptr, RouteFindOrCreateHop(h, 255, true));
+        std::vector<bool> seen(65536, false);
+        int shared = 0;
+        for (const auto& hop : h->hopList)
+            for (const PingEntry& entry : hop->entries) {
+                const uint16_t wire = uint16_t(entry.sequence);
+                shared += seen[wire] || entry.sequence != int(wire) ? 1 : 0;
+                seen[wire] = true;
+            }
+        EXPECT_EQ(0, shared);
+        EXPECT_EQ(0, RouteTestDelete(h));
+    }
+}

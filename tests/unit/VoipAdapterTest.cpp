@@ -78,11 +78,11 @@ TEST_F(VoipAdapter, KeysAndTheirDefaults)
         EXPECT_EQ(t->sipOverUdp, c.udp) << c.keys;
         EXPECT_EQ(t->jitterType, c.r3) << c.keys;
     }
-    auto t = Make("packetspersecond=50&simulationseconds=10&lines=2&dscp=46&bytesperpacket=x&testid=8&groupid=3");
+    auto t = Make("packetspersecond=50&simulationseconds=10&lines=2&dscp=46&testid=8&groupid=3");
     ASSERT_EQ(t->TestInit("sid"), 0);
     EXPECT_EQ(t->totalPackets, 1000);
     EXPECT_EQ(t->dscp, 0);            // logged, then not used
-    EXPECT_EQ(t->packetSize, 160);    // not a number: the default
+    EXPECT_EQ(t->packetSize, 160);
     EXPECT_EQ(t->specId, 8);
     EXPECT_EQ(t->groupId, 3);
     EXPECT_EQ(t->rttTests, 5);

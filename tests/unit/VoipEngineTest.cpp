@@ -328,3 +328,15 @@ TEST_F(VoipRecord, ListingStopsAt5000Packets)
 }
 
 }  // namespace
+
+TEST_F(VoipRecord, AStreamOfNoPacketsSendsNoneAndWaitsForTheReport)
+{
+    Make(160, 0, 50, 1);   // zero seconds: no packets, no slots in the arrays
+    ASSERT_EQ(t->packetsPerTest, 0u);
+    t->upstream.state = VOIP_STREAMING;
+    const std::vector<uint8_t> filler(VOIP_MAX_PACKET_SIZE, 0);
+    VoipUpstreamStep(t, filler.data());
+    EXPECT_EQ(t->uploadSequence, 0u);
+    EXPECT_TRUE(t->upstream.sentTimes.empty());
+    EXPECT_EQ(t->upstream.state, VOIP_REPORT_WAIT);
+}

@@ -259,15 +259,29 @@ TEST_F(PollingLoop, UnchangedProgressIsRepeatedAboutOnceASecond)
     EXPECT_EQ(sent, (std::vector<std::string>{Init, Progress + "001", Progress + "002", Progress + "003"}));
 }
 
-TEST_F(PollingLoop, AFailedStartSendsNothing)
+TEST_F(PollingLoop, AFailedInitOrStartSendsItsFailureMessage)
 {
-    for (int which = 0; which < 2; ++which) {
+    const struct {
+        bool start;
+        int code;
+        const char* message;
+    } cases[] = {
+        {false, -15, "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
+                     "provider and report the issue."},
+        {true, -18, "%%010100050001020000The test failed to start (thread failure). Please contact the test "
+                    "provider and report the issue."},
+        {false, -20, "%%010100040001020000The test didn't complete as expected: Unknown Error"},
+    };
+    for (const auto& c : cases) {
         sent.clear();
+        SetKeepaliveInfo("04");
         ScriptedTest test(params, {{7, 100}});
-        (which ? test.startResult : test.initResult) = -15;
+        (c.start ? test.startResult : test.initResult) = c.code;
         test.RunTest("id");
-        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(sent, std::vector<std::string>{c.message}) << c.code;
+        EXPECT_EQ(GetKeepaliveInfo(), "08") << c.code;
         EXPECT_EQ(test.pass, 0u);
+        EXPECT_EQ(test.completions, 0);
     }
 }
 
