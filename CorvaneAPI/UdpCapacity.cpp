@@ -462,7 +462,7 @@ void DownstreamProcedure(CapacityTest* t)
                 wait = 1000;
             }
             attemptData = gotAny = true;
-            if (t->dataSequence < t->totalPackets && !t->packetRecords.empty())
+            if (t->dataSequence < t->packetRecords.size())
                 t->packetRecords[t->dataSequence] = {int(now - t0), len};
             t->bytesReceived += uint32_t(len);
             ++received;
@@ -643,7 +643,7 @@ void CapTestRequestStream(CapacityTest* t)
     t->packetRecords.clear();
     CapTestSetTotalPackets(t);
     t->streamMode = t->direction == 1 ? (t->finalFlag ? CAP_STREAM_UP_FINAL : CAP_STREAM_UP) : CAP_STREAM_DOWN;
-    if (t->finalFlag) t->packetRecords.assign(t->totalPackets, _PktInfo{0, 0});
+    if (t->finalFlag) t->packetRecords.assign(std::min(t->totalPackets, CAP_MAX_PACKET_RECORDS), _PktInfo{0, 0});
     bool exchanged = t->exchange ? t->exchange(*t) : NetworkExchange(*t);
     if (!exchanged) {
         CloseStreamSocket(t);
@@ -875,7 +875,7 @@ void UDPCapTestRun(CapacityTest* t)
                                      t->loss / 100.0);
                         else
                             AuditLog("Final test failed to measure bandwidth\n");
-                        t->qosX10 = GetQosX10(t->packetRecords.data(), int(t->totalPackets), 0, 5);
+                        t->qosX10 = GetQosX10(t->packetRecords.data(), int(t->packetRecords.size()), 0, 5);
                         t->finalResultsValid = 1;
                         if (achieved > 0)
                             AuditLog("UDP %s capacity is around %dKbps at %d bytes per packet\n",
@@ -971,7 +971,7 @@ int UDPCapacityTestGetDataTimes(CapacityTest* h, int* count, const _PktInfo** re
     CapacityTest* t = Checked(h);
     if (!t) return InvalidHandle();
     if (int rc = ResultGate(t)) return rc;
-    if (count) *count = int(t->totalPackets);
+    if (count) *count = int(t->packetRecords.size());
     if (records) *records = t->packetRecords.empty() ? nullptr : t->packetRecords.data();
     return 0;
 }

@@ -13,8 +13,8 @@ namespace {
 // to wait after each (0 takes the engine's default).
 constexpr KeyRange DhcpKeys[] = {
     // key      default  lowest   highest
-    {"retry",   2,       0,       100},
-    {"timeo",   4,       0,       600},
+    {"retry",   2,       0,       20},
+    {"timeo",   4,       0,       120},
     {"testid",  0,       INT_MIN, INT_MAX},
     {"groupid", -1,      INT_MIN, INT_MAX},
 };

@@ -14,7 +14,7 @@ namespace {
 constexpr int MAX_PORTS_PER_TEST = 2 * 65535;
 
 // Longest wait for one probe's answer, ms.
-constexpr int MAX_PORT_TIMEOUT_MS = 600000;
+constexpr int MAX_PORT_TIMEOUT_MS = 120000;
 
 constexpr KeyRange FirewallKeys[] = {
     // key      default  lowest   highest

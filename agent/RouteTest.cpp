@@ -18,8 +18,8 @@ constexpr int LOOKUP_TEXT_MAX = 256;
 constexpr KeyRange RouteKeys[] = {
     // key           default  lowest   highest
     {"pingsperhop",  7,       0,       ROUTE_MAX_PINGS_PER_HOP},
-    {"pingtimeout",  8000,    0,       600000},
-    {"nodetimeout",  6000,    0,       600000},
+    {"pingtimeout",  8000,    0,       120000},
+    {"nodetimeout",  6000,    0,       120000},
     {"nullhop",      4,       0,       255},
     {"testid",       -3,      INT_MIN, INT_MAX},
     {"groupid",      -1,      INT_MIN, INT_MAX},

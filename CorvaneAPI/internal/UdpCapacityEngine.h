@@ -25,6 +25,9 @@ enum CapacityStreamMode : int {
 
 constexpr int CAP_SERVER_KEY_LEN = 20;
 constexpr int CAP_RECEIVE_BUFFER = 2000;
+// Most packets of a final stream that get a record (32 MiB): the count follows
+// the rate the server confirms, so it is bounded here, not by the page's keys.
+constexpr uint32_t CAP_MAX_PACKET_RECORDS = 1u << 22;
 
 struct CapacityTest {
     // Written by the worker, read by getters on the creating thread.

@@ -3,6 +3,7 @@
 // datagrams against the test server's responder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,22 @@ TEST_F(CapacityEngineTest, StreamSizingByMaxTransfer)
         EXPECT_EQ(h->totalPackets, c.total);
         EXPECT_EQ(h->streamLength, c.cutLength);
         EXPECT_EQ(h->maxStreamTime, c.maxStream);
+    }
+}
+
+// The final stream keeps a record per packet; its count follows the rate the
+// server confirmed, so a server that confirms any rate must not size the memory.
+TEST_F(CapacityEngineTest, FinalStreamRecordsAreBoundedWhateverRateTheServerConfirms)
+{
+    for (uint32_t rate : {1000u, 100000000u}) {
+        SCOPED_TRACE(rate);
+        h->finalFlag = true;
+        h->packetRate = rate;
+        h->streamLength = 4000;
+        h->serverMaxTransfer = 0;
+        CapTestRequestStream(h);
+        EXPECT_GE(h->totalPackets, std::min(rate * 4, 390000000u));
+        EXPECT_EQ(h->packetRecords.size(), std::min<size_t>(h->totalPackets, CAP_MAX_PACKET_RECORDS));
     }
 }
 
