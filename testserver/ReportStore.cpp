@@ -46,6 +46,7 @@ StoredReport ReadRow(sqlite3_stmt* statement)
     report.plugin = ColumnText(statement, 5);
     report.sessionId = ColumnText(statement, 6);
     report.body = ColumnText(statement, 7);
+    report.bodyBytes = static_cast<size_t>(sqlite3_column_int64(statement, 8));
     return report;
 }
 
@@ -59,7 +60,7 @@ std::string UtcNow()
     return text;
 }
 
-constexpr const char* kColumns = "id, testid, received, peer, path, plugin, sid, body";
+constexpr const char* kColumns = "id, testid, received, peer, path, plugin, sid, body, length(body)";
 
 }  // namespace
 
@@ -176,19 +177,60 @@ bool ReportStore::Add(StoredReport& report, std::string& error)
 
 std::vector<StoredReport> ReportStore::List(int64_t testId) const
 {
-    std::lock_guard lock(mutex_);
+    ReportQuery query;
+    query.testId = testId;
+    return Find(query);
+}
+
+std::vector<StoredReport> ReportStore::Find(const ReportQuery& query) const
+{
     std::vector<StoredReport> reports;
+    ForEach(query, [&](const StoredReport& report) {
+        reports.push_back(report);
+        return true;
+    });
+    return reports;
+}
+
+void ReportStore::ForEach(const ReportQuery& query, const std::function<bool(const StoredReport&)>& visit) const
+{
+    std::lock_guard lock(mutex_);
     if (!db_)
-        return reports;
-    std::string sql = std::string("SELECT ") + kColumns + " FROM reports WHERE ? = 0 OR testid = ? ORDER BY id";
+        return;
+    // substr counts bytes on a blob.
+    std::string sql = std::string("SELECT id, testid, received, peer, path, plugin, sid,"
+                                  " CASE WHEN ?1 > 0 THEN substr(body, 1, ?1) ELSE body END, length(body)"
+                                  " FROM reports WHERE (?2 IS NULL OR plugin = ?2) AND (?3 = 0 OR testid = ?3)"
+                                  " AND (?4 = 0 OR id < ?4) ORDER BY id ") +
+                      (query.newestFirst ? "DESC" : "ASC") + " LIMIT ?5";
     Statement select = Prepare(db_, sql.c_str());
     if (!select)
-        return reports;
-    sqlite3_bind_int64(select.get(), 1, testId);
-    sqlite3_bind_int64(select.get(), 2, testId);
+        return;
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(query.bodyPrefix));
+    if (query.plugin.empty())
+        sqlite3_bind_null(select.get(), 2);
+    else
+        sqlite3_bind_text(select.get(), 2, query.plugin.data(), static_cast<int>(query.plugin.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(select.get(), 3, query.testId);
+    sqlite3_bind_int64(select.get(), 4, query.beforeId);
+    sqlite3_bind_int64(select.get(), 5, query.limit);
     while (sqlite3_step(select.get()) == SQLITE_ROW)
-        reports.push_back(ReadRow(select.get()));
-    return reports;
+        if (!visit(ReadRow(select.get())))
+            break;
+}
+
+std::vector<std::pair<std::string, int64_t>> ReportStore::PluginCounts() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, int64_t>> counts;
+    if (!db_)
+        return counts;
+    Statement select = Prepare(db_, "SELECT plugin, COUNT(*) FROM reports GROUP BY plugin ORDER BY plugin");
+    if (!select)
+        return counts;
+    while (sqlite3_step(select.get()) == SQLITE_ROW)
+        counts.emplace_back(ColumnText(select.get(), 0), sqlite3_column_int64(select.get(), 1));
+    return counts;
 }
 
 std::optional<StoredReport> ReportStore::Get(int64_t id) const

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -19,7 +21,17 @@ struct StoredReport {
     std::string path;      // request target
     std::string plugin;    // "plugin=" of the body, for listings
     std::string sessionId; // "sid=" of the body
-    std::string body;
+    std::string body;      // the whole body, or its first bytes when a query asks so
+    size_t bodyBytes = 0;  // length of the whole body
+};
+
+struct ReportQuery {
+    std::string plugin;     // empty: every plugin
+    int64_t testId = 0;     // 0: every test
+    int64_t beforeId = 0;   // 0: no bound; else only ids below it
+    int64_t limit = -1;     // -1: no limit
+    bool newestFirst = false;
+    size_t bodyPrefix = 0;  // 0: whole bodies; else at most that many bytes of each
 };
 
 class ReportStore {
@@ -39,6 +51,12 @@ public:
     bool Add(StoredReport& report, std::string& error);
     std::vector<StoredReport> List(int64_t testId = 0) const;
     std::optional<StoredReport> Get(int64_t id) const;
+    std::vector<StoredReport> Find(const ReportQuery& query) const;
+    // Hands the rows of a query to visit one by one (false stops); the store
+    // stays locked meanwhile, so visit must not call back into it.
+    void ForEach(const ReportQuery& query, const std::function<bool(const StoredReport&)>& visit) const;
+    // Number of stored reports per plugin, by plugin name.
+    std::vector<std::pair<std::string, int64_t>> PluginCounts() const;
 
 private:
     mutable std::mutex mutex_;

@@ -11,6 +11,7 @@ std::unique_ptr<Responder> MakeSettingsDocumentResponder();
 std::unique_ptr<Responder> MakeTicketResponder();
 std::unique_ptr<Responder> MakeReportResponder();
 std::unique_ptr<Responder> MakeControlResponder();
+std::unique_ptr<Responder> MakeReportBrowserResponder();
 std::unique_ptr<Responder> MakeCapacityResponder();
 std::unique_ptr<Responder> MakeSipResponder();
 std::unique_ptr<Responder> MakeSpeedResponder();
@@ -29,6 +30,7 @@ const std::vector<ResponderFactory>& ResponderFactories()
         MakeTicketResponder,
         MakeReportResponder,
         MakeControlResponder,
+        MakeReportBrowserResponder,
         MakeCapacityResponder,
         MakeSipResponder,
         MakeSpeedResponder,

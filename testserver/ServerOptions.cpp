@@ -1,29 +1,18 @@
 #include "testserver/ServerOptions.h"
 #include "testserver/VoipResponder.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 namespace tarnserver {
 
 namespace {
-
-bool ParseInt(const std::string& text, long long low, long long high, long long& value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
-        return false;
-    value = parsed;
-    return true;
-}
 
 bool ParseListen(const std::string& text, ServerOptions& options, std::string& error)
 {
@@ -75,6 +64,15 @@ bool ParsePortRange(const std::string& text, ServerOptions& options)
     return true;
 }
 
+bool ParseIpv4(const std::string& text, uint32_t& address)
+{
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+        return false;
+    address = ntohl(parsed.s_addr);
+    return true;
+}
+
 bool IsSafeSettingText(const std::string& text)
 {
     // A line break would smuggle extra lines into the settings document.
@@ -109,6 +107,11 @@ void ApplyEnvironment(ServerOptions& options)
         options.firewallMaxOpenMs = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY"))
         options.ticketBusy = std::string(v) != "0";
+    if (const char* v = env("TARN_TESTSERVER_REPORTS_ALLOW")) {
+        std::string error;
+        if (!ParseClientList(v, options.reportsAllow, options.reportsAllowAny, error))
+            std::fprintf(stderr, "tarn-testserver: TARN_TESTSERVER_REPORTS_ALLOW ignored: %s\n", error.c_str());
+    }
     if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE"))
         options.sipChallenge = std::string(v) != "0";
 }
@@ -116,6 +119,7 @@ void ApplyEnvironment(ServerOptions& options)
 bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error)
 {
     bool hostsGiven = false;
+    bool reportsAllowGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -165,6 +169,16 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
             hostsGiven = true;
             for (auto& host : SplitList(text))
                 options.allowedHosts.push_back(host);
+        } else if (arg == "--reports-allow") {
+            if (!next(text))
+                return false;
+            if (!reportsAllowGiven) {
+                options.reportsAllow.clear();
+                options.reportsAllowAny = false;
+            }
+            reportsAllowGiven = true;
+            if (!ParseClientList(text, options.reportsAllow, options.reportsAllowAny, error))
+                return false;
         } else if (arg == "--maysite-mark") {
             if (!next(text))
                 return false;
@@ -293,6 +307,8 @@ const char* UsageText()
            "  --db FILE                SQLite report store (default tarn-testserver.db)\n"
            "  --allow-host HOST[,..]   start-page hosts that may test (default 127.0.0.1,localhost; * = any)\n"
            "  --maysite-mark * | -     mark after the host in the start-page answer (default *)\n"
+           "  --reports-allow ADDR[/BITS][,..]  clients besides loopback ones that may read the\n"
+           "                           stored reports and the report browser at /tarnserver/ (* = any)\n"
            "  --ticket-delay MS        delay the ticket asks for (default 0)\n"
            "  --ticket-busy            answer every ticket request with the busy text\n"
            "  --ticket-busy-text TEXT  busy answer (default MAX,0,n)\n"
@@ -314,6 +330,68 @@ const char* UsageText()
            "  --exit-with-parent       stop when the starting process ends\n"
            "  --list-reports           print the stored reports as JSON and exit\n"
            "  --report-body ID         write one report's body to stdout and exit\n";
+}
+
+bool ParseInt(const std::string& text, long long low, long long high, long long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseClientList(const std::string& text, std::vector<ClientNetwork>& networks, bool& any, std::string& error)
+{
+    std::vector<ClientNetwork> parsed;
+    bool star = false;
+    for (const std::string& item : SplitList(text)) {
+        if (item == "*") {
+            star = true;
+            continue;
+        }
+        size_t slash = item.find('/');
+        ClientNetwork network;
+        long long bits = 32;
+        if (!ParseIpv4(item.substr(0, slash), network.address) ||
+            (slash != std::string::npos && !ParseInt(item.substr(slash + 1), 0, 32, bits))) {
+            error = "--reports-allow wants IPv4 addresses, ADDR/BITS networks or *, got '" + item + "'";
+            return false;
+        }
+        network.mask = bits == 0 ? 0 : 0xffffffffu << (32 - bits);
+        network.address &= network.mask;
+        parsed.push_back(network);
+    }
+    if (parsed.empty() && !star) {
+        error = "--reports-allow wants at least one address or *";
+        return false;
+    }
+    networks.insert(networks.end(), parsed.begin(), parsed.end());
+    any = any || star;
+    return true;
+}
+
+bool IsLoopbackClient(const std::string& peerAddress)
+{
+    uint32_t address = 0;
+    return ParseIpv4(peerAddress, address) && (address >> 24) == 127;
+}
+
+bool MayReadReports(const ServerOptions& options, const std::string& peerAddress)
+{
+    if (options.reportsAllowAny || IsLoopbackClient(peerAddress))
+        return true;
+    uint32_t address = 0;
+    if (!ParseIpv4(peerAddress, address))
+        return false;
+    for (const ClientNetwork& network : options.reportsAllow)
+        if ((address & network.mask) == network.address)
+            return true;
+    return false;
 }
 
 std::string DefaultRoot()

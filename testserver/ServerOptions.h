@@ -9,6 +9,12 @@
 
 namespace tarnserver {
 
+// An IPv4 network in host byte order; a single address has mask 0xffffffff.
+struct ClientNetwork {
+    uint32_t address = 0;
+    uint32_t mask = 0;
+};
+
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     uint16_t httpPort = 8080;
@@ -19,6 +25,10 @@ struct ServerOptions {
     // Start page: hosts (the page's "dh=") that may run tests; "*" accepts any.
     std::vector<std::string> allowedHosts = {"127.0.0.1", "localhost"};
     std::string maysiteMark = "*";           // "*" or "-" after the host
+
+    // Clients besides loopback ones that may read the stored reports.
+    std::vector<ClientNetwork> reportsAllow;
+    bool reportsAllowAny = false;
 
     int ticketDelayMs = 0;
     bool ticketBusy = false;
@@ -61,6 +71,14 @@ void ApplyEnvironment(ServerOptions& options);
 // False with a message in error on a malformed command line.
 bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error);
 const char* UsageText();
+// A decimal number within low..high and nothing else.
+bool ParseInt(const std::string& text, long long low, long long high, long long& value);
+// "ADDR[/BITS],..." or "*" for --reports-allow; false with a message in error.
+bool ParseClientList(const std::string& text, std::vector<ClientNetwork>& networks, bool& any, std::string& error);
+// Report bodies are users' data: loopback clients (127.0.0.0/8, which only
+// this machine can send from) and the --reports-allow clients may read them.
+bool IsLoopbackClient(const std::string& peerAddress);
+bool MayReadReports(const ServerOptions& options, const std::string& peerAddress);
 // The repo's web/ folder next to the build directory of this binary, or "web".
 std::string DefaultRoot();
 

@@ -99,14 +99,25 @@ protected:
         ::rmdir(dir_.c_str());
     }
 
-    HttpResponse Get(const std::string& path, const std::string& query, const std::string& peer)
+    HttpResponse Get(const std::string& path, const std::string& query, const std::string& peer,
+                     const std::string& host = "")
     {
         HttpRequest request;
         request.method = "GET";
         request.path = path;
         request.query = query;
         request.peerAddress = peer;
+        if (!host.empty())
+            request.headers.emplace_back("Host", host);
         return server_->Context().Http().Dispatch(request);
+    }
+
+    static std::string Header(const HttpResponse& response, const std::string& name)
+    {
+        for (const auto& [key, value] : response.headers)
+            if (key == name)
+                return value;
+        return {};
     }
 
     std::string dir_;
@@ -116,7 +127,9 @@ protected:
 TEST_F(TestServerInProcess, ControlEndpointsOnlyForLoopbackClients)
 {
     EXPECT_NE(server_->HttpPort(), 0);
-    for (const char* path : {"/tarnserver/reports", "/tarnserver/reports/1", "/tarnserver/ports", "/tarnserver/control"})
+    for (const char* path : {"/tarnserver/reports", "/tarnserver/reports/1", "/tarnserver/ports", "/tarnserver/control",
+                             "/tarnserver/", "/tarnserver/reports/1.html", "/tarnserver/reports.csv",
+                             "/tarnserver/reports.json", "/tarnserver/reports.css"})
         EXPECT_EQ(Get(path, "", "192.0.2.7").status, 403) << path;
     EXPECT_EQ(Get("/tarnserver/control", "ticket-busy=1", "192.0.2.7").status, 403);
     EXPECT_EQ(TicketAnswer(server_->Context()), "OK,0,y");  // unchanged by the refused call
@@ -126,6 +139,85 @@ TEST_F(TestServerInProcess, ControlEndpointsOnlyForLoopbackClients)
     EXPECT_EQ(Get("/tarnserver/reports", "", "127.0.0.1").body, "[]\n");
     EXPECT_EQ(Get("/tarnserver/reports/x", "", "127.0.0.1").status, 400);
     EXPECT_EQ(Get("/tarnserver/reports/5", "", "127.0.0.1").status, 404);
+}
+
+TEST_F(TestServerInProcess, ReportBrowserRoutes)
+{
+    StoredReport report;
+    report.peer = "127.0.0.1";
+    report.plugin = "route";
+    report.body = "plugin=route&route.hops=4&detail.console=a%3Cb";
+    std::string error;
+    ASSERT_TRUE(server_->Context().Reports().Add(report, error)) << error;
+
+    const struct {
+        const char* path;
+        const char* query;
+        int status;
+        const char* contentType;
+    } cases[] = {
+        {"/tarnserver/", "", 200, "text/html; charset=utf-8"},
+        {"/tarnserver/", "type=route&testid=1", 200, "text/html; charset=utf-8"},
+        {"/tarnserver/", "type=" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 400, nullptr},
+        {"/tarnserver/", "testid=0", 400, nullptr},
+        {"/tarnserver/", "before=x", 400, nullptr},
+        {"/tarnserver/reports/1.html", "", 200, "text/html; charset=utf-8"},
+        {"/tarnserver/reports/2.html", "", 404, nullptr},
+        {"/tarnserver/reports/.html", "", 400, nullptr},
+        {"/tarnserver/reports/1.htm", "", 400, nullptr},
+        {"/tarnserver/reports/1", "", 200, "application/octet-stream"},
+        {"/tarnserver/reports/99999999999999999999", "", 400, nullptr},
+        {"/tarnserver/reports.csv", "type=speed", 200, "text/csv; charset=utf-8"},
+        {"/tarnserver/reports.json", "", 200, "application/json"},
+        {"/tarnserver/reports.css", "", 200, "text/css; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response = Get(c.path, c.query, "127.0.0.1", "127.0.0.1:8080");
+        EXPECT_EQ(response.status, c.status) << c.path << "?" << c.query;
+        if (!c.contentType)
+            continue;
+        EXPECT_EQ(response.contentType, c.contentType) << c.path;
+        EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff") << c.path;
+        std::string policy = Header(response, "Content-Security-Policy");
+        EXPECT_EQ(policy.rfind("default-src 'none';", 0), 0u) << c.path;
+        EXPECT_EQ(policy.find("script-src"), std::string::npos) << c.path;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << c.path;
+    }
+    EXPECT_NE(Get("/tarnserver/reports.csv", "type=route", "127.0.0.1").body.find(",\"route\",\"route\","),
+              std::string::npos);
+    EXPECT_EQ(Get("/tarnserver/reports.csv", "type=speed", "127.0.0.1").body.find("route"), std::string::npos);
+    EXPECT_NE(Get("/tarnserver/reports.json", "type=route", "127.0.0.1").body.find("\"figures\": {\"hops\": 4}"),
+              std::string::npos);
+    EXPECT_EQ(Get("/tarnserver/reports.json", "type=voip", "127.0.0.1").body, "[]\n");
+    EXPECT_EQ(Get("/tarnserver/reports/1", "", "127.0.0.1").body, report.body);
+
+    HttpResponse root = Get("/", "", "192.0.2.7");
+    EXPECT_EQ(root.status, 302);
+    EXPECT_EQ(Header(root, "Location"), "/vantor/index.html");
+    EXPECT_EQ(Header(Get("/tarnserver", "", "127.0.0.1"), "Location"), "/tarnserver/");
+}
+
+TEST_F(TestServerInProcess, ReportsRefuseHostNamesTheyDoNotKnow)
+{
+    // A page of another site, its name pointed at 127.0.0.1, sends that name.
+    const struct {
+        const char* host;
+        int status;
+    } cases[] = {
+        {"", 200},
+        {"127.0.0.1:8080", 200},
+        {"198.18.0.1", 200},
+        {"localhost:8080", 200},
+        {"LocalHost", 200},
+        {"[::1]:8080", 200},
+        {"attacker.example:8080", 403},
+        {"localhost.attacker.example", 403},
+        {"[::1", 403},
+    };
+    for (const auto& c : cases)
+        for (const char* path : {"/tarnserver/", "/tarnserver/reports", "/tarnserver/reports.csv"})
+            EXPECT_EQ(Get(path, "", "127.0.0.1", c.host).status, c.status) << c.host << " " << path;
+    EXPECT_NE(Get("/tarnserver/", "", "127.0.0.1", "attacker.example").body.find("--allow-host"), std::string::npos);
 }
 
 TEST_F(TestServerInProcess, ForcedStatusSparesTheControlEndpoints)

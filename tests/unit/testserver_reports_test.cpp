@@ -125,6 +125,53 @@ TEST_F(TestServerReportStore, ConcurrentWritersGetDistinctIds)
     EXPECT_EQ(store.List().size(), 40u);
 }
 
+TEST_F(TestServerReportStore, QueriesFilterPageAndCutBodies)
+{
+    ReportStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(file_, error)) << error;
+    for (const char* body : {"plugin=act&a=1", "plugin=voip&b=22", "plugin=act&testid=1&c=333", "plugin=route",
+                             "plugin=act&d=4444"})
+        Add(store, body);
+    auto ids = [](const std::vector<StoredReport>& reports) {
+        std::vector<int64_t> list;
+        for (const StoredReport& r : reports)
+            list.push_back(r.id);
+        return list;
+    };
+    const struct {
+        tarnserver::ReportQuery query;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {{}, {1, 2, 3, 4, 5}},
+        {{"act", 0, 0, -1, false, 0}, {1, 3, 5}},
+        {{"act", 0, 0, 2, true, 0}, {5, 3}},
+        {{"act", 0, 3, 2, true, 0}, {1}},
+        {{"", 1, 0, -1, true, 0}, {3, 1}},
+        {{"dhcp", 0, 0, -1, false, 0}, {}},
+        // A plugin text is matched whole, never as a pattern.
+        {{"%", 0, 0, -1, false, 0}, {}},
+        {{"act' OR '1'='1", 0, 0, -1, false, 0}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(store.Find(c.query)), c.ids) << c.query.plugin << " " << c.query.beforeId;
+
+    tarnserver::ReportQuery cut;
+    cut.bodyPrefix = 10;
+    std::vector<StoredReport> reports = store.Find(cut);
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[2].body, "plugin=act");
+    EXPECT_EQ(reports[2].bodyBytes, std::string("plugin=act&testid=1&c=333").size());
+    EXPECT_EQ(reports[3].body, "plugin=rou");
+    EXPECT_EQ(reports[3].plugin, "route");
+    EXPECT_EQ(store.List()[2].bodyBytes, reports[2].bodyBytes);
+
+    int visited = 0;
+    store.ForEach({}, [&](const StoredReport&) { return ++visited < 2; });
+    EXPECT_EQ(visited, 2);
+    EXPECT_EQ(store.PluginCounts(), (std::vector<std::pair<std::string, int64_t>>{{"act", 3}, {"route", 1}, {"voip", 1}}));
+}
+
 TEST(TestServerForms, FormValueMatchesWholeKeysOnly)
 {
     const std::string body = "plugin=speed&x.testid=5&testid=77&sid=a%2Fb&empty=&detail.console=testid%3D9";
