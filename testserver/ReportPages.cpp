@@ -178,10 +178,8 @@ std::string CleanText(std::string_view bytes, bool keepLineBreaks)
     while (i < bytes.size()) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
-            if (keepLineBreaks && (c == '\n' || c == '\t'))
+            if (keepLineBreaks && (c == '\n' || c == '\r' || c == '\t'))
                 out.push_back(static_cast<char>(c));
-            else if (keepLineBreaks && c == '\r')
-                ;  // part of a CR LF line end
             else if (c < 0x20 || c == 0x7f)
                 out += kReplacement;
             else
@@ -219,6 +217,7 @@ std::string JsonText(std::string_view bytes)
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         // Safe also inside an HTML script block.
         case '<': out += "\\u003c"; break;

@@ -14,7 +14,7 @@
 namespace tarnserver {
 
 // Valid UTF-8 without control characters: broken sequences and controls
-// become U+FFFD; line feeds and tabs stay when keepLineBreaks.
+// become U+FFFD; line feeds, carriage returns and tabs stay when keepLineBreaks.
 std::string CleanText(std::string_view bytes, bool keepLineBreaks = false);
 std::string HtmlEscape(std::string_view bytes, bool keepLineBreaks = false);
 // A JSON string of CleanText(bytes).

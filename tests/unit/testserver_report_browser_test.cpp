@@ -232,7 +232,7 @@ TEST(ReportText, CleanTextLeavesOnlyValidPrintableUtf8)
         {"plain text", "plain text", false},
         {std::string("a\0b", 3), "a" + r + "b", false},
         {"tab\there\r\nnext", "tab" + r + "here" + r + r + "next", false},
-        {"tab\there\r\nnext", "tab\there\nnext", true},
+        {"tab\there\r\nnext", "tab\there\r\nnext", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false},
         {"\xFF\xFE", r + r, false},                    // never UTF-8
         {"\xC0\xAF", r + r, false},                    // overlong '/'
@@ -244,7 +244,7 @@ TEST(ReportText, CleanTextLeavesOnlyValidPrintableUtf8)
     for (const auto& c : cases)
         EXPECT_EQ(CleanText(c.in, c.keepLineBreaks), c.out) << c.in;
     EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
-    EXPECT_EQ(JsonText("q\"b\\s\n<\x01\xFF"), "\"q\\\"b\\\\s\\n\\u003c" + r + r + "\"");
+    EXPECT_EQ(JsonText("q\"b\\s\r\n<\x01\xFF"), "\"q\\\"b\\\\s\\r\\n\\u003c" + r + r + "\"");
 }
 
 TEST(ReportText, CsvFieldsAreQuotedAndNeverFormulas)
