@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <functional>
 
 #include "testserver/HttpServer.h"
 #include "testserver/ReportBody.h"
@@ -107,6 +108,22 @@ bool ReadFilters(const HttpRequest& request, ReportQuery& query, std::string& ty
     return true;
 }
 
+// The reports of the filtered list, oldest first, each read up to its summary.
+bool ForEachExported(const HttpRequest& request, const ReportStore& store,
+                     const std::function<void(const StoredReport&)>& add, HttpResponse& refusal)
+{
+    ReportQuery query;
+    std::string type;
+    if (!ReadFilters(request, query, type, refusal))
+        return false;
+    query.bodyPrefix = kSummaryPrefixBytes;
+    store.ForEach(query, [&](const StoredReport& report) {
+        add(report);
+        return true;
+    });
+    return true;
+}
+
 class ReportBrowserResponder : public Responder {
 public:
     const char* Name() const override { return "report browser"; }
@@ -156,34 +173,21 @@ public:
         }));
 
         http.AddRoute("GET", "/tarnserver/reports.csv", guarded([store](const HttpRequest& request) {
-            ReportQuery query;
-            std::string type;
-            HttpResponse refusal;
-            if (!ReadFilters(request, query, type, refusal))
-                return refusal;
-            query.bodyPrefix = kSummaryPrefixBytes;
             std::string csv = ReportsCsvHeader();
-            store->ForEach(query, [&](const StoredReport& report) {
-                csv += ReportCsvRow(report);
-                return true;
-            });
+            HttpResponse refusal;
+            if (!ForEachExported(request, *store, [&](const StoredReport& report) { csv += ReportCsvRow(report); }, refusal))
+                return refusal;
             HttpResponse response = Data(std::move(csv), "text/csv; charset=utf-8");
             response.headers.emplace_back("Content-Disposition", "attachment; filename=\"tarn-reports.csv\"");
             return response;
         }));
 
         http.AddRoute("GET", "/tarnserver/reports.json", guarded([store](const HttpRequest& request) {
-            ReportQuery query;
-            std::string type;
-            HttpResponse refusal;
-            if (!ReadFilters(request, query, type, refusal))
-                return refusal;
-            query.bodyPrefix = kSummaryPrefixBytes;
             std::string json = "[";
-            store->ForEach(query, [&](const StoredReport& report) {
-                json += (json.size() > 1 ? ",\n " : "\n ") + ReportJsonEntry(report);
-                return true;
-            });
+            HttpResponse refusal;
+            auto add = [&](const StoredReport& report) { json += (json.size() > 1 ? ",\n " : "\n ") + ReportJsonEntry(report); };
+            if (!ForEachExported(request, *store, add, refusal))
+                return refusal;
             json += json.size() > 1 ? "\n]\n" : "]\n";
             return Data(std::move(json), "application/json");
         }));
