@@ -427,7 +427,7 @@ table { border-collapse: collapse; background: #fff; border: 1px solid var(--lin
 th, td { text-align: left; vertical-align: top; padding: 5px 10px; border-bottom: 1px solid var(--line); }
 td, th { unicode-bidi: isolate; }
 #reports td:nth-child(-n+4) { white-space: nowrap; }
-#reports td:nth-child(5) { overflow-wrap: anywhere; max-width: 22em; }
+#reports td:nth-child(5) { overflow-wrap: break-word; max-width: 22em; }
 thead th { background: #eef1f4; font-weight: 600; }
 #reports { width: 100%; }
 #reports tbody tr:hover { background: #f1f6fa; }
