@@ -3,7 +3,7 @@ Two network namespaces joined by a veth pair, each end limited by tbf to
 10, 100 and 1000 Mbit/s in turn; tarn-testserver and an iperf3 server in one,
 the engine (speed_probe) and the iperf3 client in the other. Both directions,
 the same socket buffer sizes on both sides (TARN_LAB_BUFFER, default the
-engine's 65535), iperf3 once with -O 1 (its first second, the ramp, left out)
+engine's 65535; other rates with TARN_LAB_MBITS=10,20,...), iperf3 once with -O 1 (its first second, the ramp, left out)
 and once without. Needs root; runs on demand, never in CI.
 
     /usr/bin/python3 bench/speed_lab.py BUILD_DIR [seconds] [rounds]
@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 from netns_lab import SERVER_ADDRESS, veth_lab  # noqa: E402
 from tcp_bench import iperf3_kbps  # noqa: E402
 
-RATES_KBIT = (10000, 100000, 1000000)
+RATES_KBIT = tuple(int(r) * 1000 for r in os.environ.get("TARN_LAB_MBITS", "10,100,1000").split(","))
 IPERF_PORT = 5201
 
 

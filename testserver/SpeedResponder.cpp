@@ -70,6 +70,21 @@ bool AcmEnabled(const ServerContext& context)
     return it != caps.end() && std::strtoul(it->second.c_str(), nullptr, 16) != 0;
 }
 
+// The first "**STOP**" in a piece. An upload is random filler, where '*' is
+// rare, so a vector search for it skips most bytes.
+const char* FindStop(const char* data, size_t n)
+{
+    const char* p = data;
+    const char* last = data + n - kStopLength;  // the last place a stop text can start
+    while (p <= last) {
+        p = static_cast<const char*>(memchr(p, '*', static_cast<size_t>(last - p) + 1));
+        if (!p) return nullptr;
+        if (memcmp(p, kStopText, kStopLength) == 0) return p;
+        p++;
+    }
+    return nullptr;
+}
+
 // Finds "**STOP**" in a byte stream that arrives in pieces.
 class StopMatcher {
 public:
@@ -83,8 +98,8 @@ public:
         if (b != std::string::npos) {
             end = static_cast<long>(b + kStopLength) - static_cast<long>(tail_.size());
         } else if (n >= kStopLength) {
-            const void* p = memmem(data, n, kStopText, kStopLength);
-            if (p) end = static_cast<const char*>(p) - data + static_cast<long>(kStopLength);
+            const char* p = FindStop(data, n);
+            if (p) end = p - data + static_cast<long>(kStopLength);
         }
         // Only the last 7 bytes can start a stop text that the next piece completes.
         if (n >= kStopLength - 1) {
@@ -94,6 +109,15 @@ public:
             if (tail_.size() > kStopLength - 1) tail_.erase(0, tail_.size() - (kStopLength - 1));
         }
         return end;
+    }
+
+    // Bytes at the end of the stream so far that begin a stop text (0-7):
+    // whether they are data is known only once the next piece comes.
+    size_t HeldPrefix() const
+    {
+        for (size_t k = std::min(tail_.size(), kStopLength - 1); k > 0; k--)
+            if (tail_.compare(tail_.size() - k, k, kStopText, k) == 0) return k;
+        return 0;
     }
 
 private:
@@ -284,13 +308,17 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
     MsCounter counter(static_cast<size_t>(testLength) * 2 + 10000);
     StopMatcher matcher;
     bool stopped = false;
+    size_t held = 0;  // the start of a stop text, perhaps, not counted yet
     auto take = [&](const char* data, size_t n) {
         const long end = matcher.Feed(data, n);
         if (end < 0) {
-            counter.Add(n);
+            const size_t nowHeld = matcher.HeldPrefix();
+            counter.Add(held + n - nowHeld);
+            held = nowHeld;
             return;
         }
-        counter.Add(static_cast<size_t>(std::max<long>(end - static_cast<long>(kStopLength), 0)));
+        // `end` is past the stop text in this piece; the text may have begun in the held bytes.
+        counter.Add(static_cast<size_t>(std::max<long>(static_cast<long>(held) + end - static_cast<long>(kStopLength), 0)));
         stopped = true;
     };
     if (head.size() > headEnd + 2) take(head.data() + headEnd + 2, head.size() - headEnd - 2);

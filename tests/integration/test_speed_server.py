@@ -109,6 +109,21 @@ def test_socket_upload_reports_every_byte_per_millisecond(server):
         assert stats["tcpmtu"] == loopback_mtu()
 
 
+# Near misses of the stop text, and a star right before it: only the real one ends the upload.
+STARRY_BODY = b"*" + b"**STO" + b"x*S*" + b"**STOP*" + b"-" * 50 + b"*"
+
+
+@pytest.mark.parametrize("split", range(len(STOP)))
+def test_socket_upload_finds_the_stop_text_wherever_it_is_cut(server, split):
+    with connect(server.ports["mss.upload.port"]) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"**TESTLENGTH=100**" + STARRY_BODY + STOP[:split])
+        time.sleep(0.05)  # the rest most likely arrives as a piece of its own
+        s.sendall(STOP[split:])
+        samples, _ = upload_report(s)
+        assert sum(b for _, b in samples) == len(STARRY_BODY)
+
+
 def test_probes_on_the_upload_port_do_not_disturb_it(server):
     probes = [connect(server.ports["mss.upload.port"]) for _ in range(5)]
     for p in probes:
