@@ -30,6 +30,15 @@ row() { rows+=("$(printf '%-64s %s' "$1" "$2")"); }
 while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
   < <($py "$root/bench/tcp_bench.py" "$build" "$seconds" "${TARN_BENCH_ROUNDS:-3}")
 
+# Accuracy over shaped links (10, 100, 1000 Mbit/s) against iperf3 with and
+# without its first second; root only, TARN_BENCH_LAB=0 leaves it out.
+if [ "$(id -u)" = 0 ] && [ "${TARN_BENCH_LAB:-1}" != 0 ]; then
+  while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+    < <($py "$root/bench/speed_lab.py" "$build" "${TARN_BENCH_LAB_SECONDS:-4}" "${TARN_BENCH_LAB_ROUNDS:-1}")
+else
+  row "lab" "skipped (needs root; TARN_BENCH_LAB=0)"
+fi
+
 # Capacity engine pacing against iperf3 -u at the same target rate.
 rate_kBps=${TARN_BENCH_UDP_KBPS:-1500}
 target_kbps=$((rate_kBps * 8))

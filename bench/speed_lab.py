@@ -39,7 +39,7 @@ def probe(build, netns, server_hp, direction, seconds, buffer):
         return None, None
     if result.get("status") != 7:
         return None, None
-    return result["kbps"], result.get("after_first_second_kbps")
+    return result["kbps"], result.get("after_first_second_kbps", -1)
 
 
 def start_server(build, netns, workdir):
@@ -92,7 +92,7 @@ def main():
                             omitted = iperf3_kbps(IPERF_PORT, direction, seconds, buffer, omit=1,
                                                   netns=lab.client_ns, address=SERVER_ADDRESS)
                             runs.append((tarn, later, plain, omitted))
-                        runs = [r for r in runs if all(v for v in r)]
+                        runs = [r for r in runs if r[0] and r[2] and r[3]]
                         name = "lab %d Mbit/s %s, %d s, buffers %d" % (rate_kbit // 1000, direction, seconds, buffer)
                         if not runs:
                             print("%s\tn/a" % name)
