@@ -296,9 +296,10 @@ void StartUploadSpeedTest(SpeedTestSession* s)
 // One send of the filler, where the socket's buffer has room: up to two
 // blocks, continuing at *offset, waiting at most 100 ms (SO_SNDTIMEO) for
 // room. Bytes sent, 0 when none could be; a broken connection marks the socket.
-int SendFiller(SOCK* sock, const unsigned char* block, int* offset)
+int SendFiller(SOCK* sock, const unsigned char* block, int* offset, bool bounded)
 {
     if (sock->closed) return 0;
+    if (!bounded && connectionReadyForWrite(sock->sock, 0, kPassTimeoutMs * 1000) <= 0) return 0;
     unsigned char* base = const_cast<unsigned char*>(block);
     iovec parts[3] = {{base + *offset, static_cast<size_t>(kFillerSize - *offset)},
                       {base, static_cast<size_t>(kFillerSize)},
@@ -308,7 +309,7 @@ int SendFiller(SOCK* sock, const unsigned char* block, int* offset)
     message.msg_iovlen = *offset > 0 ? 3 : 2;
     ssize_t n;
     do {
-        n = sendmsg(sock->sock, &message, MSG_NOSIGNAL);
+        n = sendmsg(sock->sock, &message, bounded ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) sock->closed = 1;
@@ -320,11 +321,16 @@ int SendFiller(SOCK* sock, const unsigned char* block, int* offset)
 
 // One receive of what lies ready, waiting at most 100 ms (SO_RCVTIMEO):
 // bytes, 0 on a time-out, negative on failure or end of stream.
-int ReceivePiece(SOCK* sock, char* buffer)
+int ReceivePiece(SOCK* sock, char* buffer, bool bounded)
 {
+    if (!bounded) {
+        const int ready = connectionReady(sock->sock, 0, kPassTimeoutMs * 1000);
+        if (ready < 0) sock->closed = 1;
+        if (ready <= 0) return ready;
+    }
     ssize_t n;
     do {
-        n = recv(sock->sock, buffer, kReceiveBufferSize, 0);
+        n = recv(sock->sock, buffer, kReceiveBufferSize, bounded ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) return static_cast<int>(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -333,11 +339,12 @@ int ReceivePiece(SOCK* sock, char* buffer)
 }
 
 // The transfer loop waits inside one blocking call per pass, bounded by the
-// socket's time-out, instead of polling before every move.
-void SetPassTimeout(SOCK* sock, bool upload, int ms)
+// socket's time-out, instead of polling before every move. False when the
+// time-out cannot be set: the loop then polls first, so a stop is still seen.
+bool SetPassTimeout(SOCK* sock, bool upload, int ms)
 {
     const timeval limit{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(sock->sock, SOL_SOCKET, upload ? SO_SNDTIMEO : SO_RCVTIMEO, &limit, sizeof limit);
+    return setsockopt(sock->sock, SOL_SOCKET, upload ? SO_SNDTIMEO : SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 // Returns false when the loop ended by a stop request.
@@ -350,14 +357,15 @@ bool TransferLoop(SpeedTestSession* s)
     const unsigned char* filler = upload ? GetRandomData(kFillerSize) : nullptr;
     int fillerOffset = 0;
     if (upload && !filler) return true;  // nothing to send: the run ends without data
-    SetNonBlocking(s->socket, false);
-    SetPassTimeout(s->socket, upload, kPassTimeoutMs);
+    const bool bounded = SetPassTimeout(s->socket, upload, kPassTimeoutMs);
+    SetNonBlocking(s->socket, !bounded);
     TransferMeter meter(totals, upload, GetMsTicks());
     const uint32_t duration = static_cast<uint32_t>(t->duration.load());
     bool completed = true;
 
     for (;;) {
-        const int n = upload ? SendFiller(s->socket, filler, &fillerOffset) : ReceivePiece(s->socket, buffer);
+        const int n = upload ? SendFiller(s->socket, filler, &fillerOffset, bounded)
+                             : ReceivePiece(s->socket, buffer, bounded);
         const uint32_t now = GetMsTicks();
         meter.Pass(n, now);
         s->bytes = meter.SessionBytes();
@@ -387,7 +395,7 @@ bool TransferLoop(SpeedTestSession* s)
     }
     // The exchanges after the transfer wait in their own way.
     SetPassTimeout(s->socket, upload, 0);
-    if (!upload) SetNonBlocking(s->socket, true);
+    SetNonBlocking(s->socket, !upload);
     return completed;
 }
 
