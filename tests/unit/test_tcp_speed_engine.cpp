@@ -340,4 +340,19 @@ TEST(TcpSpeedEngine, HandleGate)
     EXPECT_EQ(none, nullptr);
 }
 
+// Every session but the first is a thread: a count asked for beyond the limit is cut to it.
+TEST(TcpSpeedEngine, SessionsBeyondTheLimitAreCutToIt)
+{
+    SpeedServer server(UnlimitedOptions());
+    ASSERT_TRUE(server.Started());
+    Engine e;
+    ASSERT_EQ(TcpSpeedTestInit(0, &e.h, server.HostPort().c_str(), 300, -1), 0);
+    ASSERT_EQ(TcpSpeedTestSetNumRttTests(e.h, 0, 0), 0);
+    ASSERT_EQ(TcpSpeedTestSetTestType(e.h, 1, 100000000), 0);
+    ASSERT_EQ(TcpSpeedTestStart(e.h, 1), 0);
+    int used = 0;
+    EXPECT_EQ(TcpSpeedTestGetSocketsUsed(e.h, &used), 0);
+    EXPECT_EQ(used, TCP_SPEED_MAX_SESSIONS);
+}
+
 }  // namespace
