@@ -1,5 +1,8 @@
 // Live chart of the current bandwidth (kbit/s) against the seconds since the
-// test started, one line per direction, drawn on a canvas.
+// test started, one line per direction, drawn on a canvas. Readings are
+// marked with a dot; between them the line is carried on at the last reading.
+
+import { formatRate } from "./tarn-summary.mjs";
 
 const COLOURS = { d: "#1f6fb5", u: "#d2691e" };
 const NAMES = { d: "download", u: "upload" };
@@ -18,8 +21,24 @@ export class BandwidthChart {
     this.start = performance.now();
     this.series = new Map();
     this.lastAdd = new Map();
+    this.readings = new Map();
     this.peak = 0;
     this.samples = 0;
+    this.points = 0;
+    this.scheduleDraw();
+  }
+
+  // The line carried on to now at the direction's last reading.
+  hold(direction) {
+    const points = this.series.get(direction);
+    if (!points || points.length === 0)
+      return;
+    const now = performance.now();
+    this.lastAdd.set(direction, now);
+    points.push([(now - this.start) / 1000, points[points.length - 1][1]]);
+    if (points.length > MAX_POINTS)
+      points.splice(0, points.length - MAX_POINTS);
+    this.points++;
     this.scheduleDraw();
   }
 
@@ -32,11 +51,18 @@ export class BandwidthChart {
     if (!this.series.has(direction))
       this.series.set(direction, []);
     const points = this.series.get(direction);
+    const changed = points.length === 0 || points[points.length - 1][1] !== kbps;
     points.push([(now - this.start) / 1000, kbps]);
     if (points.length > MAX_POINTS)
       points.splice(0, points.length - MAX_POINTS);
+    if (changed) {
+      if (!this.readings.has(direction))
+        this.readings.set(direction, []);
+      this.readings.get(direction).push(points[points.length - 1]);
+      this.samples++;
+    }
     this.peak = Math.max(this.peak, kbps);
-    this.samples++;
+    this.points++;
     this.scheduleDraw();
   }
 
@@ -103,10 +129,11 @@ export class BandwidthChart {
       g.beginPath();
       points.forEach(([t, v], i) => (i ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
       g.stroke();
-      // The engines update about once a second: mark each reading.
-      if (points.length <= 200) {
+      // The engines take a reading about once a second: mark each one.
+      const readings = this.readings.get(direction) || [];
+      if (readings.length <= 200) {
         g.fillStyle = COLOURS[direction] || "#333";
-        for (const [t, v] of points) {
+        for (const [t, v] of readings) {
           g.beginPath();
           g.arc(x(t), y(v), 3, 0, 2 * Math.PI);
           g.fill();
@@ -125,6 +152,7 @@ export class BandwidthChart {
     this.legend.replaceChildren(...items,
       this.samples ? "peak " + formatRate(this.peak) + ", " + this.samples + " readings" : "no readings yet");
     this.canvas.dataset.samples = String(this.samples);
+    this.canvas.dataset.points = String(this.points);
     for (const [direction, points] of this.series)
       this.legend.dataset[direction] = String(points.length);
   }
@@ -137,12 +165,4 @@ function niceCeiling(value) {
       return m * power;
   }
   return 10 * power;
-}
-
-function formatRate(kbps) {
-  if (kbps >= 1000000)
-    return (kbps / 1000000).toFixed(kbps >= 10000000 ? 0 : 1) + " Gbit/s";
-  if (kbps >= 1000)
-    return (kbps / 1000).toFixed(kbps >= 10000 ? 0 : 1) + " Mbit/s";
-  return Math.round(kbps) + " kbit/s";
 }

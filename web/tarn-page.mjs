@@ -1,13 +1,19 @@
 // The test page: talks to the agent on this machine, runs one test at a time
-// and shows its progress and results. Everything that came from the agent goes
-// into the page as text (textContent), never as markup.
+// (or the Start button's series of them), shows the headline figures, keeps
+// finished runs in this browser, and lays out every figure under Details.
+// Everything that came from the agent goes into the page as text
+// (textContent), never as markup.
 import {
-  command, parseMessage, keyMap, keyValues, buildSpec, parseRoute, parseFirewall, packetListSummary,
+  command, parseMessage, keyMap, keyValues, buildSpec, parseRoute, packetListSummary,
   HOP_COLUMNS, KEEPALIVE_STAGES, KEEPALIVE_TESTS,
 } from "./tarn-protocol.mjs";
 import {
   TESTS, SPEED_FIGURES, CAPACITY_FIGURES, VOIP_DIRECTION_FIGURES, VOIP_FIGURES, DHCP_OPTION_NAMES,
 } from "./tarn-tests.mjs";
+import {
+  HEADLINES, formatHeadline, formatRate, testHeadlines, runHeadlines, firewallPorts, checkEntries, agentBusy,
+  historyCsv, historyJson, speedDirections,
+} from "./tarn-summary.mjs";
 import { BandwidthChart } from "./tarn-chart.mjs";
 
 const params = new URLSearchParams(location.search);
@@ -23,6 +29,13 @@ const MAX_LOG_LINES = 400;
 const MAX_LOG_CHARS = 400;
 const MAX_CELL_CHARS = 300;
 const KEEPALIVE_MS = 2000;
+const STATE_WAIT_MS = 3000;
+const LIVE_STEP_MS = 250;
+const HISTORY_KEY = "tarn.history";
+const HISTORY_MAX = 200;
+// What the Start button runs, in order; the boxes add the others.
+const PRESET = ["speed", "voip", "route"];
+const EXTRAS = ["capacity", "firewall", "dhcp"];
 
 const $ = (id) => document.getElementById(id);
 
@@ -50,16 +63,36 @@ function shorten(text, limit = MAX_CELL_CHARS) {
   return value.substring(0, limit) + "\u2026 (" + value.length + " characters" + (count > 1 ? ", " + count + " values" : "") + ")";
 }
 
+// A result value for a table: the agent's "none" values read as such.
+function shown(value) {
+  if (value === undefined)
+    return "";
+  if (value === "-1" || value === "error")
+    return "not available";
+  return shorten(value);
+}
+
 function table(className, headers, rows) {
   const head = el("tr", {}, ...headers.map((h) => el("th", { scope: "col" }, h)));
   const body = rows.map((row) => el("tr", {}, ...row.map((cell, i) => (i === 0 ? el("th", { scope: "row" }, cell) : el("td", {}, cell)))));
   return el("table", { className }, el("thead", {}, head), el("tbody", {}, ...body));
 }
 
-function setState(id, className, text) {
-  const node = $(id);
-  node.className = "state " + className;
+function setState(node, className, text) {
+  node.classList.remove("ok", "fail", "warn", "busy");
+  node.classList.add("state");
+  if (className)
+    node.classList.add(className);
   node.textContent = text;
+}
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = el("a", { href: url, download: name });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
 // ---------------------------------------------------------------- message log
@@ -79,9 +112,11 @@ function logMessage(direction, text) {
 // ---------------------------------------------------------------- connection
 
 let socket = null;
+let opened = false;
 let confirmed = false;
-let run = null;       // the test in progress, or the last one
+let job = null;        // the series in progress, or the last one
 let keepaliveTimer = null;
+let stateWaiters = [];
 
 function send(text) {
   if (!socket || socket.readyState !== WebSocket.OPEN)
@@ -91,35 +126,71 @@ function send(text) {
   return true;
 }
 
+function showNoAgent(show) {
+  $("no-agent").hidden = !show;
+  $("no-agent-url").textContent = agentUrl;
+  $("no-agent-port").textContent = String(agentPort) + (secure ? " and " + (agentPort + 2) + " for TLS" : "");
+}
+
 function connect() {
   confirmed = false;
-  updateRunButton();
-  setState("agent", "", "connecting to " + agentUrl);
-  setState("version", "", "?");
-  setState("confirm", "", "waiting");
+  opened = false;
+  updateButtons();
+  setState($("agent"), "", "connecting to " + agentUrl);
+  setState($("version"), "", "?");
+  setState($("confirm"), "", "waiting");
   try {
     socket = new WebSocket(agentUrl);
   } catch (e) {
-    setState("agent", "fail", "cannot connect to " + agentUrl + ": " + e.message);
+    setState($("agent"), "fail", "cannot connect to " + agentUrl + ": " + e.message);
+    showNoAgent(true);
     return;
   }
   socket.onopen = () => {
-    setState("agent", "ok", "connected to " + agentUrl);
+    opened = true;
+    setState($("agent"), "ok", "connected to " + agentUrl);
     $("reconnect").hidden = true;
+    showNoAgent(false);
     send(command("09", versionMin, versionMax, "249"));
     send(command("10", testServer, "/vantor/index.html?dh=" + testServer));
   };
   socket.onmessage = (event) => handleMessage(String(event.data));
-  socket.onerror = () => setState("agent", "fail", "no agent answered at " + agentUrl);
+  socket.onerror = () => {
+    if (!opened) {
+      setState($("agent"), "fail", "no agent answered at " + agentUrl + ": start it with ./run.sh or tarn (see below)");
+      showNoAgent(true);
+    }
+  };
   socket.onclose = () => {
-    if ($("agent").classList.contains("ok"))
-      setState("agent", "fail", "connection to the agent closed");
+    if (opened)
+      setState($("agent"), "fail", "connection to the agent closed; start it again with ./run.sh or tarn, then Reconnect");
     $("reconnect").hidden = false;
     confirmed = false;
-    if (run && run.running)
-      finishRun("failed", "connection to the agent closed");
-    updateRunButton();
+    for (const waiter of stateWaiters)
+      waiter(null);
+    stateWaiters = [];
+    const test = currentTest();
+    if (test)
+      finishTest(test, "failed", "connection to the agent closed");
+    updateButtons();
   };
+}
+
+// The agent's own view: a keep-alive answers with the running test and its stage.
+function askAgentState() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      stateWaiters = stateWaiters.filter((w) => w !== done);
+      resolve(null);
+    }, STATE_WAIT_MS);
+    const done = (payload) => {
+      clearTimeout(timer);
+      resolve(payload);
+    };
+    stateWaiters.push(done);
+    if (!send(command("08")))
+      done(null);
+  });
 }
 
 // ---------------------------------------------------------------- messages
@@ -127,128 +198,132 @@ function connect() {
 function handleMessage(text) {
   logMessage("in", text);
   const m = parseMessage(text);
+  const test = currentTest();
   if (!m) {
-    handleBareText(text);
+    if (test && !test.started && /^Test Init Entered|^.* test created$/.test(text))
+      setStatus(test, "Initialising");
     return;
   }
   const key = m.code + "/" + m.type;
   switch (key) {
   case "249/01":
-    setState("version", "ok", m.field1);
+    setState($("version"), "ok", m.field1);
     return;
   case "251/01":
-    setState("version-check", "ok", "accepted by this test server");
+    setState($("version-check"), "ok", "accepted by this test server");
     return;
   case "250/01":
-    setState("version-check", "warn", m.field1 || "an update is available");
+    setState($("version-check"), "warn", m.field1 || "an update is available");
     $("update").hidden = false;
     return;
   case "252/01":
     $("update").hidden = true;
-    setState("version-check", "warn", "update requested; the agent downloads it");
+    setState($("version-check"), "warn", "update requested; the agent downloads it");
     return;
   case "551/01":
-    setState("version-check", "fail", m.field1 + (m.field2 ? " " + m.field2 : ""));
+    setState($("version-check"), "fail", m.field1 + (m.field2 ? " " + m.field2 : ""));
     return;
   case "200/01":
   case "201/01":
     if (m.field1.startsWith("v=")) {
       confirmed = true;
-      setState("confirm", "ok", "confirmed" + (m.code === "201" ? " (-)" : ""));
-      updateRunButton();
+      setState($("confirm"), "ok", "confirmed" + (m.code === "201" ? " (-)" : ""));
+      updateButtons();
     }
     return;
   case "504/01":
   case "505/01":
   case "510/01":
     if (!confirmed)
-      setState("confirm", "fail", "not confirmed: " + m.field1);
-    else
-      showError(m.field1 + (m.field2 ? " " + m.field2 : ""));
+      setState($("confirm"), "fail", "not confirmed: " + m.field1);
+    else if (test)
+      showError(test, m.field1 + (m.field2 ? " " + m.field2 : ""));
     return;
   case "200/21":
     return;  // relayed file data; the page asks for none
   case "100/08":
-    showKeepalive(m.field1);
+    onKeepalive(m.field1);
     return;
   }
-  if (!run || !run.running)
+  if (!test)
     return;
   switch (key) {
   case "101/00":
     if (m.field1 || m.head.endsWith("020000")) {
-      run.started = true;
+      test.started = true;
       // The firewall test says how many ports it will probe ("ptbt=").
       const ports = m.field1.startsWith("ptbt=") ? m.field1.substring(5) : "";
-      setStatus("Testing", ports ? ports + " ports to test" : m.field1 ? "started: " + m.field1 : "started");
+      setStatus(test, "Testing", ports ? ports + " ports to test" : "started");
     } else {
-      setStatus("Initialising");
+      setStatus(test, "Initialising");
     }
     return;
   case "102/00":
-    setStatus("Connecting");
+    setStatus(test, "Connecting");
     return;
   case "103/00":
-    setStatus("Waiting for server");
+    setStatus(test, "Waiting for server");
     return;
   case "104/01":
-    onProgress(m);
+    onProgress(test, m);
     return;
   case "101/01":
-    setStatus("Testing", "next direction");
+    setStatus(test, "Testing", "next direction");
     return;
   case "106/01":
-    run.completing = true;  // warnings after this leave the test complete
-    setStatus("Processing", "results follow");
+    test.completing = true;  // warnings after this leave the test complete
+    setStatus(test, "Processing", "results follow");
     return;
   case "107/01":
-    onResult(m.field1);
+    onResult(test, m.field1);
     return;
   case "102/01":
     return;  // first of the three unknown-type messages
   case "150/01":
-    onAudit(m.field1.startsWith("&ad=") ? m.field1.substring(4) : m.field1);
+    onAudit(test, m.field1.startsWith("&ad=") ? m.field1.substring(4) : m.field1);
     return;
   case "120/01":
-    onReportIds(m.field1);
+    onReportIds(test, m.field1);
     return;
   case "400/01":
   case "500/01":
-    showError(m.field1);
-    run.errors.push(m.field1);
+    showError(test, m.field1);
+    test.errors.push(m.field1);
     // Before the start message nothing else follows: the test did not start.
-    if (!run.started)
-      finishRun("failed", m.field1);
-    else if (!run.completing)
-      run.failed = m.field1;
+    if (!test.started)
+      finishTest(test, "failed", m.field1);
+    else if (!test.completing)
+      test.failed = m.field1;
     return;
   }
 }
 
-function handleBareText(text) {
-  if (run && run.running && !run.started && /^Test Init Entered|^.* test created$/.test(text))
-    setStatus("Initialising");
-}
-
-function showKeepalive(payload) {
-  const test = KEEPALIVE_TESTS[payload.substring(0, 2)];
-  const stage = KEEPALIVE_STAGES[payload.substring(2, 4)] || payload.substring(2, 4);
-  $("keepalive").textContent = "agent: " + (test ? test + ", " : "") + stage;
-  // A terminated or invalid test sends nothing more; only the keep-alive tells.
+function onKeepalive(payload) {
+  const waiters = stateWaiters;
+  stateWaiters = [];
+  for (const waiter of waiters)
+    waiter(payload);
+  const test = currentTest();
+  if (!test)
+    return;
+  const name = KEEPALIVE_TESTS[payload.substring(0, 2)];
   const info = payload.substring(2, 4);
-  if (run && run.running && run.started && (info === "09" || info === "00"))
-    finishRun("failed", info === "09" ? "Test terminated" : "Test invalid");
+  $("keepalive").textContent = "agent: " + (name ? name + ", " : "") + (KEEPALIVE_STAGES[info] || info);
+  // A terminated or invalid test sends nothing more; only the keep-alive tells.
+  if (test.started && (info === "09" || info === "00"))
+    finishTest(test, "failed", info === "09" ? "Test terminated" : "Test invalid");
 }
 
-function showError(text) {
-  $("errors").append(el("li", {}, text));
-  $("errors").hidden = false;
+function showError(test, text) {
+  const list = test.box.querySelector(".errors");
+  list.append(el("li", {}, text));
+  list.hidden = false;
 }
 
-// ---------------------------------------------------------------- test run
+// ---------------------------------------------------------------- runs
 
 function currentTest() {
-  return TESTS.find((t) => t.type === $("test-type").value) || TESTS[0];
+  return job && job.running && job.current && job.current.running ? job.current : null;
 }
 
 function formEntries(test) {
@@ -260,24 +335,118 @@ function formEntries(test) {
   return entries;
 }
 
-function startRun() {
-  const test = currentTest();
+// The specifications of the tests named, from the Advanced forms; the
+// problems found mark their fields and are listed. Null when there are any.
+function specsFor(types) {
   for (const input of document.querySelectorAll(".keys .invalid"))
     input.classList.remove("invalid");
-  const { spec, bad } = buildSpec(test.type, formEntries(test));
-  if (bad.length) {
-    for (const key of bad) {
+  const problems = [];
+  const specs = [];
+  for (const type of types) {
+    const test = TESTS.find((t) => t.type === type);
+    const entries = formEntries(test);
+    const { spec, bad } = buildSpec(test.type, entries);
+    const found = [...bad.map((key) => ({ key, message: "may not contain \"&\" or \",\"" })),
+      ...checkEntries(test.numbers, entries)];
+    for (const { key, message } of found) {
       const input = $("key-" + test.type + "-" + key) || $("key-" + key);
       if (input)
         input.classList.add("invalid");
+      problems.push(test.title + " " + key + ": " + message);
     }
-    setState("test-state", "fail", "a value may not contain \"&\" or \",\": " + bad.join(", "));
+    if (type === "firewall" && found.length === 0 && !(keyMap(spec).get("testports") || "").trim())
+      problems.push("Firewall testports: name at least one port block");
+    if (found.length === 0)
+      specs.push({ test, spec });
+  }
+  const box = $("form-problems");
+  box.hidden = problems.length === 0;
+  box.textContent = problems.length ? "Not sent; fix these values first: " + problems.join("; ") : "";
+  return problems.length ? { problems } : { specs };
+}
+
+// The Start button's series runs each firewall port block as a test of its
+// own: the log the agent sends covers one block, and only the log tells a
+// port the server refused from a blocked one.
+function splitFirewall(specs) {
+  const out = [];
+  for (const item of specs) {
+    const blocks = item.test.type === "firewall" ? (keyMap(item.spec).get("testports") || "").split("+").filter(Boolean) : [];
+    if (blocks.length < 2) {
+      out.push(item);
+      continue;
+    }
+    const head = item.spec.replace(/(^|&)testports=[^&]*/, "");
+    for (const block of blocks)
+      out.push({ test: item.test, spec: head + "&testports=" + block });
+  }
+  return out;
+}
+
+function refuse(text) {
+  $("refusal").hidden = false;
+  $("refusal").textContent = text;
+}
+
+function busyText(state) {
+  return "Not started: the agent is already running " + (state.test ? "a " + state.test + " test" : "a test") +
+    " (from this page or another). The agent has no command to stop a test; it finishes it by itself." +
+    " Start again when it has finished.";
+}
+
+async function startJob(types, mode) {
+  if (job && job.running)
+    return;
+  $("refusal").hidden = true;
+  const checked = specsFor(types);
+  if (checked.problems) {
+    refuse("Not started: " + checked.problems.join("; ") + " (under Advanced).");
+    if (mode === "simple")
+      $("advanced").open = true;
     return;
   }
-  const spec12 = spec;
-  const bidirectional = (keyMap(spec12).get("bidirectional") || "yes") === "yes";
-  run = {
-    test,
+  const plan = mode === "simple" ? splitFirewall(checked.specs) : checked.specs;
+  job = { mode, plan, index: 0, tests: [], running: true, checking: true, started: new Date(), server: testServer };
+  updateButtons();
+  setState($("run-state"), "busy", "Asking the agent whether it is free");
+  const state = await askAgentState();
+  job.checking = false;
+  if (state === null || agentBusy(state).busy) {
+    job.running = false;
+    const text = state === null ? "Not started: the agent did not answer." : busyText(agentBusy(state));
+    refuse(text);
+    setState($("run-state"), "fail", "Not started");
+    $("run-detail").textContent = text;
+    document.body.dataset.refused = "1";
+    updateButtons();
+    return;
+  }
+  delete document.body.dataset.refused;
+  delete document.body.dataset.run;
+  $("test-boxes").replaceChildren();
+  $("headlines").replaceChildren();
+  $("chart-box").hidden = true;
+  $("progress").parentElement.hidden = false;
+  $("no-stop").hidden = false;
+  $("run-detail").textContent = "";
+  keepaliveTimer = setInterval(() => send(command("08")), KEEPALIVE_MS);
+  startTest(job.plan[0]);
+}
+
+function startTest({ test, spec }) {
+  const box = $("test-box").content.firstElementChild.cloneNode(true);
+  box.dataset.type = test.type;
+  box.querySelector(".test-title").textContent = test.title + " test";
+  box.querySelector(".spec").textContent = spec;
+  box.querySelector(".audit-toggle").addEventListener("click", () => {
+    const audit = box.querySelector(".audit");
+    audit.hidden = !audit.hidden;
+    box.querySelector(".audit-toggle").textContent = audit.hidden ? "Show the agent's log" : "Hide the agent's log";
+  });
+  $("test-boxes").append(box);
+  const bidirectional = (keyMap(spec).get("bidirectional") || "yes") === "yes";
+  const run = {
+    test, type: test.type, spec, box,
     running: true,
     started: false,
     errors: [],
@@ -290,49 +459,91 @@ function startRun() {
     direction: "",
     expectedReports: test.type === "route" && bidirectional ? 2 : 1,
     status: "",
+    lastProgress: 0,
   };
-  clearResults();
-  $("result-title").textContent = test.title + " test";
-  $("spec").textContent = spec12;
-  chart.reset(test.chart ? test.type : null);
-  $("chart-box").hidden = !test.chart;
-  setStatus("Sent", "waiting for the agent");
+  job.current = run;
+  job.tests.push(run);
+  if (test.chart) {
+    chart.reset(test.type);
+    $("chart-title").textContent = test.type === "capacity" ? "UDP rate of each search stream" : test.title + " throughput";
+    $("chart-box").hidden = false;
+  }
+  setStatus(run, "Sent", "waiting for the agent");
   setProgress(0);
-  if (!send(command("12", spec12))) {
-    finishRun("failed", "not connected to the agent");
+  if (!send(command("12", spec))) {
+    finishTest(run, "failed", "not connected to the agent");
     return;
   }
-  // Keep-alive: the agent's own view of the stage, and the only sign of a test
-  // that ends terminated.
-  keepaliveTimer = setInterval(() => send(command("08")), KEEPALIVE_MS);
-  updateRunButton();
+  updateButtons();
 }
 
-function finishRun(outcome, detail) {
-  if (!run || !run.running)
+function finishTest(run, outcome, detail) {
+  if (!run.running)
     return;
   run.running = false;
+  run.outcome = outcome;
+  const failed = outcome !== "complete";
+  setState(run.box.querySelector(".test-state"), failed ? "fail" : "ok", failed ? "Test failed" : "Test complete");
+  run.box.querySelector(".test-detail").textContent = detail || "";
+  run.detail = detail || "";
+  run.audit = run.audits.join("\n\n");
+  showHeadlines();
+  if (job.index + 1 < job.plan.length) {
+    job.index++;
+    nextTest();
+  } else {
+    finishJob();
+  }
+}
+
+// Between two tests of a series the agent is asked again: another page may
+// have started one meanwhile.
+async function nextTest() {
+  const state = await askAgentState();
+  if (!job.running)
+    return;
+  if (state === null || agentBusy(state).busy) {
+    const text = state === null ? "the agent did not answer" : busyText(agentBusy(state));
+    refuse(text);
+    finishJob(text);
+    return;
+  }
+  startTest(job.plan[job.index]);
+}
+
+function finishJob(stopped) {
+  job.running = false;
   clearInterval(keepaliveTimer);
   keepaliveTimer = null;
   $("keepalive").textContent = "";
-  const failed = outcome !== "complete";
-  setState("test-state", failed ? "fail" : "ok", failed ? "Test failed" : "Test complete");
-  $("test-detail").textContent = detail || "";
-  if (!failed)
+  $("no-stop").hidden = true;
+  const failures = job.tests.filter((t) => t.outcome !== "complete");
+  const single = job.plan.length === 1;
+  const ok = failures.length === 0 && !stopped;
+  setState($("run-state"), ok ? "ok" : "fail", single ? (ok ? "Test complete" : "Test failed")
+    : ok ? "All tests complete" : "Some tests did not complete");
+  $("run-detail").textContent = stopped || (single ? job.tests[0].detail
+    : failures.map((t) => t.test.title + ": " + (t.detail || "failed")).join("; "));
+  if (ok)
     setProgress(100);
-  document.body.dataset.run = failed ? "failed" : "complete";
-  updateRunButton();
+  keepRun();
+  document.body.dataset.run = ok ? "complete" : "failed";
+  updateButtons();
 }
 
-function setStatus(text, detail) {
-  if (!run || !run.running)
+function setStatus(run, text, detail) {
+  if (!run.running)
     return;
+  const stage = job.plan.length > 1 ? run.test.title + " (" + (job.index + 1) + " of " + job.plan.length + "): " : "";
   if (run.status !== text) {
     run.status = text;
-    setState("test-state", "busy", text);
+    setState(run.box.querySelector(".test-state"), "busy", text);
   }
-  if (detail !== undefined)
-    $("test-detail").textContent = detail;
+  setState($("run-state"), "busy", stage + text);
+  if (detail !== undefined) {
+    run.box.querySelector(".test-detail").textContent = detail;
+    $("run-detail").textContent = detail;
+  }
 }
 
 function setProgress(percent) {
@@ -345,73 +556,81 @@ function directionName(letter) {
   return { d: "download", u: "upload", down: "download", up: "upload" }[letter] || letter;
 }
 
-function onProgress(m) {
+function onProgress(run, m) {
   // Capacity announces a direction: field 1 "tt=cp", field 2 "d=down" or "d=up".
   if (m.field1 === "tt=cp") {
     run.direction = m.field2.substring(2) === "up" ? "u" : "d";
-    setStatus("Testing", directionName(run.direction));
+    setStatus(run, "Testing", directionName(run.direction));
     return;
   }
   const percent = Number(m.field1);
-  if (Number.isFinite(percent))
+  if (Number.isFinite(percent) && percent >= 0)
     setProgress(percent);
   const detail = m.field2;
   if (!detail) {
     if (m.field1 === "100")
-      setStatus("Testing", "direction done");
+      setStatus(run, "Testing", "direction done");
     else if (percent === 95)
-      setStatus("Sending report");
+      setStatus(run, "Sending report");
     else
-      setStatus("Testing");
+      setStatus(run, "Testing");
     return;
   }
-  setStatus("Testing");
-  const type = run.test.type;
+  const type = run.type;
   if (type === "route") {
-    showRouteLive(parseRoute(detail));
+    setStatus(run, "Testing", "tracing");
+    showRouteLive(run, parseRoute(detail));
     return;
   }
   const values = keyMap(detail);
   if (type === "firewall") {
-    showFirewallLive(values);
+    showFirewallLive(run, values);
     return;
   }
   const direction = values.get("d") || run.direction || "d";
   run.direction = direction;
+  run.lastProgress = performance.now();
+  // -1 = no reading yet: the engine has its first one after a second of data.
   const cbw = Number(values.get("cbw"));
-  if (values.has("cbw") && cbw >= 0)
+  const reading = values.has("cbw") && Number.isFinite(cbw) && cbw >= 0;
+  if (reading)
     chart.add(direction, cbw);
-  let text = values.has("cbw") ? "current " + formatKbps(values.get("cbw")) : "";
+  let text = reading ? formatRate(cbw) : values.has("cbw") ? "measuring\u2026" : "";
   if (type !== "efficiency" && values.get("d"))
     text = directionName(direction) + (text ? ": " + text : "");
-  $("test-detail").textContent = text;
+  setStatus(run, "Testing", text);
   if (type === "capacity" && values.has("tc"))
-    addCapacityStream(direction, values);
+    addCapacityStream(run, direction, values);
 }
 
-function formatKbps(value) {
-  const n = Number(value);
-  if (!Number.isFinite(n) || n < 0)
-    return String(value);
-  return n >= 1000 ? (n / 1000).toFixed(2) + " Mbit/s" : n + " kbit/s";
-}
+// While data flows the line moves on every 250 ms, at the last reading: the
+// engines take a new reading about once a second.
+setInterval(() => {
+  const run = currentTest();
+  if (run && run.test.chart && run.status === "Testing" && performance.now() - run.lastProgress < 1500)
+    chart.hold(run.direction);
+}, LIVE_STEP_MS);
 
-function onResult(payload) {
+function onResult(run, payload) {
   // Most tests put "100" in front of their result text; route and firewall do not.
   const text = payload.startsWith("100") ? payload.substring(3) : payload;
   run.results.push(text);
-  renderResults();
+  renderResults(run);
 }
 
-function onAudit(text) {
+function onAudit(run, text) {
   run.audits.push(text);
-  $("audit").textContent = run.audits.join("\n\n");
-  $("audit-box").hidden = false;
+  run.audit = run.audits.join("\n\n");
+  run.box.querySelector(".audit").textContent = run.audit;
+  run.box.querySelector(".audit-box").hidden = false;
+  // Notes such as the transfer limit and refused ports come from the log.
+  renderResults(run);
+  showHeadlines();
 }
 
-function onReportIds(text) {
+function onReportIds(run, text) {
   if (!text) {
-    finishRun("failed", "the agent does not know this test type");
+    finishTest(run, "failed", "the agent does not know this test type");
     return;
   }
   run.reportIds.push(keyMap(text));
@@ -420,76 +639,173 @@ function onReportIds(text) {
     for (const [key, label] of [["repid", "report id"], ["gid", "group"], ["ct", "connection"], ["pxy", "proxy"],
       ["tot", "HTTP used"], ["mssids", "report ids"]]) {
       if (ids.has(key))
-        parts.push(label + " " + ids.get(key));
+        parts.push(key === "repid" && ids.get(key) === "-1" ? "report not stored (report id -1)" : label + " " + ids.get(key));
     }
     return el("li", {}, parts.join(", "));
   });
   if (run.rangeReports)
     items.push(el("li", {}, "reports per port range " + run.rangeReports.split("|").join(", ")));
-  $("report-ids").replaceChildren(...items);
-  $("report-box").hidden = false;
+  run.box.querySelector(".report-ids").replaceChildren(...items);
+  run.box.querySelector(".report-box").hidden = false;
   if (run.reportIds.length >= run.expectedReports)
-    finishRun(run.failed ? "failed" : "complete", run.failed || "");
+    finishTest(run, run.failed ? "failed" : "complete", run.failed || "");
+}
+
+// ---------------------------------------------------------------- summary
+
+function headlineCard(key, value, note) {
+  const spec = HEADLINES.find((h) => h.key === key);
+  return el("div", { className: "headline", "data-figure": key },
+    el("span", { className: "label" }, spec.label),
+    el("span", { className: "value" }, formatHeadline(key, value)),
+    note ? el("span", { className: "note" }, note) : null);
+}
+
+function showHeadlines() {
+  const finished = job.tests.filter((t) => t.results.length);
+  const { figures, notes } = runHeadlines(finished);
+  const cards = HEADLINES.filter((h) => figures[h.key] !== undefined).map((h) => headlineCard(h.key, figures[h.key], notes[h.key]));
+  // A test that ended without figures says why in place of its figures.
+  for (const t of job.tests) {
+    if (!t.running && t.outcome !== "complete" && Object.keys(testHeadlines(t).figures).length === 0)
+      cards.push(el("div", { className: "headline failed", "data-test": t.type }, el("span", { className: "label" }, t.test.title),
+        el("span", { className: "value" }, "no result"), el("span", { className: "note" }, t.detail || "the test failed")));
+  }
+  $("headlines").replaceChildren(...cards);
+  job.figures = figures;
+  job.notes = notes;
+}
+
+// ---------------------------------------------------------------- history
+
+function loadHistory() {
+  try {
+    const list = JSON.parse(localStorage.getItem(HISTORY_KEY) || "[]");
+    return Array.isArray(list) ? list.filter((e) => e && typeof e === "object" && Array.isArray(e.tests)) : [];
+  } catch {
+    return [];
+  }
+}
+
+function saveHistory(list) {
+  try {
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(list.slice(-HISTORY_MAX)));
+  } catch {
+    // A full or disabled store keeps the page working without history.
+  }
+}
+
+function keepRun() {
+  const finished = job.tests.filter((t) => !t.running && t.outcome);
+  if (!finished.length)
+    return;
+  const time = job.started.toISOString();
+  const entry = {
+    id: "run-" + job.started.getTime().toString(36),
+    time,
+    server: job.server,
+    outcome: finished.every((t) => t.outcome === "complete") && finished.length === job.plan.length ? "complete" : "partial",
+    figures: job.figures || {},
+    notes: job.notes || {},
+    tests: finished.map((t) => {
+      const reportId = t.reportIds.length ? Number(t.reportIds[t.reportIds.length - 1].get("repid")) : null;
+      return { type: t.type, outcome: t.outcome, error: t.outcome === "complete" ? "" : t.detail,
+        reportId: Number.isFinite(reportId) && reportId > 0 ? reportId : null, figures: testHeadlines(t).figures };
+    }),
+  };
+  const list = loadHistory();
+  list.push(entry);
+  saveHistory(list);
+  showHistory();
+}
+
+function fileName(entries, suffix) {
+  const stamp = entries.length === 1 ? entries[0].time.replace(/[:.]/g, "-") : "all";
+  return "tarn-runs-" + stamp + "." + suffix;
+}
+
+function showHistory() {
+  const list = loadHistory();
+  const body = $("history").tBodies[0];
+  const rows = list.slice().reverse().map((entry) => {
+    const f = entry.figures || {};
+    const pick = el("input", { type: "checkbox", className: "pick-run", value: entry.id, "aria-label": "compare this run" });
+    pick.addEventListener("change", updateCompare);
+    const json = el("button", { type: "button", className: "download-json" }, "JSON");
+    json.addEventListener("click", () => download(fileName([entry], "json"), "application/json", historyJson([entry])));
+    const csv = el("button", { type: "button", className: "download-csv" }, "CSV");
+    csv.addEventListener("click", () => download(fileName([entry], "csv"), "text/csv", historyCsv([entry])));
+    const cells = [pick, new Date(entry.time).toLocaleString(), entry.server, entry.tests.map((t) => t.type).join(", "),
+      ...["download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "loss_pct", "mos", "hops"].map((k) => formatHeadline(k, f[k]) || "\u2013"),
+      el("span", {}, json, " ", csv)];
+    const row = el("tr", { "data-id": entry.id }, ...cells.map((c) => el("td", {}, c)));
+    return row;
+  });
+  body.replaceChildren(...rows);
+  $("history").hidden = list.length === 0;
+  $("history-empty").hidden = list.length > 0;
+  for (const id of ["download-all-json", "download-all-csv", "clear-history"])
+    $(id).disabled = list.length === 0;
+  updateCompare();
+}
+
+function pickedRuns() {
+  const ids = [...document.querySelectorAll(".pick-run:checked")].map((box) => box.value);
+  return loadHistory().filter((e) => ids.includes(e.id));
+}
+
+function updateCompare() {
+  $("compare").disabled = pickedRuns().length !== 2;
+}
+
+function compareRuns() {
+  const runs = pickedRuns().sort((a, b) => a.time.localeCompare(b.time));
+  if (runs.length !== 2)
+    return;
+  const rows = [["Time", ...runs.map((r) => new Date(r.time).toLocaleString())], ["Server", ...runs.map((r) => r.server)],
+    ["Tests", ...runs.map((r) => r.tests.map((t) => t.type).join(", "))]];
+  for (const h of HEADLINES) {
+    if (runs.every((r) => r.figures[h.key] === undefined))
+      continue;
+    rows.push([h.label, ...runs.map((r) => {
+      const value = formatHeadline(h.key, r.figures[h.key]) || "\u2013";
+      const note = (r.notes || {})[h.key];
+      return note ? value + " (" + note + ")" : value;
+    })]);
+  }
+  $("comparison").replaceChildren(el("h3", {}, "Two runs side by side"), table("comparison", ["", "Earlier", "Later"], rows));
+  $("comparison").hidden = false;
 }
 
 // ---------------------------------------------------------------- results
 
-function clearResults() {
-  $("results").replaceChildren();
-  $("live").replaceChildren();
-  $("audit").textContent = "";
-  $("audit").hidden = true;
-  $("audit-toggle").textContent = "Show audit log";
-  $("audit-box").hidden = true;
-  $("report-ids").replaceChildren();
-  $("report-box").hidden = true;
-  $("errors").replaceChildren();
-  $("errors").hidden = true;
-  $("test-detail").textContent = "";
-  delete document.body.dataset.run;
-}
-
-function renderResults() {
-  const box = $("results");
-  const type = run.test.type;
+function renderResults(run) {
+  const box = run.box.querySelector(".results");
+  const type = run.type;
   const parts = [];
   if (type === "speed" || type === "efficiency")
-    parts.push(...speedResults());
+    parts.push(...speedResults(run));
   else if (type === "capacity")
-    parts.push(...capacityResults());
+    parts.push(...capacityResults(run));
   else if (type === "voip")
-    parts.push(...voipResults());
+    parts.push(...voipResults(run));
   else if (type === "route")
-    parts.push(...routeResults());
+    parts.push(...routeResults(run));
   else if (type === "firewall")
-    parts.push(...firewallResults());
+    parts.push(...firewallResults(run));
   else if (type === "dhcp")
-    parts.push(...dhcpResults());
-  parts.push(allFields());
+    parts.push(...dhcpResults(run));
+  if (run.results.length)
+    parts.push(allFields(run));
   box.replaceChildren(...parts);
-}
-
-// Result texts of a speed-like test, one column per direction.
-// A direction that fails sends the text of the one before again, and a test
-// that failed from the start sends texts without figures: neither is a column.
-function directionColumns(defaultName) {
-  const seen = new Set();
-  const columns = [];
-  for (const text of run.results) {
-    const values = keyMap(text);
-    values.delete("init");
-    const figuresText = text.replace("&init=01", "");
-    if (values.size === 0 || seen.has(figuresText))
-      continue;
-    seen.add(figuresText);
-    const dir = values.get("dir");
-    columns.push({ name: dir ? directionName(dir) : defaultName, values });
-  }
-  return columns;
 }
 
 function noFigures() {
   return el("p", { className: "muted" }, "No figures: the test ended without results.");
+}
+
+function directionColumns(run) {
+  return speedDirections(run.results).map(({ dir, values }) => ({ name: directionName(dir), values }));
 }
 
 function figureRows(figures, columns) {
@@ -497,57 +813,65 @@ function figureRows(figures, columns) {
   for (const [key, label] of figures) {
     if (!columns.some((c) => c.values.has(key)))
       continue;
-    rows.push([label, ...columns.map((c) => (c.values.has(key) ? shorten(c.values.get(key)) : ""))]);
+    rows.push([label, ...columns.map((c) => (c.values.has(key) ? shown(c.values.get(key)) : ""))]);
   }
   return rows;
 }
 
-function speedResults() {
-  const columns = directionColumns("download");
+function notesList(run) {
+  const notes = Object.values(testHeadlines(run).notes);
+  return notes.length ? [el("ul", { className: "notes" }, ...notes.map((n) => el("li", {}, n)))] : [];
+}
+
+function speedResults(run) {
+  const columns = directionColumns(run);
   if (columns.length === 0)
     return [noFigures()];
   const rows = figureRows(SPEED_FIGURES, columns);
-  const mbps = columns.map((c) => {
-    const bw = Number(c.values.get("bw"));
-    return Number.isFinite(bw) && c.values.get("bw") !== "" ? (bw / 1000).toFixed(2) : "";
-  });
-  rows.splice(1, 0, ["Throughput (Mbit/s)", ...mbps]);
-  return [table("figures", ["Figure", ...columns.map((c) => c.name)], rows)];
+  rows.splice(1, 0, ["Throughput", ...columns.map((c) => formatRate(c.values.get("bw")) || shown(c.values.get("bw")))]);
+  return [...notesList(run), table("figures", ["Figure", ...columns.map((c) => c.name)], rows)];
 }
 
-function capacityResults() {
-  $("live").replaceChildren();
-  const columns = directionColumns("download");
+function capacityResults(run) {
+  run.box.querySelector(".live").replaceChildren();
+  const columns = directionColumns(run);
+  const limits = keyMap(run.spec);
+  for (const c of columns) {
+    const kbytes = limits.get(c.name === "upload" ? "udpmaxubandwidth" : "udpmaxbandwidth") || "6000";
+    c.values.set("limit", String(Number(kbytes) * 8));
+  }
   if (columns.length === 0)
-    return [noFigures(), ...capacityStreamTables()];
-  const out = [table("figures", ["Figure", ...columns.map((c) => c.name)], figureRows(CAPACITY_FIGURES, columns))];
-  out.push(...capacityStreamTables());
-  return out;
+    return [noFigures(), ...capacityStreamTables(run)];
+  const rows = figureRows(CAPACITY_FIGURES, columns);
+  rows.splice(1, 0, ["Highest rate without loss", ...columns.map((c) => formatRate(c.values.get("bw")) || shown(c.values.get("bw")))]);
+  return [...notesList(run), table("figures", ["Figure", ...columns.map((c) => c.name)], rows), ...capacityStreamTables(run)];
 }
 
-function addCapacityStream(direction, values) {
+function addCapacityStream(run, direction, values) {
   const list = run.streams[direction] || (run.streams[direction] = []);
-  list.push(["tc", "tbw", "abw", "ls", "tpktps", "apktps"].map((k) => values.get(k) || ""));
+  list.push(values);
   if (run.results.length === 0)
-    $("live").replaceChildren(...capacityStreamTables());
+    run.box.querySelector(".live").replaceChildren(...capacityStreamTables(run));
   else
-    renderResults();
+    renderResults(run);
 }
 
-function capacityStreamTables() {
+// Stream rates come in bit/s; they are shown like every other rate.
+function capacityStreamTables(run) {
   const out = [];
   for (const direction of ["d", "u"]) {
     const rows = run.streams[direction];
     if (!rows || rows.length === 0)
       continue;
-    out.push(el("h4", {}, "Streams, " + directionName(direction)));
-    out.push(table("streams", ["Stream", "Target (bit/s)", "Achieved (bit/s)", "Loss (%)", "Target (packets/s)",
-      "Achieved (packets/s)"], rows));
+    out.push(el("h4", {}, "Search streams, " + directionName(direction)));
+    out.push(table("streams", ["Stream", "Target", "Achieved", "Loss (%)", "Target (packets/s)", "Achieved (packets/s)"],
+      rows.map((v) => [v.get("tc") || "", formatRate(Number(v.get("tbw")) / 1000), formatRate(Number(v.get("abw")) / 1000) || "none",
+        v.get("ls") || "", v.get("tpktps") || "", v.get("apktps") || ""])));
   }
   return out;
 }
 
-function voipResults() {
+function voipResults(run) {
   const values = keyMap(run.results[run.results.length - 1] || "");
   const directionRows = VOIP_DIRECTION_FIGURES.filter(([, up, down]) => values.has(up) || values.has(down))
     .map(([label, up, down]) => [label, values.get(up) ?? "", values.get(down) ?? ""]);
@@ -583,26 +907,26 @@ function routeHeading(route, index) {
 }
 
 let lastRouteDraw = 0;
-function showRouteLive(route) {
+function showRouteLive(run, route) {
   // The hop table comes with every progress message; redraw at most a few times a second.
   const now = performance.now();
   if (now - lastRouteDraw < 200)
     return;
   lastRouteDraw = now;
-  $("live").replaceChildren(el("p", {}, "In progress:"), routeHeading(route, run.results.length), hopTable(route));
+  run.box.querySelector(".live").replaceChildren(el("p", {}, "In progress:"), routeHeading(route, run.results.length), hopTable(route));
 }
 
-function routeResults() {
-  $("live").replaceChildren();
+function routeResults(run) {
+  run.box.querySelector(".live").replaceChildren();
   const out = [];
   run.results.forEach((text, index) => {
     const route = parseRoute(text);
     out.push(routeHeading(route, index), hopTable(route));
   });
-  return out;
+  return [...notesList(run), ...out];
 }
 
-function showFirewallLive(values) {
+function showFirewallLive(run, values) {
   // Report ids of the ranges tested so far, one per range.
   if (values.has("mssids"))
     run.rangeReports = values.get("mssids");
@@ -610,19 +934,27 @@ function showFirewallLive(values) {
   if (values.has("info"))
     parts.push("testing " + values.get("info") + (values.get("tgt") ? " at " + values.get("tgt") : "") +
       (values.has("tpp") ? " with " + values.get("tpp") + " connections" : ""));
-  $("test-detail").textContent = parts.join(", ");
+  setStatus(run, "Testing", parts.join(", "));
 }
 
-function firewallResults() {
-  const result = parseFirewall(run.results[run.results.length - 1] || "");
-  const counts = table("figures", ["Figure", "Value"], [["Open ports", result.open], ["Blocked ports", result.blocked]]);
-  const ports = table("ports", ["Port", "Protocol", "State"], result.ports.map((p) => [p.port, p.protocol, p.state]));
-  for (const [i, p] of result.ports.entries())
-    ports.tBodies[0].rows[i].className = p.state;
-  return [counts, ports];
+const PORT_STATES = { open: "open", blocked: "blocked", refused: "not tested: the server refused" };
+
+function firewallResults(run) {
+  const { ports, uncovered } = firewallPorts(run.results[run.results.length - 1] || "", run.audit || run.audits.join("\n\n"));
+  const count = (state) => String(ports.filter((p) => p.state === state).length);
+  const counts = table("figures", ["Figure", "Value"], [["Open ports", count("open")], ["Blocked ports", count("blocked")],
+    ["Not tested: the server refused to open them", count("refused")]]);
+  const list = table("ports", ["Port", "Protocol", "State"], ports.map((p) => [p.port, p.protocol, PORT_STATES[p.state]]));
+  for (const [i, p] of ports.entries())
+    list.tBodies[0].rows[i].className = p.state;
+  const out = [counts, list];
+  if (uncovered)
+    out.push(el("p", { className: "muted" }, "The agent's log covers the last port block only: in the blocks before it, " +
+      "a port the server refused to open also reads as blocked. The Start button runs each block on its own."));
+  return out;
 }
 
-function dhcpResults() {
+function dhcpResults(run) {
   const values = keyMap(run.results[run.results.length - 1] || "");
   const offered = { 1: "yes", 0: "no", "-1": "unknown" }[values.get("ip")] ?? values.get("ip") ?? "";
   const readable = (v) => (v === undefined ? "" : v === "-1" ? "unreadable" : v === "" ? "none" : v);
@@ -643,18 +975,17 @@ function dhcpResults() {
 }
 
 // Every key of every result text, for what the tables above leave out.
-function allFields() {
+function allFields(run) {
   const rows = [];
   run.results.forEach((text, index) => {
     for (const [key, value] of keyValues(text))
       rows.push([String(index + 1), key, shorten(value)]);
   });
-  const details = el("details", { className: "all-fields" }, el("summary", {}, "All result fields"),
+  return el("details", { className: "all-fields" }, el("summary", {}, "All result fields, as the agent sent them"),
     table("fields", ["Result", "Key", "Value"], rows));
-  return details;
 }
 
-// ---------------------------------------------------------------- form
+// ---------------------------------------------------------------- forms
 
 function buildForms() {
   const select = $("test-type");
@@ -669,8 +1000,11 @@ function buildForms() {
         input = el("select", { id, name: key }, ...choices.map((c) => el("option", { value: c }, c)));
         input.value = value;
       } else {
-        input = el("input", { id, name: key, type: "text", spellcheck: "false" });
+        const range = test.numbers && test.numbers[key];
+        input = el("input", { id, name: key, type: "text", spellcheck: "false", ...(range ? { inputmode: "numeric" } : {}) });
         input.value = value;
+        if (range)
+          input.title = "a whole number from " + range[0] + " to " + range[1];
       }
       return el("div", { className: value.length > 24 ? "field wide" : "field" }, el("label", { for: id }, el("code", {}, key), " ", label), input);
     });
@@ -680,8 +1014,10 @@ function buildForms() {
   $("key-testto").value = testServer;
   $("key-sid").value = "page-" + Date.now().toString(36);
   const wanted = params.get("test");
-  if (wanted && TESTS.some((t) => t.type === wanted))
+  if (wanted && TESTS.some((t) => t.type === wanted)) {
     select.value = wanted;
+    $("advanced").open = true;
+  }
   select.addEventListener("change", showForm);
   showForm();
 }
@@ -690,28 +1026,42 @@ function showForm() {
   const type = $("test-type").value;
   for (const test of TESTS)
     $("form-" + test.type).hidden = test.type !== type;
-  updateRunButton();
+  updateButtons();
 }
 
-function updateRunButton() {
-  const busy = Boolean(run && run.running);
+function simpleTypes() {
+  return [...PRESET, ...EXTRAS.filter((type) => $("add-" + type).checked)];
+}
+
+function updateButtons() {
+  const busy = Boolean(job && job.running);
   $("run").disabled = busy || !confirmed;
-  $("stop-waiting").hidden = !busy;
+  $("start").disabled = busy || !confirmed;
   $("test-type").disabled = busy;
+  const names = simpleTypes().map((type) => TESTS.find((t) => t.type === type).title.toLowerCase());
+  $("start-plan").textContent = "runs " + names.slice(0, -1).join(", ") + " and " + names[names.length - 1] +
+    " against " + testServer;
 }
 
 // ---------------------------------------------------------------- start
 
 const chart = new BandwidthChart($("chart"), $("chart-legend"));
 buildForms();
+showHistory();
 $("server").textContent = testServer;
-$("run").addEventListener("click", startRun);
-$("stop-waiting").addEventListener("click", () => finishRun("failed", "stopped waiting; the agent may still be running the test"));
+$("start").addEventListener("click", () => startJob(simpleTypes(), "simple"));
+$("run").addEventListener("click", () => startJob([$("test-type").value], "advanced"));
+for (const type of EXTRAS)
+  $("add-" + type).addEventListener("change", updateButtons);
 $("reconnect").addEventListener("click", connect);
+$("no-agent-retry").addEventListener("click", connect);
 $("update").addEventListener("click", () => send(command("09", "", "", "250")));
-$("audit-toggle").addEventListener("click", () => {
-  const box = $("audit");
-  box.hidden = !box.hidden;
-  $("audit-toggle").textContent = box.hidden ? "Show audit log" : "Hide audit log";
+$("compare").addEventListener("click", compareRuns);
+$("download-all-json").addEventListener("click", () => download(fileName(loadHistory(), "json"), "application/json", historyJson(loadHistory())));
+$("download-all-csv").addEventListener("click", () => download(fileName(loadHistory(), "csv"), "text/csv", historyCsv(loadHistory())));
+$("clear-history").addEventListener("click", () => {
+  saveHistory([]);
+  $("comparison").hidden = true;
+  showHistory();
 });
 connect();

@@ -10,6 +10,9 @@ export const TESTS = [
     title: "Speed",
     about: "TCP download and upload throughput.",
     chart: true,
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], testtime: [100, 600000], numsockets: [0, 64], numusockets: [0, 64],
+      recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100],
+      rbr: [0, 9], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
     keys: [
       ["testtime", "4000", "Duration per direction (ms)"],
       ["dodownload", "yes", "Download", YES_NO],
@@ -38,6 +41,8 @@ export const TESTS = [
     title: "Efficiency",
     about: "A download-only TCP run with a short result.",
     chart: true,
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], testtime: [100, 600000], numsockets: [0, 64], numusockets: [0, 64],
+      recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100] },
     keys: [
       ["testtime", "4000", "Duration (ms)"],
       ["numsockets", "2", "Sessions (0 = pre-test)"],
@@ -58,8 +63,11 @@ export const TESTS = [
   {
     type: "capacity",
     title: "Capacity",
-    about: "UDP rate search in both directions.",
+    about: "UDP rate search in both directions. It has no duration key: each direction takes 2-second search streams until the rate settles, then a 4-second final stream, so a start rate near the limit and fewer confirmations make it shorter.",
     chart: true,
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], udppacketsize: [64, 1472], udpinitialbandwidth: [1, 1000000],
+      udpinitialubandwidth: [1, 1000000], udpmaxbandwidth: [0, 1000000], udpmaxubandwidth: [0, 1000000], confirmations: [1, 20],
+      losswait: [0, 60000], significantloss: [0, 100], noloss: [0, 100] },
     keys: [
       ["dodownload", "yes", "Downstream", YES_NO],
       ["doupload", "yes", "Upstream", YES_NO],
@@ -80,6 +88,8 @@ export const TESTS = [
     type: "voip",
     title: "VoIP",
     about: "A voice stream both ways with jitter, loss and MOS, and SIP set-up times.",
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], simulationseconds: [1, 600], lines: [1, 30], packetspersecond: [1, 1000],
+      bytesperpacket: [12, 1400], discardms: [1, 10000], rttnumtests: [0, 100], dscp: [0, 63] },
     keys: [
       ["simulationseconds", "5", "Duration (s)"],
       ["lines", "1", "Lines"],
@@ -99,6 +109,8 @@ export const TESTS = [
     type: "route",
     title: "Route",
     about: "A trace of the path with per-hop times, loss and names.",
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], pingsperhop: [1, 50], pingtimeout: [100, 60000], nodetimeout: [100, 60000],
+      nullhop: [1, 64] },
     keys: [
       ["bidirectional", "no", "Both ways (server trace, then local)", YES_NO],
       ["tracefrom", "CLIENT", "Trace from (CLIENT = this machine, empty = the server)"],
@@ -117,6 +129,7 @@ export const TESTS = [
     type: "firewall",
     title: "Firewall",
     about: "Ports the server opens on request, probed over TCP and UDP.",
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647] },
     keys: [
       ["testports", "40080/40081/tcp/1+40053/40053/udp/1/x/2000/no",
         "Port blocks: first/last/tcp or udp/connections[/x/timeout ms/yes|no/target], joined by +"],
@@ -130,6 +143,7 @@ export const TESTS = [
     type: "dhcp",
     title: "DHCP",
     about: "A DHCP discover on the local network and the offer's options.",
+    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], retry: [0, 10], timeo: [1, 60] },
     keys: [
       ["options", "1+3+6+15+51+54", "Options to request (joined by +)"],
       ["retry", "2", "Retries after the first discover"],
@@ -145,12 +159,12 @@ export const SPEED_FIGURES = [
   ["bw", "Throughput (kbit/s)"],
   ["qos", "Evenness, QoS (%)"],
   ["line", "Line speed (kbit/s)"],
-  ["route", "Route speed (kbit/s)"],
+  ["route", "Route speed (kbit/s; one 64 KB window at the lowest RTT)"],
   ["mp", "Longest pause (ms)"],
   ["ap", "Average pause (ms)"],
-  ["fi", "Forced idle"],
-  ["auc", "auc"],
-  ["muc", "Concurrent TCP"],
+  ["fi", "Forced idle (% of the line speed one TCP window leaves unused)"],
+  ["auc", "Line speed / throughput"],
+  ["muc", "TCP sessions to fill the line"],
   ["type", "Transport"],
   ["sktused", "Sessions used"],
   ["rmin", "RTT minimum (ms)"],
@@ -163,12 +177,13 @@ export const SPEED_FIGURES = [
   ["bwslatop", "SLA high"],
   ["bwslabot", "SLA low"],
   ["mtu", "MTU"],
-  ["ha", "Speed analysis mean (Mbit/s)"],
-  ["sa", "Speed analysis buckets"],
+  ["ha", "Speed analysis mean (Mbit/s; readings above 1 Gbit/s are not analysed)"],
+  ["sa", "Speed analysis buckets (bound Mbit/s, count, mean, share %)"],
 ];
 
 export const CAPACITY_FIGURES = [
   ["bw", "Highest rate without loss (kbit/s)"],
+  ["limit", "Configured upper limit (kbit/s)"],
   ["qos", "QoS (%)"],
   ["fps", "Packet size (bytes)"],
   ["pps", "Final packet rate (packets/s)"],

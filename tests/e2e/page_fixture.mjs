@@ -14,8 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARN_SOURCE_DIR || path.resolve(here, '../..');
 export const tarnBin = process.env.TARN_BIN || path.join(sourceDir, 'build', 'tarn');
 export const serverBin = process.env.TARN_TESTSERVER_BIN || path.join(sourceDir, 'build', 'tarn-testserver');
-// Screenshots go into the build tree, next to the binaries.
-export const screenshotDir = path.join(path.dirname(tarnBin), 'screenshots');
+// Screenshots go into TARN_ARTIFACTS, or the build tree next to the binaries.
+export const screenshotDir = process.env.TARN_ARTIFACTS || path.join(path.dirname(tarnBin), 'screenshots');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -203,18 +203,18 @@ export class PageLab {
     return this;
   }
 
-  pageUrl(query = '') {
-    return `http://${this.serverAddress}:${this.httpPort}/vantor/index.html?port=${this.agentPort}${query}`;
+  pageUrl(query = '', port = this.agentPort) {
+    return `http://${this.serverAddress}:${this.httpPort}/vantor/index.html?port=${port}${query}`;
   }
 
   // A new tab on the test page, connected and confirmed by the test server.
   async openPage(query = '') {
     const page = await this.context.newPage();
-    this.pageErrors = [];
+    this.pageErrors = this.pageErrors || [];
     page.on('pageerror', (error) => this.pageErrors.push(String(error)));
     await page.goto(this.pageUrl(query));
     await page.locator('#confirm.ok').waitFor({ timeout: 30000 });
-    await page.locator('#run:not([disabled])').waitFor({ timeout: 10000 });
+    await page.locator('#start:not([disabled])').waitFor({ timeout: 10000 });
     return page;
   }
 
@@ -237,9 +237,17 @@ export class PageLab {
   }
 }
 
-// Fills the form of one test (keys not named keep their defaults) and runs it;
-// returns the final state text once the page says the test has ended.
-export async function runTest(page, type, keys, timeout = 120000) {
+// Opens the Advanced and Details sections, as a user who wants every key does.
+export async function openSections(page) {
+  await page.evaluate(() => {
+    document.getElementById('advanced').open = true;
+    document.getElementById('details').open = true;
+  });
+}
+
+// Fills the Advanced form of one test (keys not named keep their defaults).
+export async function fillKeys(page, type, keys) {
+  await openSections(page);
   await page.selectOption('#test-type', type);
   for (const [key, value] of Object.entries(keys)) {
     const selector = key === 'testto' || key === 'sid' ? `#key-${key}` : `#key-${type}-${key}`;
@@ -247,15 +255,26 @@ export async function runTest(page, type, keys, timeout = 120000) {
     if (tag === 'SELECT') await page.selectOption(selector, String(value));
     else await page.fill(selector, String(value));
   }
-  await page.click('#run');
-  await page.waitForFunction(() => document.body.dataset.run !== undefined, null, { timeout, polling: 200 });
-  return page.locator('#test-state').textContent();
 }
 
-// A screenshot of the finished test for a person to look at.
+// Waits until the page says the run has ended; returns its state text.
+export async function runEnd(page, timeout = 120000) {
+  await page.waitForFunction(() => document.body.dataset.run !== undefined, null, { timeout, polling: 200 });
+  return page.locator('#run-state').textContent();
+}
+
+// Fills the form of one test and runs it alone from the Advanced section;
+// returns the final state text once the page says the test has ended.
+export async function runTest(page, type, keys, timeout = 120000) {
+  await fillKeys(page, type, keys);
+  await page.evaluate(() => delete document.body.dataset.run);
+  await page.click('#run');
+  return runEnd(page, timeout);
+}
+
+// A screenshot of the page for a person to look at.
 export async function keepScreenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.locator('#audit-box').evaluate(() => {});
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
 }
 

@@ -28,14 +28,14 @@ async function reportFor(repid) {
 }
 
 async function reportIds() {
-  const text = await page.locator('#report-ids').textContent();
+  const text = await page.locator('#test-boxes .report-ids').textContent();
   return [...text.matchAll(/report id (-?\d+)/g)].map((m) => Number(m[1]));
 }
 
 async function auditText() {
-  await page.click('#audit-toggle');
-  const text = await page.locator('#audit').textContent();
-  assert.equal(await page.locator('#audit').isVisible(), true);
+  await page.click('#test-boxes .audit-toggle');
+  const text = await page.locator('#test-boxes .audit').textContent();
+  assert.equal(await page.locator('#test-boxes .audit').isVisible(), true);
   return text;
 }
 
@@ -57,14 +57,20 @@ test('an agent version outside the accepted range is reported', async () => {
 
 test('speed: both directions, a live chart, figures per direction and the stored report', async () => {
   const state = await runTest(page, 'speed', { testtime: 3000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1, testid: 41 });
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
   await keepScreenshot(page, 'speed');
 
-  const table = await figures(page.locator('#results table.figures'));
+  const table = await figures(page.locator('#test-boxes .results table.figures'));
   assert.deepEqual(table.columns, ['download', 'upload']);
   for (const bw of table['Throughput (kbit/s)']) assert.ok(Number(bw) > 0, bw);
   assert.deepEqual(table.Transport, ['socket', 'socket']);
-  assert.equal(table['Throughput (Mbit/s)'][0], (Number(table['Throughput (kbit/s)'][0]) / 1000).toFixed(2));
+  // The readable row holds the same figure, scaled.
+  for (const [i, readable] of table.Throughput.entries()) {
+    const [, number, unit] = readable.match(/^([\d.]+) (Gbit|Mbit|kbit)\/s$/);
+    const kbps = Number(table['Throughput (kbit/s)'][i]);
+    const scale = { Gbit: 1e6, Mbit: 1e3, kbit: 1 }[unit];
+    assert.ok(Math.abs(Number(number) * scale - kbps) <= 0.01 * kbps, `${readable} vs ${kbps} kbit/s`);
+  }
 
   // The chart drew samples of both directions.
   assert.ok(Number(await page.locator('#chart').getAttribute('data-samples')) > 0);
@@ -85,12 +91,12 @@ test('efficiency: one download column, and agent texts shown as text only', asyn
   const marker = '<img src=x id=injected onerror=window.injected=1>';
   const state = await runTest(page, 'efficiency', { testtime: 2500, rttnumtests1: 1, rttnumtests2: 1, numsockets: 1,
     uptype: marker });
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
-  const table = await figures(page.locator('#results table.figures'));
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
+  const table = await figures(page.locator('#test-boxes .results table.figures'));
   assert.deepEqual(table.columns, ['download']);
   assert.ok(Number(table['Throughput (kbit/s)'][0]) > 0);
   assert.match(table['Evenness, QoS (%)'][0], /^\d+\.\d{6}$/);
-  assert.match(await page.locator('#report-ids').textContent(), /report id [1-9]\d*, HTTP used [01]/);
+  assert.match(await page.locator('#test-boxes .report-ids').textContent(), /report id [1-9]\d*, HTTP used [01]/);
   assert.ok((await auditText()).includes('Up Test Type: ' + marker));
   assert.equal(await page.locator('#injected').count(), 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
@@ -102,19 +108,20 @@ test('capacity: the streams of each direction and the rates found', async () => 
   // the limit, so each direction needs one search stream.
   const state = await runTest(page, 'capacity', { udppacketsize: 500, udpinitialbandwidth: 150, udpinitialubandwidth: 150,
     udpmaxbandwidth: 150, udpmaxubandwidth: 150, confirmations: 1, losswait: 200, testid: 43 }, 150000);
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
   await keepScreenshot(page, 'capacity');
 
-  const table = await figures(page.locator('#results table.figures'));
+  const table = await figures(page.locator('#test-boxes .results table.figures'));
   assert.deepEqual(table.columns, ['download', 'upload']);
   for (const bw of table['Highest rate without loss (kbit/s)']) assert.ok(Number(bw) > 0, bw);
   assert.deepEqual(table['Packet size (bytes)'], ['500', '500']);
-  const streams = page.locator('#results table.streams');
+  const streams = page.locator('#test-boxes .results table.streams');
   assert.equal(await streams.count(), 2);
   for (let i = 0; i < 2; i++) {
     const rows = await tableRows(streams.nth(i));
     assert.ok(rows.length >= 2, JSON.stringify(rows));
-    assert.ok(Number(rows[1][2]) > 0, JSON.stringify(rows));
+    // Stream rates read in the units of the summary, not in bit/s.
+    assert.match(rows[1][2], /^[\d.]+ (Mbit|kbit)\/s$/, JSON.stringify(rows));
   }
   assert.ok(Number(await page.locator('#chart').getAttribute('data-samples')) > 0);
   const [repid] = await reportIds();
@@ -126,13 +133,16 @@ test('firewall: open and blocked ports per protocol, and a report per range', as
   const [a, b, , outside] = firewallPorts;
   const state = await runTest(page, 'firewall', {
     testports: `${a}/${a}/tcp/2+${b}/${b}/tcp/1+${outside}/${outside}/tcp/1+${a}/${a}/udp/1`, testid: 44 });
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
   await keepScreenshot(page, 'firewall');
-  const rows = (await tableRows(page.locator('#results table.ports'))).slice(1).map((r) => r.join(' ')).sort();
+  // The refused port is in an earlier block than the last, whose log alone
+  // reaches the page: it reads as blocked, and the page says why it may not be.
+  const rows = (await tableRows(page.locator('#test-boxes .results table.ports'))).slice(1).map((r) => r.join(' ')).sort();
   assert.deepEqual(rows, [`${a} TCP open`, `${a} UDP open`, `${b} TCP open`, `${outside} TCP blocked`].sort());
-  const counts = await figures(page.locator('#results table.figures'));
+  assert.match(await page.locator('#test-boxes .results').textContent(), /covers the last port block only/);
+  const counts = await figures(page.locator('#test-boxes .results table.figures'));
   assert.deepEqual([counts['Open ports'], counts['Blocked ports']], [['3'], ['1']]);
-  const ids = await page.locator('#report-ids').textContent();
+  const ids = await page.locator('#test-boxes .report-ids').textContent();
   const ranges = ids.match(/reports per port range ([\d, ]+)/);
   assert.ok(ranges, ids);
   const rangeIds = ranges[1].split(', ').map(Number);
@@ -146,9 +156,9 @@ test('firewall: open and blocked ports per protocol, and a report per range', as
 test('voip: figures per direction, SIP set-up times and the per-packet lists', async () => {
   const state = await runTest(page, 'voip', { simulationseconds: 2, lines: 1, packetspersecond: 50, rttnumtests: 2,
     siptype: 'tcp', siptests: 'RIB', testid: 47 }, 120000);
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
   await keepScreenshot(page, 'voip');
-  const tables = page.locator('#results table.figures');
+  const tables = page.locator('#test-boxes .results table.figures');
   const directions = await figures(tables.nth(0));
   assert.deepEqual(directions.columns, ['upstream', 'downstream']);
   for (const mos of directions.MOS) assert.match(mos, /^\d\.\d$/);
@@ -158,7 +168,7 @@ test('voip: figures per direction, SIP set-up times and the per-packet lists', a
     assert.match(String(general[label]), /^\d+$/, label);
   assert.deepEqual(general.Lines, ['1']);
   // 50 packets a second for 2 s on one line: 100 entries per list.
-  const lists = (await tableRows(page.locator('#results table.packets'))).slice(1);
+  const lists = (await tableRows(page.locator('#test-boxes .results table.packets'))).slice(1);
   assert.equal(lists.length, 4);
   for (const row of lists) assert.equal(row[1], '100', JSON.stringify(row));
   const [repid] = await reportIds();
@@ -171,11 +181,11 @@ test('a test server that cannot be reached fails the test with the agent\'s reas
   const state = await runTest(page, 'speed', { testtime: 1000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1,
     testto: `127.0.0.1:${closed}` });
   assert.equal(state, 'Test failed');
-  assert.match(await page.locator('#errors').textContent(), /test server cannot be reached/);
-  assert.match(await page.locator('#test-detail').textContent(), /test server cannot be reached/);
+  assert.match(await page.locator('#test-boxes .errors').textContent(), /test server cannot be reached/);
+  assert.match(await page.locator('#run-detail').textContent(), /test server cannot be reached/);
   assert.deepEqual(await reportIds(), [-1]);
-  assert.match(await page.locator('#results').textContent(), /No figures/);
-  assert.equal(await page.locator('#results table.figures').count(), 0);
+  assert.match(await page.locator('#test-boxes .results').textContent(), /No figures/);
+  assert.equal(await page.locator('#test-boxes .results table.figures').count(), 0);
   await keepScreenshot(page, 'speed-unreachable');
   await page.fill('#key-testto', `127.0.0.1:${lab.httpPort}`);
 });
@@ -211,8 +221,10 @@ test('managed mode: the page offers a newer agent and asks for it', async () => 
 test('a value with a separator is refused before anything is sent', async () => {
   await page.selectOption('#test-type', 'speed');
   await page.fill('#key-speed-testtime', '1000&testtype=voip');
+  const sent = await page.locator('#log .out').count();
   await page.click('#run');
-  assert.match(await page.locator('#test-state').textContent(), /may not contain/);
+  assert.match(await page.locator('#form-problems').textContent(), /testtime: may not contain/);
+  assert.equal(await page.locator('#log .out').count(), sent);
   assert.equal(await page.locator('#key-speed-testtime.invalid').count(), 1);
   assert.equal(await page.locator('#run').isEnabled(), true);
   await page.fill('#key-speed-testtime', '4000');

@@ -13,7 +13,7 @@ import { NetnsLab, isRoot, sh } from './netns_lab.mjs';
 const skip = isRoot ? false : 'network namespaces need root';
 
 async function reportIdsOf(page) {
-  const text = await page.locator('#report-ids').textContent();
+  const text = await page.locator('#test-boxes .report-ids').textContent();
   return [...text.matchAll(/report id (-?\d+)/g)].map((m) => Number(m[1]));
 }
 
@@ -57,14 +57,14 @@ describe('DHCP offer from dnsmasq', { skip }, () => {
 
   test('the offer and its options, requested and received', async () => {
     const state = await runTest(page, 'dhcp', { options: '1+3+6', retry: 1, timeo: 3, testid: 46 }, 60000);
-    assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+    assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
     await keepScreenshot(page, 'dhcp');
-    const table = await figures(page.locator('#results table.figures'));
+    const table = await figures(page.locator('#test-boxes .results table.figures'));
     assert.deepEqual(table['Address offered'], ['yes']);
     assert.deepEqual(table['Options requested'], ['1+3+6']);
     const received = table['Options received'][0].split('+');
     for (const code of ['53', '1', '3', '6', '54']) assert.ok(received.includes(code), table['Options received'][0]);
-    const options = (await tableRows(page.locator('#results table.options'))).slice(1);
+    const options = (await tableRows(page.locator('#test-boxes .results table.options'))).slice(1);
     const router = options.find((row) => row[0] === '3');
     assert.deepEqual(router, ['3', 'Router', 'yes', 'yes']);
     const [repid] = await reportIdsOf(page);

@@ -13,7 +13,7 @@ import { NetnsLab, isRoot, sh } from './netns_lab.mjs';
 const skip = isRoot ? false : 'network namespaces need root';
 
 async function reportIdsOf(page) {
-  const text = await page.locator('#report-ids').textContent();
+  const text = await page.locator('#test-boxes .report-ids').textContent();
   return [...text.matchAll(/report id (-?\d+)/g)].map((m) => Number(m[1]));
 }
 
@@ -59,14 +59,14 @@ describe('route across a router', { skip }, () => {
   test('both ways: the server traces towards the agent, then the agent towards the server', async () => {
     const state = await runTest(page, 'route', { bidirectional: 'yes', tracefrom: '', pingsperhop: 3,
       pingtimeout: 3000, nodetimeout: 300, nullhop: 3, testid: 45 }, 120000);
-    assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+    assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
     await keepScreenshot(page, 'route');
 
-    const headings = await page.locator('#results h4').allTextContents();
+    const headings = await page.locator('#test-boxes .results h4').allTextContents();
     assert.equal(headings.length, 2, headings.join(' | '));
     assert.match(headings[0], /direction from/);
     assert.match(headings[1], new RegExp(`direction to, address ${SERVER.replace(/\./g, '\\.')}`));
-    const hops = page.locator('#results table.hops');
+    const hops = page.locator('#test-boxes .results table.hops');
     const expected = [
       [['198.18.1.1', 'router-b.lab'], [AGENT, 'agent.lab']],
       [['198.18.0.2', 'router-a.lab'], [SERVER, '-']],

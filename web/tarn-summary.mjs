@@ -1,0 +1,415 @@
+// What the page makes of finished tests: the headline figures with their
+// notes, the units they are shown in, the checks on form values, the agent's
+// busy state, and the history's JSON and CSV. No DOM here, so that node can
+// test it directly.
+import { keyMap, parseRoute, parseFirewall, KEEPALIVE_TESTS } from "./tarn-protocol.mjs";
+
+// ---------------------------------------------------------------- units
+
+// A rate in kbit/s as the page shows it: Gbit/s or Mbit/s with about three
+// significant digits, kbit/s below 1 Mbit/s.
+export function formatRate(kbps) {
+  const n = Number(kbps);
+  if (kbps === null || kbps === undefined || kbps === "" || !Number.isFinite(n) || n < 0)
+    return "";
+  if (n >= 1000000)
+    return (n / 1000000).toFixed(n >= 100000000 ? 0 : n >= 10000000 ? 1 : 2) + " Gbit/s";
+  if (n >= 1000)
+    return (n / 1000).toFixed(n >= 100000 ? 0 : n >= 10000 ? 1 : 2) + " Mbit/s";
+  return Math.round(n) + " kbit/s";
+}
+
+// Milliseconds: two decimals below 1 ms, one below 100 ms, whole above.
+export function formatMs(ms) {
+  const n = Number(ms);
+  if (ms === null || ms === undefined || ms === "" || !Number.isFinite(n))
+    return "";
+  if (Number.isInteger(n))
+    return n + " ms";
+  return (Math.abs(n) < 1 ? n.toFixed(2) : Math.abs(n) < 100 ? n.toFixed(1) : n.toFixed(0)) + " ms";
+}
+
+// A number from a result text, or null for the agent's "not available"
+// values: absent, empty, "error", or the -1 that stands for "none".
+export function figure(value, { negativeOk = false } = {}) {
+  if (value === undefined || value === null || value === "" || value === "error")
+    return null;
+  const n = Number(value);
+  if (!Number.isFinite(n))
+    return null;
+  if (!negativeOk && n < 0)
+    return null;
+  return n;
+}
+
+// ---------------------------------------------------------------- headline figures
+
+// The headline figures, in display order. Values are kept in these units
+// (the same in the history, the JSON and the CSV).
+export const HEADLINES = [
+  { key: "download_mbps", label: "Download", kind: "rate" },
+  { key: "upload_mbps", label: "Upload", kind: "rate" },
+  { key: "latency_ms", label: "Latency", kind: "ms" },
+  { key: "jitter_ms", label: "Jitter", kind: "ms" },
+  { key: "loss_pct", label: "Packet loss", kind: "pct" },
+  { key: "mos", label: "Call quality (MOS)", kind: "mos" },
+  { key: "hops", label: "Hops to the server", kind: "count" },
+  { key: "capacity_down_mbps", label: "UDP capacity down", kind: "rate" },
+  { key: "capacity_up_mbps", label: "UDP capacity up", kind: "rate" },
+  { key: "firewall_open", label: "Firewall ports open", kind: "count" },
+  { key: "firewall_blocked", label: "Firewall ports blocked", kind: "count" },
+  { key: "firewall_refused", label: "Firewall ports not tested", kind: "count" },
+  { key: "dhcp_offered", label: "DHCP offer", kind: "yesno" },
+];
+
+// Text of a headline value; "" when there is none.
+export function formatHeadline(key, value) {
+  const spec = HEADLINES.find((h) => h.key === key);
+  if (!spec || value === null || value === undefined)
+    return "";
+  switch (spec.kind) {
+  case "rate": return formatRate(value * 1000);
+  case "ms": return formatMs(value);
+  case "pct": return (value < 10 ? value.toFixed(1) : value.toFixed(0)) + " %";
+  case "mos": return value.toFixed(1) + " of 5";
+  case "yesno": return value ? "offered" : "none";
+  default: return String(value);
+  }
+}
+
+// Result texts of a speed-like test per direction. A direction that fails
+// sends the text of the one before again: that is not a direction of its own.
+export function speedDirections(texts) {
+  const seen = new Set();
+  const out = [];
+  for (const text of texts) {
+    const figures = text.replace("&init=01", "");
+    const values = keyMap(figures);
+    if (values.size === 0 || seen.has(figures))
+      continue;
+    seen.add(figures);
+    out.push({ dir: values.get("dir") || "d", values });
+  }
+  return out;
+}
+
+// The audit text of one direction of a speed test: from its "Starting ...
+// Speed Test" line to the next one.
+function directionAudit(audit, dir) {
+  const marks = [...String(audit || "").matchAll(/Starting (Download|Upload) Speed Test/g)];
+  const wanted = dir === "u" ? "Upload" : "Download";
+  const at = marks.findIndex((m) => m[1] === wanted);
+  if (at < 0)
+    return "";
+  const end = at + 1 < marks.length ? marks[at + 1].index : undefined;
+  return audit.substring(marks[at].index, end);
+}
+
+// Why a direction moved less than its duration: the engine stops a session
+// once the server's transfer limit is reached, and says so in its log.
+export function transferLimitNote(audit, dir, testtimeMs) {
+  const part = directionAudit(audit, dir);
+  if (!part.includes("Server data limit reached"))
+    return "";
+  const total = part.match(/Total data = (\d+) bytes in (\d+) ms/);
+  if (!total)
+    return "ended at the server's transfer limit";
+  const [bytes, ms] = [Number(total[1]), Number(total[2])];
+  if (testtimeMs > 0 && ms >= testtimeMs * 0.9)
+    return "";
+  return "ended at the server's transfer limit: " + (bytes / 1e6).toFixed(0) + " MB in " + (ms / 1000).toFixed(2) +
+    " s of the " + (testtimeMs / 1000).toFixed(testtimeMs % 1000 ? 1 : 0) + " s asked";
+}
+
+// Speed and efficiency: throughput per direction and the TCP round trip.
+export function speedHeadlines(texts, audit, spec) {
+  const figures = {};
+  const notes = {};
+  const testtime = figure(keyMap(spec).get("testtime")) || 8000;
+  for (const { dir, values } of speedDirections(texts)) {
+    const key = dir === "u" ? "upload_mbps" : "download_mbps";
+    const bw = figure(values.get("bw"));
+    if (bw === null)
+      continue;
+    figures[key] = bw / 1000;
+    const note = transferLimitNote(audit, dir, testtime);
+    if (note)
+      notes[key] = note;
+    const ravg = figure(values.get("ravg"));
+    if (ravg !== null && figures.latency_ms === undefined) {
+      figures.latency_ms = ravg;
+      notes.latency_ms = "TCP connect time to the test server";
+    }
+  }
+  return { figures, notes };
+}
+
+// VoIP: the worse of the two directions, and the round trip of its probes.
+export function voipHeadlines(text) {
+  const values = keyMap(text || "");
+  const figures = {};
+  const notes = {};
+  const pair = (a, b, pick) => {
+    const both = [figure(values.get(a), { negativeOk: true }), figure(values.get(b), { negativeOk: true })]
+      .filter((v) => v !== null);
+    return both.length ? pick(...both) : null;
+  };
+  const rtt = figure(values.get("rttav"));
+  if (rtt !== null) {
+    figures.latency_ms = rtt;
+    notes.latency_ms = "round trip of the VoIP probes";
+  }
+  const jitter = pair("upavgjit", "dwavgjit", Math.max);
+  if (jitter !== null) {
+    figures.jitter_ms = jitter;
+    notes.jitter_ms = "average, the worse direction";
+  }
+  const loss = pair("uploss", "dwloss", Math.max);
+  if (loss !== null) {
+    figures.loss_pct = loss;
+    notes.loss_pct = "the worse direction";
+  }
+  const mos = pair("mos", "dmos", Math.min);
+  if (mos !== null) {
+    figures.mos = mos;
+    notes.mos = "the worse direction; 4.0 and above is a clear call";
+  }
+  return { figures, notes };
+}
+
+// Route: hops of the last trace, and whether it reached its address.
+export function routeHeadlines(texts) {
+  const last = texts.length ? parseRoute(texts[texts.length - 1]) : null;
+  if (!last || last.hops.length === 0)
+    return { figures: {}, notes: {} };
+  const figures = { hops: last.hops.length };
+  const notes = {};
+  const final = last.hops[last.hops.length - 1][1];
+  if (last.address && final !== last.address)
+    notes.hops = "the trace did not reach " + last.address;
+  return { figures, notes };
+}
+
+// Capacity: the highest loss-free rate per direction; a rate at the limit the
+// test was given says more about the limit than about the path.
+export function capacityHeadlines(texts, spec) {
+  const keys = keyMap(spec);
+  const figures = {};
+  const notes = {};
+  for (const { dir, values } of speedDirections(texts)) {
+    const up = dir === "up" || dir === "u";
+    const key = up ? "capacity_up_mbps" : "capacity_down_mbps";
+    const bw = figure(values.get("bw"));
+    if (bw === null)
+      continue;
+    figures[key] = bw / 1000;
+    const limitKbytes = figure(keys.get(up ? "udpmaxubandwidth" : "udpmaxbandwidth")) ?? 6000;
+    const limit = limitKbytes * 8;
+    if (limit > 0 && bw >= limit * 0.95)
+      notes[key] = "reached the configured upper limit of " + formatRate(limit) + "; the path may carry more";
+  }
+  return { figures, notes };
+}
+
+// Firewall ports with the server's answer where the agent's log has it: the
+// log the agent sends covers the last port block only.
+export function firewallPorts(result, audit) {
+  const refused = new Set();
+  const covered = new Set();
+  const lines = String(audit || "").split("\n");
+  let current = null;
+  for (const line of lines) {
+    const sending = line.match(/^Sending open firewall (tcp|udp) port (\d+) to /);
+    if (sending) {
+      current = sending[2] + ":" + sending[1].toUpperCase();
+      covered.add(current);
+      continue;
+    }
+    const answer = line.match(/^Open firewall test port: (.*)$/);
+    if (answer && current) {
+      if (!answer[1].startsWith("status=ok"))
+        refused.add(current);
+      current = null;
+    }
+  }
+  const parsed = parseFirewall(result || "");
+  const ports = parsed.ports.map((p) => {
+    const id = p.port + ":" + p.protocol;
+    const state = p.state === "blocked" && refused.has(id) ? "refused" : p.state;
+    return { ...p, state, known: covered.has(id) };
+  });
+  const uncovered = ports.some((p) => p.state === "blocked" && !p.known);
+  return { ports, uncovered };
+}
+
+export function firewallHeadlines(result, audit) {
+  const { ports, uncovered } = firewallPorts(result, audit);
+  const count = (state) => ports.filter((p) => p.state === state).length;
+  const figures = { firewall_open: count("open"), firewall_blocked: count("blocked"), firewall_refused: count("refused") };
+  const notes = {};
+  if (figures.firewall_refused)
+    notes.firewall_refused = "the server refused to open them";
+  if (uncovered)
+    notes.firewall_blocked = "in earlier port blocks a port the server refused also reads as blocked";
+  return { figures, notes };
+}
+
+export function dhcpHeadlines(text) {
+  const ip = keyMap(text || "").get("ip");
+  if (ip !== "1" && ip !== "0")
+    return { figures: {}, notes: {} };
+  return { figures: { dhcp_offered: ip === "1" ? 1 : 0 }, notes: {} };
+}
+
+// One finished test: {type, spec, results: [texts], audit} into its figures.
+export function testHeadlines(test) {
+  const texts = test.results || [];
+  switch (test.type) {
+  case "speed":
+  case "efficiency":
+    return speedHeadlines(texts, test.audit, test.spec);
+  case "voip":
+    return voipHeadlines(texts[texts.length - 1]);
+  case "route":
+    return routeHeadlines(texts);
+  case "capacity":
+    return capacityHeadlines(texts, test.spec);
+  case "firewall":
+    return firewallHeadlines(texts[texts.length - 1], test.audit);
+  case "dhcp":
+    return dhcpHeadlines(texts[texts.length - 1]);
+  default:
+    return { figures: {}, notes: {} };
+  }
+}
+
+// The figures of a whole run: later tests add to earlier ones; the VoIP round
+// trip wins over the TCP connect time; firewall counts add up.
+export function runHeadlines(tests) {
+  const figures = {};
+  const notes = {};
+  for (const test of tests) {
+    const own = testHeadlines(test);
+    for (const [key, value] of Object.entries(own.figures)) {
+      const summed = key.startsWith("firewall_") && figures[key] !== undefined;
+      if (key === "latency_ms" && figures[key] !== undefined && test.type !== "voip")
+        continue;
+      figures[key] = summed ? figures[key] + value : value;
+      if (own.notes[key])
+        notes[key] = own.notes[key];
+      else if (!summed)
+        delete notes[key];
+    }
+  }
+  return { figures, notes };
+}
+
+// ---------------------------------------------------------------- form checks
+
+// Number rules of the form keys: [min, max]; a key not named takes any text.
+export function checkNumber(value, [min, max]) {
+  const text = String(value).trim();
+  if (text === "")
+    return "";
+  if (!/^-?\d+$/.test(text))
+    return "a whole number is needed";
+  const n = Number(text);
+  if (n < min || n > max)
+    return "between " + min + " and " + max;
+  return "";
+}
+
+// [key, value] entries against a test's number rules: [{key, message}].
+export function checkEntries(numbers, entries) {
+  const problems = [];
+  for (const [key, value] of entries) {
+    if (numbers && numbers[key]) {
+      const message = checkNumber(value, numbers[key]);
+      if (message)
+        problems.push({ key, message });
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------- agent state
+
+// The keep-alive payload: is a test running in the agent, and which?
+// Stage 13 = thread started, 04 = testing, 06 = sending the report.
+export function agentBusy(payload) {
+  const info = String(payload || "").substring(2, 4);
+  const test = KEEPALIVE_TESTS[String(payload || "").substring(0, 2)] || "";
+  return { busy: ["13", "04", "06"].includes(info), test };
+}
+
+// ---------------------------------------------------------------- history files
+
+export const CSV_COLUMNS = ["time", "server", "tests", "outcome", ...HEADLINES.map((h) => h.key), "notes"];
+
+function csvCell(value) {
+  if (value === null || value === undefined)
+    return "";
+  const text = String(value);
+  return /[",\n\r]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+// One line per run; figures in the units of their column names.
+export function historyCsv(entries) {
+  const lines = [CSV_COLUMNS.join(",")];
+  for (const entry of entries) {
+    const row = CSV_COLUMNS.map((column) => {
+      if (column === "tests")
+        return entry.tests.map((t) => t.type).join(" ");
+      if (column === "notes")
+        return Object.entries(entry.notes || {}).map(([k, v]) => k + ": " + v).join("; ");
+      if (column in (entry.figures || {}))
+        return entry.figures[column];
+      return entry[column];
+    });
+    lines.push(row.map(csvCell).join(","));
+  }
+  return lines.join("\r\n") + "\r\n";
+}
+
+export function historyJson(entries) {
+  return JSON.stringify(entries, null, 2) + "\n";
+}
+
+// A CSV text back into rows of cells (quoted cells may hold commas, quotes
+// and line ends).
+export function parseCsv(text) {
+  const rows = [];
+  let row = [];
+  let cell = "";
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') {
+        cell += '"';
+        i++;
+      } else if (c === '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === ",") {
+      row.push(cell);
+      cell = "";
+    } else if (c === "\n" || c === "\r") {
+      if (c === "\r" && text[i + 1] === "\n")
+        i++;
+      row.push(cell);
+      rows.push(row);
+      row = [];
+      cell = "";
+    } else {
+      cell += c;
+    }
+  }
+  if (cell !== "" || row.length)
+    rows.push([...row, cell]);
+  return rows;
+}
