@@ -89,7 +89,7 @@ export class BandwidthChart {
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
     g.clearRect(0, 0, width, height);
 
-    const left = 64, right = 12, top = 12, bottom = 28;
+    const left = 80, right = 12, top = 12, bottom = 28;
     const plotW = width - left - right;
     const plotH = height - top - bottom;
     let maxT = 5;

@@ -719,6 +719,10 @@ function keepRun() {
   showHistory();
 }
 
+function testNames(entry) {
+  return [...new Set(entry.tests.map((t) => t.type))].join(", ");
+}
+
 function fileName(entries, suffix) {
   const stamp = entries.length === 1 ? entries[0].time.replace(/[:.]/g, "-") : "all";
   return "tarn-runs-" + stamp + "." + suffix;
@@ -735,7 +739,7 @@ function showHistory() {
     json.addEventListener("click", () => download(fileName([entry], "json"), "application/json", historyJson([entry])));
     const csv = el("button", { type: "button", className: "download-csv" }, "CSV");
     csv.addEventListener("click", () => download(fileName([entry], "csv"), "text/csv", historyCsv([entry])));
-    const cells = [pick, new Date(entry.time).toLocaleString(), entry.server, entry.tests.map((t) => t.type).join(", "),
+    const cells = [pick, new Date(entry.time).toLocaleString(), entry.server, testNames(entry),
       ...["download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "loss_pct", "mos", "hops"].map((k) => formatHeadline(k, f[k]) || "\u2013"),
       el("span", {}, json, " ", csv)];
     const row = el("tr", { "data-id": entry.id }, ...cells.map((c) => el("td", {}, c)));
@@ -763,7 +767,7 @@ function compareRuns() {
   if (runs.length !== 2)
     return;
   const rows = [["Time", ...runs.map((r) => new Date(r.time).toLocaleString())], ["Server", ...runs.map((r) => r.server)],
-    ["Tests", ...runs.map((r) => r.tests.map((t) => t.type).join(", "))]];
+    ["Tests", ...runs.map(testNames)]];
   for (const h of HEADLINES) {
     if (runs.every((r) => r.figures[h.key] === undefined))
       continue;

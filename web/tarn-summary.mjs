@@ -359,7 +359,7 @@ export function historyCsv(entries) {
   for (const entry of entries) {
     const row = CSV_COLUMNS.map((column) => {
       if (column === "tests")
-        return entry.tests.map((t) => t.type).join(" ");
+        return [...new Set(entry.tests.map((t) => t.type))].join(" ");
       if (column === "notes")
         return Object.entries(entry.notes || {}).map(([k, v]) => k + ": " + v).join("; ");
       if (column in (entry.figures || {}))

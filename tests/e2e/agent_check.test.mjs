@@ -1,6 +1,7 @@
 // A real browser opens web/agent-check.html, which asks the agent for its
 // version over the plain and the TLS listener. The agent's certificate is
-// accepted by its key hash only.
+// accepted by its key hash only; a second browser without that exception
+// rejects it, as a browser that was never told to trust it does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { chromium } from 'playwright-core';
-import { freePortPair, sleep, sourceDir, tarnBin, waitForPort } from './page_fixture.mjs';
+import { freePortPair, keepScreenshot, sleep, sourceDir, tarnBin, waitForPort } from './page_fixture.mjs';
 
 // base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium wants it.
 function keyHash(port) {
@@ -30,6 +31,7 @@ function keyHash(port) {
 let agent;
 let pageServer;
 let context;
+let untrusting;
 let port;
 let pagePort;
 const tempDirs = [];
@@ -66,10 +68,19 @@ before(async () => {
       `--ignore-certificate-errors-spki-list=${await keyHash(port + 2)}`,
     ],
   });
+  const plainDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-chromium-'));
+  tempDirs.push(plainDir);
+  untrusting = await chromium.launchPersistentContext(plainDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
 });
 
 after(async () => {
   if (context) await context.close();
+  if (untrusting) await untrusting.close();
   if (pageServer) pageServer.close();
   if (agent && agent.exitCode === null) {
     agent.kill('SIGTERM');
@@ -90,13 +101,36 @@ test('the page reaches the agent over both listeners and shows its version', asy
   }
   assert.equal(await page.locator('#plain .address').textContent(), `ws://127.0.0.1:${port}`);
   assert.equal(await page.locator('#secure .address').textContent(), `wss://127.0.0.1:${port + 2}`);
+  await page.locator('#verdict', { hasText: 'answers on both listeners' }).waitFor({ timeout: 20000 });
   await page.close();
 });
 
-test('without the agent the page says so', async () => {
+test('a rejected certificate is told apart from a missing agent, with the ways to trust it', async () => {
+  const page = await untrusting.newPage();
+  await page.goto(`http://127.0.0.1:${pagePort}/agent-check.html?port=${port}`);
+  const verdict = page.locator('#verdict');
+  await verdict.waitFor({ timeout: 20000 });
+  assert.match(await page.locator('#plain .state').textContent(), /agent 5\.60/);
+  assert.match(await page.locator('#secure .state').textContent(), /certificate not trusted/);
+  const text = await verdict.textContent();
+  assert.match(text, /does not trust its certificate/);
+  for (const host of ['127.0.0.1', 'localhost']) assert.ok(text.includes(`https://${host}:${port + 2}`), text);
+  assert.match(text, /tarn-identity\.pem/);
+  assert.doesNotMatch(text, /No agent answered/);
+  await keepScreenshot(page, 'agent-check-untrusted');
+  await page.close();
+});
+
+test('without the agent the page says so and how to start it', async () => {
   const closed = await freePortPair();
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${pagePort}/agent-check.html?port=${closed}`);
   await page.locator('#plain .state').filter({ hasText: 'no agent answered' }).waitFor({ timeout: 20000 });
+  const verdict = page.locator('#verdict');
+  await verdict.waitFor({ timeout: 20000 });
+  const text = await verdict.textContent();
+  assert.match(text, new RegExp(`No agent answered on port ${closed}`));
+  assert.match(text, /\.\/run\.sh.*tarn/s);
+  assert.doesNotMatch(text, /certificate/);
   await page.close();
 });

@@ -272,10 +272,12 @@ export async function runTest(page, type, keys, timeout = 120000) {
   return runEnd(page, timeout);
 }
 
-// A screenshot of the page for a person to look at.
-export async function keepScreenshot(page, name) {
+// A screenshot of the page, or of one part of it, for a person to look at.
+export async function keepScreenshot(page, name, selector = null) {
   fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  if (selector) await page.locator(selector).screenshot({ path: file });
+  else await page.screenshot({ path: file, fullPage: true });
 }
 
 // Rows of a results table as arrays of cell texts (header row first).
