@@ -145,34 +145,25 @@ export function speedHeadlines(texts, audit, spec) {
 }
 
 // VoIP: the worse of the two directions, and the round trip of its probes.
+// [figure, upstream key, downstream key (or none), pick the worse, note]
+const VOIP_HEADLINES = [
+  ["latency_ms", "rttav", null, Math.max, "round trip of the VoIP probes"],
+  ["jitter_ms", "upavgjit", "dwavgjit", Math.max, "average, the worse direction"],
+  ["loss_pct", "uploss", "dwloss", Math.max, "the worse direction"],
+  ["mos", "mos", "dmos", Math.min, "the worse direction; 4.0 and above is a clear call"],
+];
+
 export function voipHeadlines(text) {
   const values = keyMap(text || "");
   const figures = {};
   const notes = {};
-  const pair = (a, b, pick) => {
-    const both = [figure(values.get(a), { negativeOk: true }), figure(values.get(b), { negativeOk: true })]
+  for (const [key, up, down, worse, note] of VOIP_HEADLINES) {
+    const found = [up, down].filter(Boolean).map((k) => figure(values.get(k), { negativeOk: k !== "rttav" }))
       .filter((v) => v !== null);
-    return both.length ? pick(...both) : null;
-  };
-  const rtt = figure(values.get("rttav"));
-  if (rtt !== null) {
-    figures.latency_ms = rtt;
-    notes.latency_ms = "round trip of the VoIP probes";
-  }
-  const jitter = pair("upavgjit", "dwavgjit", Math.max);
-  if (jitter !== null) {
-    figures.jitter_ms = jitter;
-    notes.jitter_ms = "average, the worse direction";
-  }
-  const loss = pair("uploss", "dwloss", Math.max);
-  if (loss !== null) {
-    figures.loss_pct = loss;
-    notes.loss_pct = "the worse direction";
-  }
-  const mos = pair("mos", "dmos", Math.min);
-  if (mos !== null) {
-    figures.mos = mos;
-    notes.mos = "the worse direction; 4.0 and above is a clear call";
+    if (found.length) {
+      figures[key] = worse(...found);
+      notes[key] = note;
+    }
   }
   return { figures, notes };
 }
