@@ -302,7 +302,7 @@ export function checkNumber(value, [min, max]) {
   const text = String(value).trim();
   if (text === "")
     return "";
-  if (!/^-?\d+$/.test(text))
+  if (!/^[-+]?\d+$/.test(text))
     return "a whole number is needed";
   const n = Number(text);
   if (n < min || n > max)

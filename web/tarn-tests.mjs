@@ -2,17 +2,20 @@
 // their results read. Values left empty fall back to the agent's defaults.
 
 const YES_NO = ["yes", "no"];
+const INT_MIN = -2147483648;
+const INT_MAX = 2147483647;
 
-// [key, default on this page, label, choices (optional)]
+// [key, default on this page, label, choices (optional)]; numbers: the
+// whole-number keys with the range the agent accepts.
 export const TESTS = [
   {
     type: "speed",
     title: "Speed",
     about: "TCP download and upload throughput.",
     chart: true,
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], testtime: [100, 600000], numsockets: [0, 64], numusockets: [0, 64],
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], testtime: [0, 600000], numsockets: [0, 64], numusockets: [0, 64],
       recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100],
-      rbr: [0, 9], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
+      rbr: [INT_MIN, INT_MAX], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
     keys: [
       ["testtime", "4000", "Duration per direction (ms)"],
       ["dodownload", "yes", "Download", YES_NO],
@@ -41,7 +44,7 @@ export const TESTS = [
     title: "Efficiency",
     about: "A download-only TCP run with a short result.",
     chart: true,
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], testtime: [100, 600000], numsockets: [0, 64], numusockets: [0, 64],
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], testtime: [0, 600000], numsockets: [0, 64], numusockets: [0, 64],
       recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100] },
     keys: [
       ["testtime", "4000", "Duration (ms)"],
@@ -65,8 +68,8 @@ export const TESTS = [
     title: "Capacity",
     about: "UDP rate search in both directions. It has no duration key: each direction takes 2-second search streams until the rate settles, then a 4-second final stream, so a start rate near the limit and fewer confirmations make it shorter.",
     chart: true,
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], udppacketsize: [64, 1472], udpinitialbandwidth: [1, 1000000],
-      udpinitialubandwidth: [1, 1000000], udpmaxbandwidth: [0, 1000000], udpmaxubandwidth: [0, 1000000], confirmations: [1, 20],
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], udppacketsize: [1, 65507], udpinitialbandwidth: [0, 10000000],
+      udpinitialubandwidth: [0, 10000000], udpmaxbandwidth: [0, 10000000], udpmaxubandwidth: [0, 10000000], confirmations: [0, 20],
       losswait: [0, 60000], significantloss: [0, 100], noloss: [0, 100] },
     keys: [
       ["dodownload", "yes", "Downstream", YES_NO],
@@ -88,8 +91,8 @@ export const TESTS = [
     type: "voip",
     title: "VoIP",
     about: "A voice stream both ways with jitter, loss and MOS, and SIP set-up times.",
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], simulationseconds: [1, 600], lines: [1, 30], packetspersecond: [1, 1000],
-      bytesperpacket: [12, 1400], discardms: [1, 10000], rttnumtests: [0, 100], dscp: [0, 63] },
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], simulationseconds: [1, 3600], lines: [1, 1000], packetspersecond: [1, 1000],
+      bytesperpacket: [1, 65507], discardms: [0, 10000], rttnumtests: [0, 100], dscp: [0, 63] },
     keys: [
       ["simulationseconds", "5", "Duration (s)"],
       ["lines", "1", "Lines"],
@@ -109,8 +112,8 @@ export const TESTS = [
     type: "route",
     title: "Route",
     about: "A trace of the path with per-hop times, loss and names.",
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], pingsperhop: [1, 50], pingtimeout: [100, 60000], nodetimeout: [100, 60000],
-      nullhop: [1, 64] },
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], pingsperhop: [0, 256], pingtimeout: [0, 120000], nodetimeout: [0, 120000],
+      nullhop: [0, 255] },
     keys: [
       ["bidirectional", "no", "Both ways (server trace, then local)", YES_NO],
       ["tracefrom", "CLIENT", "Trace from (CLIENT = this machine, empty = the server)"],
@@ -129,7 +132,7 @@ export const TESTS = [
     type: "firewall",
     title: "Firewall",
     about: "Ports the server opens on request, probed over TCP and UDP.",
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647] },
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX] },
     keys: [
       ["testports", "40080/40081/tcp/1+40053/40053/udp/1/x/2000/no",
         "Port blocks: first/last/tcp or udp/connections[/x/timeout ms/yes|no/target], joined by +"],
@@ -143,7 +146,7 @@ export const TESTS = [
     type: "dhcp",
     title: "DHCP",
     about: "A DHCP discover on the local network and the offer's options.",
-    numbers: { testid: [-2147483648, 2147483647], groupid: [-1, 2147483647], retry: [0, 10], timeo: [1, 60] },
+    numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], retry: [0, 20], timeo: [0, 120] },
     keys: [
       ["options", "1+3+6+15+51+54", "Options to request (joined by +)"],
       ["retry", "2", "Retries after the first discover"],
