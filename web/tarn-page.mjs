@@ -129,6 +129,7 @@ function send(text) {
 function showNoAgent(show) {
   $("no-agent").hidden = !show;
   $("no-agent-url").textContent = agentUrl;
+  $("no-agent-origin").textContent = location.origin;
   $("no-agent-port").textContent = String(agentPort) + (secure ? " and " + (agentPort + 2) + " for TLS" : "");
 }
 

@@ -12,7 +12,8 @@ export function formatRate(kbps) {
   const n = Number(kbps);
   if (kbps === null || kbps === undefined || kbps === "" || !Number.isFinite(n) || n < 0)
     return "";
-  if (n >= 1000000)
+  // Where Mbit/s would round to 1000, Gbit/s reads better.
+  if (n >= 999500)
     return (n / 1000000).toFixed(n >= 100000000 ? 0 : n >= 10000000 ? 1 : 2) + " Gbit/s";
   if (n >= 1000)
     return (n / 1000).toFixed(n >= 100000 ? 0 : n >= 10000 ? 1 : 2) + " Mbit/s";

@@ -131,6 +131,7 @@ test('without the agent the page says so and how to start it', async () => {
   const text = await verdict.textContent();
   assert.match(text, new RegExp(`No agent answered on port ${closed}`));
   assert.match(text, /\.\/run\.sh.*tarn/s);
+  assert.ok(text.includes(`TARN_ALLOWED_ORIGINS`) && text.includes(`Add http://127.0.0.1:${pagePort} there`), text);
   assert.doesNotMatch(text, /certificate/);
   await page.close();
 });

@@ -168,6 +168,8 @@ test('without an agent the page says how to start one', async () => {
   assert.match(text, /\.\/run\.sh/);
   assert.match(text, new RegExp(`tarn.*listens on port ${closed}`, 's'));
   assert.match(text, new RegExp(`ws://127\\.0\\.0\\.1:${closed}`));
+  // An agent that refuses this page's origin looks the same to the browser.
+  assert.match(text, new RegExp(`TARN_ALLOWED_ORIGINS.*this page comes from http://127\\.0\\.0\\.1:${lab.httpPort}`, 's'));
   assert.match(await lone.locator('#agent').textContent(), /no agent answered/);
   assert.equal(await lone.locator('#start').isDisabled(), true);
   await keepScreenshot(lone, 'no-agent');
