@@ -18,7 +18,7 @@ const HOSTILE = 'plugin=voip&testto=%3Cimg%20src%3Dx%20onerror%3Dwindow.injected
   + '&voip.mos=%3Cb%3E4%3C%2Fb%3E&voip.dmos=3.5&detail.console=%3C%2Fpre%3E%3Cscript%3Ewindow.injected%3D2%3C%2Fscript%3E';
 
 async function reportIds(tab) {
-  const text = await tab.locator('#report-ids').textContent();
+  const text = await tab.locator('#test-boxes .report-ids').textContent();
   return [...text.matchAll(/report id (-?\d+)/g)].map((m) => Number(m[1]));
 }
 
@@ -65,12 +65,12 @@ before(async () => {
   page = await lab.openPage();
   ids = {};
   let state = await runTest(page, 'speed', { testtime: 1000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1 });
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
   [ids.speed] = await reportIds(page);
   state = await runTest(page, 'firewall', {
     testports: `${firewallPorts[0]}/${firewallPorts[0]}/tcp/1+${firewallPorts[1]}/${firewallPorts[1]}/tcp/1` });
-  assert.equal(state, 'Test complete', await page.locator('#test-detail').textContent());
-  ids.firewall = (await page.locator('#report-ids').textContent()).match(/reports per port range ([\d, ]+)/)[1]
+  assert.equal(state, 'Test complete', await page.locator('#run-detail').textContent());
+  ids.firewall = (await page.locator('#test-boxes .report-ids').textContent()).match(/reports per port range ([\d, ]+)/)[1]
     .split(', ').map(Number);
   const posted = await fetch(browserUrl('/vantor/VantorServer/report'), { method: 'POST', body: HOSTILE });
   ids.hostile = Number((await posted.text()).match(/^mssid=(\d+)/)[1]);
