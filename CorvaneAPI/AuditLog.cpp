@@ -8,8 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "CorvaneAPI/Config.h"
-#include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -32,6 +30,18 @@ constexpr int kEntrySlack = 200;     // reserve beyond the longest entry so far
 // make every later formatted entry fail the space check after a break.
 // Longer entries are cut to the space left.
 constexpr int kMaxEntryReserve = 1024;
+
+// The section header's identity lines, handed down by the modules that own them.
+std::atomic<const char* (*)()> BoardIdSource{nullptr};
+std::atomic<const char* (*)()> VersionSource{nullptr};
+std::atomic<uint32_t> HeaderEndpoint{0};
+
+const char* FromSource(const std::atomic<const char* (*)()>& source)
+{
+    const char* (*read)() = source.load();
+    const char* text = read ? read() : nullptr;
+    return text ? text : "";
+}
 
 // Everything below is guarded by AuditMutex.
 char* AuditDataLog = nullptr;
@@ -269,6 +279,17 @@ char* GetAuditLogWritePointer()
 
 // ---- Sections and reading --------------------------------------------------------
 
+void SetAuditLogIdentity(const char* (*boardId)(), const char* (*version)())
+{
+    BoardIdSource = boardId;
+    VersionSource = version;
+}
+
+void SetAuditLogLocalEndpoint(uint32_t ip)
+{
+    HeaderEndpoint = ip;
+}
+
 int SetAuditLogSectionHeader(const char* title)
 {
     AuditLock lock(AuditMutex());
@@ -278,19 +299,19 @@ int SetAuditLogSectionHeader(const char* title)
     AuditDataLog[0] = '\0';
     AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
 
-    const char* boardId = ZEZEGetBoardUniqueID();
+    const char* boardId = FromSource(BoardIdSource);
 
     AuditLogStr("\n");
     AuditLogStr(title);
     AuditLogStr("\n");
-    AuditLogStr(boardId ? boardId : "");
+    AuditLogStr(boardId);
     AuditLogStr(" run time is ");
     AuditLogStr(GetRunTimeString());
     AuditLogStr("\n");
     AuditLogStr("API version is ");
-    AuditLogStr(SoftwareVersion());
+    AuditLogStr(FromSource(VersionSource));
     AuditLogStr("\n");
-    uint32_t endpoint = GetLocalEndpoint();
+    uint32_t endpoint = HeaderEndpoint.load();
     if (endpoint)
         AuditLog("Binding to local endpoint %s\n", IpAddrToString(endpoint));
     return 0;

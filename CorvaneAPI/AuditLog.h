@@ -2,6 +2,7 @@
 // The library's process-wide audit log: one bounded text buffer that every
 // engine writes printf-style, cut into sections per test, plus optional
 // per-thread chains that collect what one thread (and its children) wrote.
+#include <cstdint>
 #include <string>
 
 constexpr int AUDIT_LOG_DEFAULT_SIZE = 32768;
@@ -31,7 +32,10 @@ bool AuditLogSpaceFor(int n);                    // call with the log locked
 void AddToAuditlog(const char* entry, int n);    // call with the log locked
 char* GetAuditLogWritePointer();
 
-// Sections and reading.
+// Sections and reading. The header names the board, the software version and
+// the local endpoint; the configuration and socket modules hand them down.
+void SetAuditLogIdentity(const char* (*boardId)(), const char* (*version)());
+void SetAuditLogLocalEndpoint(uint32_t ip);   // host order; 0 leaves the line out
 int SetAuditLogSectionHeader(const char* title);
 char* SetAuditLogSectionStart();
 void SetAuditLogSectionEnd();

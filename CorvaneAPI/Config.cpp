@@ -137,6 +137,13 @@ void ReadCfgFile(const char* path) {
     AuditLog("Load config. Size = %d bytes\n", size);
 }
 
+// The audit log sits below this module: hand it the identity its section
+// header shows once, as the library loads.
+[[maybe_unused]] const bool IdentityHandedDown = [] {
+    SetAuditLogIdentity(ZEZEGetBoardUniqueID, SoftwareVersion);
+    return true;
+}();
+
 }  // namespace
 
 void SetDataDirectory(const char* dir) {

@@ -12,8 +12,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
-#include "CorvaneAPI/Reports.h"
-#include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/Utils.h"
 
 namespace {

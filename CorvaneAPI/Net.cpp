@@ -20,14 +20,15 @@
 #include <thread>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/Utils.h"
 
-uint32_t LocalEndpoint = 0;
 volatile int SigPipeEvent = 0;
 
 namespace {
 
 std::mutex NetMutex;
+std::atomic<uint32_t> LocalEndpoint{0};
 std::atomic<int> NetWaiters{0};
 
 // Local address of the last connect, host order (last writer wins).
@@ -96,10 +97,11 @@ SOCK* NewSocketAndBind(int type, int protocol, int localPort, bool forceBind) {
         return nullptr;
     }
     if (type == SOCK_STREAM) SetNoSigPipe(s->sock);
-    if (forceBind || LocalEndpoint != 0 || localPort != 0) {
+    const uint32_t endpoint = LocalEndpoint.load();
+    if (forceBind || endpoint != 0 || localPort != 0) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(LocalEndpoint);
+        local.sin_addr.s_addr = htonl(endpoint);
         local.sin_port = htons(static_cast<uint16_t>(localPort));
         if (bind(s->sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             ShowLastError("\nFailed to bind to local port/interface");
@@ -467,6 +469,30 @@ char* GetFirstMacAddr(char* buf) {
     return result;
 }
 
-uint32_t GetLocalEndpoint() { return LocalEndpoint; }
+void SetLocalEndpoint(uint32_t ip)
+{
+    LocalEndpoint = ip;
+    SetAuditLogLocalEndpoint(ip);
+}
+
+uint32_t GetLocalEndpoint() { return LocalEndpoint.load(); }
+
+uint32_t StringToIp(const char* name)
+{
+    if (!name || !*name)
+        return 0;
+    sockaddr_in address{};
+    if (!fillAddr(name, 0, &address))
+        return 0;
+    return ntohl(address.sin_addr.s_addr);
+}
+
+bool IpAddrIsValid(uint32_t ip)
+{
+    if (ip != 0)
+        return true;
+    AuditLog("Invalid IP address %s\n", IpAddrToString(ip));
+    return false;
+}
 
 uint32_t GetLocalIPAddress() { return LocalIpAddress.load(); }

@@ -26,8 +26,6 @@ struct PACKET {
     char* data;
 };
 
-// Address outgoing sockets bind to, host order; 0 = any.
-extern uint32_t LocalEndpoint;
 // Set to 1 by the SIGPIPE handler that TcpSendBuffer installs.
 extern volatile int SigPipeEvent;
 
@@ -107,6 +105,14 @@ int WriteBufferToPacket(PACKET* p, const void* bytes, int n);
 constexpr int MAC_ADDR_TEXT_SIZE = 18;
 char* GetFirstMacAddr(char* buf);
 
+// Address outgoing sockets bind to, host order; 0 = any. The audit section
+// header names it.
+void SetLocalEndpoint(uint32_t ip);
 uint32_t GetLocalEndpoint();
+
+// Resolves names too; 0 on failure.
+uint32_t StringToIp(const char* name);
+// False for 0, with a line in the audit log.
+bool IpAddrIsValid(uint32_t ip);
 // Local address of the last successful TCP connect, host order.
 uint32_t GetLocalIPAddress();

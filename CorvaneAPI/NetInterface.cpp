@@ -1,5 +1,7 @@
 #include "CorvaneAPI/NetInterface.h"
 
+#include "CorvaneAPI/TestError.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>   // before the kernel header, which then leaves the shared names to it
 #include <net/if_arp.h>
@@ -146,4 +148,16 @@ int WlanGetRssi(int* level, int* quality)
         if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name) names.emplace_back(a->ifa_name);
     ::freeifaddrs(list);
     return WlanGetRssiFrom(names, WlanGetRssiForIf, level, quality);
+}
+
+int GetWiFiRssi(int* signal, int* quality)
+{
+    int level = 0, q = 0;
+    if (!WlanGetRssi(&level, &q))
+        return KELM_NO_DATA;
+    if (signal)
+        *signal = level;
+    if (quality)
+        *quality = q;
+    return 0;
 }

@@ -28,5 +28,7 @@ int WlanGetRssiForIf(int* level, int* quality, const char* interfaceName);
 int WlanGetRssi(int* level, int* quality);
 using WlanAsker = std::function<int(int* level, int* quality, const char* interfaceName)>;
 int WlanGetRssiFrom(const std::vector<std::string>& interfaceNames, const WlanAsker& ask, int* level, int* quality);
+// 0 with the signal (dBm) and quality, or -7 without a wireless interface.
+int GetWiFiRssi(int* signal, int* quality);
 // The line printed for an interface that answered.
 std::string WlanSignalText(const char* interfaceName, int level, int noise, int quality, int flags);

@@ -2,6 +2,8 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/Utils.h"
 
 #include <algorithm>
@@ -28,7 +30,6 @@ std::string KeptSessionId;
 std::string LastSummaryResults;
 TestEndListener EndListener;
 
-std::atomic<int> RATask{0};
 
 // Running network statistics. The collector is never started in the agent, so
 // the validity word never reads "STSN" and every latched figure is -1.
@@ -459,16 +460,6 @@ void SetTestEndListener(TestEndListener listener)
     EndListener = std::move(listener);
 }
 
-void SetRACurrentTask(int task)
-{
-    RATask = task;
-}
-
-int GetRACurrentTask()
-{
-    return RATask.load();
-}
-
 void SetTestId(int id)
 {
     ZEZESummaryResults.testId = id;
@@ -557,18 +548,10 @@ int AddWiFiInfoToString(char* buffer, size_t capacity)
     if (buffer == nullptr || capacity == 0)
         return 0;
     Writer w(buffer, capacity);
-    if (ZEZESummaryResults.wifiRead)
-        w.Add("&wifisig=%d&wifiq=%d", ZEZESummaryResults.wifiSignal.load(), ZEZESummaryResults.wifiQuality.load());
+    const WifiSignal wifi = GetLatchedWifiSignal();
+    if (wifi.read)
+        w.Add("&wifisig=%d&wifiq=%d", wifi.signal, wifi.quality);
     return w.Length();
-}
-
-void LatchWifiSignal()
-{
-    int signal = 0, quality = 0;
-    bool read = GetWiFiRssi(&signal, &quality) == 0;
-    ZEZESummaryResults.wifiSignal = read ? signal : 0;
-    ZEZESummaryResults.wifiQuality = read ? quality : 0;
-    ZEZESummaryResults.wifiRead = read ? 1 : 0;
 }
 
 int GetConcurrentTCPX10(int route, int line)

@@ -41,9 +41,6 @@ struct ReportHeader {
 struct SummaryResults {
     std::atomic<int> testId{0};
     std::atomic<int> runTime{0}; // seconds, at the moment of posting
-    std::atomic<int> wifiSignal{0};
-    std::atomic<int> wifiQuality{0};
-    std::atomic<uint8_t> wifiRead{0};
 };
 extern SummaryResults ZEZESummaryResults;
 
@@ -118,8 +115,6 @@ void SetLastSummaryResultsString(const char* text);
 void OnTestEnd(int mssid);
 using TestEndListener = std::function<void(const std::string& text)>;
 void SetTestEndListener(TestEndListener listener);
-void SetRACurrentTask(int task);
-int GetRACurrentTask();
 void SetTestId(int id);
 int GetTestId();
 void ResetTestId();
@@ -132,6 +127,5 @@ void GetNetStats(int* downSec, int* upSec, int* downPcX10, int* http3xxSec, int*
 int FormatActNetStats(char* buffer, const char* prefix, size_t capacity = REPORT_SECTION_BUFFER);
 int AddLegacyAgentNameToString(char* buffer, size_t capacity = REPORT_PIECE_MAX + 1);
 int AddWiFiInfoToString(char* buffer, size_t capacity = REPORT_PIECE_MAX + 1);
-void LatchWifiSignal();
 int GetConcurrentTCPX10(int route, int line);
 int GetTCPForcedIdleX10(int route, int line);

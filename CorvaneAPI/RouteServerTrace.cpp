@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/internal/RouteEngine.h"
 

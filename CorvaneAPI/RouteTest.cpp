@@ -13,7 +13,9 @@
 #include <ctime>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/internal/HandleRegistry.h"
 #include "CorvaneAPI/internal/RouteEngine.h"

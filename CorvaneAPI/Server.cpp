@@ -3,7 +3,8 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Http.h"
-#include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -32,7 +33,6 @@ Server* MssCache = nullptr;
 std::atomic<uint32_t> MssCacheLifetime{60000};
 
 Server ZEZETargetServer;
-std::atomic<bool> AppletOrRA{false};
 
 // Next line of a body; CR, LF or CR LF (also LF CR) end a line.
 bool NextLine(std::string_view& rest, std::string_view& line)
@@ -592,12 +592,3 @@ bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<
                              [cancel] { return cancel != nullptr && cancel->load(); }, error);
 }
 
-bool IsAppletOrRA()
-{
-    return AppletOrRA.load();
-}
-
-void SetAppletOrRA()
-{
-    AppletOrRA = true;
-}

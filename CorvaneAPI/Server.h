@@ -113,5 +113,3 @@ bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, cons
                       int* error);
 bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
                       const std::atomic<bool>* cancel, int* error);
-bool IsAppletOrRA();
-void SetAppletOrRA();

@@ -492,3 +492,40 @@ void CalcPercentileSpeeds(PercentileResults& results, const _PktInfo* list, int 
     CalcPctileResults(results, calc);
     results.table = std::move(calc.table);
 }
+
+int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount)
+{
+    if (!packets || count <= 0 || slotCount <= 0)
+        return -1;
+    int first = 0, last = 0;
+    bool seen = false;
+    for (int i = 0; i < count; i++) {
+        if (packets[i].time == 0)
+            continue;
+        if (!seen)
+            first = packets[i].time;
+        last = packets[i].time;
+        seen = true;
+    }
+    int span = std::max(last - first, minSpan);
+    if (span <= 0)
+        return -1;
+    int w = span / slotCount;
+    uint32_t smallest = 0xFFFFFFFFu, largest = 0;
+    for (int j = 0; j < slotCount; j++) {
+        int relStart = j * w;
+        int relEnd = relStart + w - 1;
+        uint32_t bytes = static_cast<uint32_t>(PktInfoGetBytes(packets, count, static_cast<unsigned>(first + relStart),
+                                                                static_cast<unsigned>(first + relEnd)));
+        AuditLog("[%4d,%4d] = %d bytes (%dKbps)\n", relStart, relEnd, static_cast<int>(bytes),
+                 w ? static_cast<int>(NormalDiv(bytes, 8, static_cast<uint32_t>(w))) : 0);
+        smallest = std::min(smallest, bytes);
+        largest = std::max(largest, bytes);
+    }
+    if (largest == 0)
+        return -1;
+    uint32_t qos = NormalDiv(smallest, 1000, largest);
+    AuditLog("Qos = %u.%u%% [%d/%d]\n", qos / 10, qos % 10, static_cast<int>(smallest),
+             static_cast<int>(largest));
+    return static_cast<int>(qos);
+}

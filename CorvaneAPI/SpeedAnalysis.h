@@ -7,6 +7,8 @@
 
 #include "CorvaneAPI/Utils.h"  // _PktInfo: a record with 0 bytes is an empty slot
 
+// Throughput evenness in tenths of a percent; -1 without data.
+int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount);
 // Bytes of the records whose time lies in [from, to] (unsigned comparison).
 long long PktInfoGetBytes(const _PktInfo* list, int n, unsigned from, unsigned to);
 // Largest gap (ms) between consecutive records with bytes; -1 with fewer than two.

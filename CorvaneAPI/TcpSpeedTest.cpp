@@ -25,8 +25,10 @@
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/RttTest.h"
 #include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/SpeedAnalysis.h"
 #include "CorvaneAPI/TcpQuality.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/internal/TransferMeter.h"
 #include "CorvaneAPI/internal/UploadReport.h"
 

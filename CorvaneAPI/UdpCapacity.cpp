@@ -7,6 +7,9 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/DataStream.h"
+#include "CorvaneAPI/SessionState.h"
+#include "CorvaneAPI/SpeedAnalysis.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/internal/HandleRegistry.h"
 #include "CorvaneAPI/internal/UdpCapacityEngine.h"
 

@@ -18,12 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "CorvaneAPI/AuditLog.h"
-#include "CorvaneAPI/Net.h"
-#include "CorvaneAPI/SpeedAnalysis.h"
-
-// Provided by the network interface module; weak so the library links without it.
-int WlanGetRssi(int* level, int* quality) __attribute__((weak));
 
 // ---- Error codes and status texts ------------------------------------------
 
@@ -409,24 +403,6 @@ uint32_t IpAddr(const char* text)
     return DecodeIpAddress(&ip, text) ? ip : 0;
 }
 
-uint32_t StringToIp(const char* name)
-{
-    if (!name || !*name)
-        return 0;
-    sockaddr_in address{};
-    if (!fillAddr(name, 0, &address))
-        return 0;
-    return ntohl(address.sin_addr.s_addr);
-}
-
-bool IpAddrIsValid(uint32_t ip)
-{
-    if (ip != 0)
-        return true;
-    AuditLog("Invalid IP address %s\n", IpAddrToString(ip));
-    return false;
-}
-
 // ---- Hexadecimal, URL and Base64 -------------------------------------------------------
 
 char HexToChar(int n)
@@ -644,54 +620,6 @@ long GetThreadID()
     return id;
 }
 
-bool StartThread(std::function<void()> body, bool join, std::atomic<bool>* started)
-{
-    if (started)
-        *started = true;
-    AuditBuffer* chain = ThreadAuditTakeShare();
-    try {
-        std::thread thread([body = std::move(body), chain]() {
-            ThreadAuditAdopt(chain);
-            body();
-            if (chain)
-                CloseThreadAudit();
-        });
-        if (join)
-            thread.join();
-        else
-            thread.detach();
-    } catch (const std::system_error& e) {
-        if (chain)
-            ThreadAuditDropShare(chain);
-        AuditLog("Error %d starting thread\n", e.code().value());
-        if (started)
-            *started = false;
-        return false;
-    }
-    return true;
-}
-
-bool StartThread(void (*function)(void*), void* argument, bool join, std::atomic<bool>* started)
-{
-    return StartThread([function, argument]() { function(argument); }, join, started);
-}
-
-bool StartThread(void (*function)(void*), void* argument, bool join, std::atomic<int>* started)
-{
-    if (started)
-        *started = 1;
-    bool ok = StartThread([function, argument]() { function(argument); }, join);
-    if (!ok && started)
-        *started = 0;
-    return ok;
-}
-
-void ShowLastError(const char* text)
-{
-    int error = errno;
-    AuditLog("%s: Error %d\n", text ? text : "", error);
-}
-
 uint32_t GetAPIVersion()
 {
     return CORVANE_API_VERSION;
@@ -713,43 +641,6 @@ uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d)
     if (d == 0)
         return 0x7FFFFFFFu;
     return static_cast<uint32_t>((static_cast<uint64_t>(a) + d / 2) / d);
-}
-
-int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount)
-{
-    if (!packets || count <= 0 || slotCount <= 0)
-        return -1;
-    int first = 0, last = 0;
-    bool seen = false;
-    for (int i = 0; i < count; i++) {
-        if (packets[i].time == 0)
-            continue;
-        if (!seen)
-            first = packets[i].time;
-        last = packets[i].time;
-        seen = true;
-    }
-    int span = std::max(last - first, minSpan);
-    if (span <= 0)
-        return -1;
-    int w = span / slotCount;
-    uint32_t smallest = 0xFFFFFFFFu, largest = 0;
-    for (int j = 0; j < slotCount; j++) {
-        int relStart = j * w;
-        int relEnd = relStart + w - 1;
-        uint32_t bytes = static_cast<uint32_t>(PktInfoGetBytes(packets, count, static_cast<unsigned>(first + relStart),
-                                                                static_cast<unsigned>(first + relEnd)));
-        AuditLog("[%4d,%4d] = %d bytes (%dKbps)\n", relStart, relEnd, static_cast<int>(bytes),
-                 w ? static_cast<int>(NormalDiv(bytes, 8, static_cast<uint32_t>(w))) : 0);
-        smallest = std::min(smallest, bytes);
-        largest = std::max(largest, bytes);
-    }
-    if (largest == 0)
-        return -1;
-    uint32_t qos = NormalDiv(smallest, 1000, largest);
-    AuditLog("Qos = %u.%u%% [%d/%d]\n", qos / 10, qos % 10, static_cast<int>(smallest),
-             static_cast<int>(largest));
-    return static_cast<int>(qos);
 }
 
 uint32_t LSR(uint32_t x, int n)
@@ -880,16 +771,4 @@ std::string GetConnectionType()
 {
     std::lock_guard<std::mutex> lock(ConnectionTypeMutex);
     return ConnectionType;
-}
-
-int GetWiFiRssi(int* signal, int* quality)
-{
-    int level = 0, q = 0;
-    if (!WlanGetRssi || !WlanGetRssi(&level, &q))
-        return KELM_NO_DATA;
-    if (signal)
-        *signal = level;
-    if (quality)
-        *quality = q;
-    return 0;
 }

@@ -72,8 +72,6 @@ int CopyStringIncDest(char** cursor, const char* src);
 bool DecodeIpAddress(uint32_t* out, const char* text);
 const char* IpAddrToString(uint32_t ip);   // per-thread static buffer
 uint32_t IpAddr(const char* text);
-uint32_t StringToIp(const char* name);     // resolves names; 0 on failure
-bool IpAddrIsValid(uint32_t ip);
 
 // ---- Hexadecimal, URL and Base64 -----------------------------------------
 
@@ -111,18 +109,8 @@ uint32_t GetRunTime();          // whole seconds since the first GetCurrentTime/
 const char* GetRunTimeString(); // "%u days, %u hours, %u mins"; per-thread buffer
 void Suspend(uint32_t ms);
 
-// Starts `function(argument)` on a new thread, detached unless `join` (then
-// waits for it). `started` is set true first and false on failure. The new
-// thread shares the caller's audit chain. Returns false when the thread could
-// not be created ("Error %d starting thread\n" goes to the audit log).
-bool StartThread(void (*function)(void*), void* argument, bool join = false,
-                 std::atomic<bool>* started = nullptr);
-bool StartThread(void (*function)(void*), void* argument, bool join,
-                 std::atomic<int>* started);
-bool StartThread(std::function<void()> body, bool join = false,
-                 std::atomic<bool>* started = nullptr);
+// Never reused within the process; the audit log keys its per-thread chains on it.
 long GetThreadID();
-void ShowLastError(const char* text);
 constexpr uint32_t CORVANE_API_VERSION = 0x03000027;   // 3.0.0.39
 uint32_t GetAPIVersion();
 
@@ -135,8 +123,6 @@ struct _PktInfo {
 };
 
 uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d);   // a x m / d, rounded
-// Throughput evenness in tenths of a percent; -1 without data.
-int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount);
 uint32_t LSR(uint32_t x, int n);
 
 // ---- Shared data and process-wide records ----------------------------------
@@ -174,4 +160,3 @@ bool GetLocation(LocationInfo* out);
 
 void SetConnectionType(const char* text);
 std::string GetConnectionType();   // empty while unset
-int GetWiFiRssi(int* signal, int* quality);   // 0, or -7 without a wireless interface

@@ -10,6 +10,8 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/DataStream.h"
 #include "CorvaneAPI/Reports.h"
+#include "CorvaneAPI/SessionState.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/VoipReport.h"
 #include "CorvaneAPI/internal/HandleRegistry.h"
 #include "CorvaneAPI/internal/VoipEngine.h"

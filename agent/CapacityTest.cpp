@@ -156,10 +156,10 @@ void CCapacityTest::CapTestThread()
 
         if (i + 1 == plan.size()) {
             moreDirections = 0;
-            PostMessage("%%0101000" + std::string("107") + "01020000100" + resultText);
+            PostMessage("%%010100010701020000100" + resultText);
         } else {
             moreDirections = 1;
-            PostMessage("%%0101000" + std::string("107") + "01020000100" + resultText + "&init=01");
+            PostMessage("%%010100010701020000100" + resultText + "&init=01");
             PostMessage("%%010100010101020000");
             announced = false;
         }
@@ -249,17 +249,8 @@ void CCapacityTest::OnTestComplete()
         ReleaseCapacityTestReport(report);
         report = nullptr;
     }
-    std::string audit;
-    if (GetAuditLogCopy(audit) == 0)
-        PostMessage("%%010100015001020000&ad=" + audit);
-    else
-        PostMessage("%%010100015001020000&ad=error");
-    std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
-    if (groupId == -1)
-        PostMessage("%%030100012001020000&repid=" + std::to_string(reportId));
-    else
-        PostMessage("%%030100012001020000repid=" + std::to_string(reportId) + "&gid=" + std::to_string(groupId) +
-                    "&ct=" + connection + "&pxy=" + (ticketValid ? "1" : "0"));
+    PostAuditText("error");
+    PostReportIds(reportId, groupId, groupId != -1);
 }
 
 int CCapacityTest::GetCurrentBandwidth()

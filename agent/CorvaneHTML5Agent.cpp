@@ -4,7 +4,10 @@
 #include "agent/AppUpdater.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
+#include "agent/Log.h"
+#include "agent/MessageRouting.h"
 #include "agent/OriginGate.h"
+#include "agent/Version.h"
 #include "agent/WebSocketServer.h"
 
 #include <signal.h>
@@ -12,21 +15,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
 
 int WebServerPort = 32658;
 int WSSServerPort = 32660;
-KVRTestInstance* TestInstance = nullptr;
-WebSocketServer* WSServer = nullptr;
-WebSocketServer* WSSServer = nullptr;
 int RunningInBackGround = 0;
 int ManagedApp = 0;
 int Quiet = 0;
@@ -36,86 +30,8 @@ int PxPort = 0;
 char* PxUn = nullptr;
 char* PxPw = nullptr;
 char* AppName = nullptr;
-int LogFileEnabled = 1;
 std::string VerStr;
 std::string CopyRightStr;
-
-namespace {
-
-// Connection threads deliver into the instance and test threads send through
-// the listeners while the main thread may be tearing them down. A call takes
-// the pointer and counts itself in flight under the gate; teardown unpublishes
-// the pointer and frees the object only once no call is in flight.
-struct CallGate {
-    std::mutex lock;
-    std::condition_variable idle;
-    int inFlight = 0;
-};
-
-// Never destroyed: detached threads may still pass through after main returns.
-CallGate& InstanceGate()
-{
-    static auto* gate = new CallGate;
-    return *gate;
-}
-
-CallGate& ServerGate()
-{
-    static auto* gate = new CallGate;
-    return *gate;
-}
-
-std::function<void(std::string&)>& InstanceSink()
-{
-    static auto* sink = new std::function<void(std::string&)>;
-    return *sink;
-}
-
-std::mutex& LogLock()
-{
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
-bool logStarted = false;
-const char* const logPath = "log.txt";
-
-// How long teardown waits for calls in flight (a dispatcher command may sleep
-// for as long as the page asks).
-constexpr auto RetireLimit = std::chrono::seconds(5);
-
-void LeaveCall(CallGate& gate)
-{
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        --gate.inFlight;
-    }
-    gate.idle.notify_all();
-}
-
-// Set when a stop leaves an object to a thread that still uses it.
-std::atomic<bool> leftBusy{false};
-
-// Unpublishes pointer and returns the object once no call uses it. An object
-// still in use after the limit is not freed; it stays reachable for the rest
-// of the process.
-template <typename T>
-T* Retire(CallGate& gate, T*& pointer, const char* what)
-{
-    std::unique_lock<std::mutex> hold(gate.lock);
-    T* taken = pointer;
-    pointer = nullptr;
-    if (taken == nullptr || gate.idle.wait_for(hold, RetireLimit, [&] { return gate.inFlight == 0; }))
-        return taken;
-    static auto* abandoned = new std::vector<void*>;
-    abandoned->push_back(taken);
-    leftBusy = true;
-    hold.unlock();
-    Log("StopSoftwareAgent: %s still busy, left to the process exit\n", what);
-    return nullptr;
-}
-
-}  // namespace
 
 void DecodeArgs(int argc, char** argv)
 {
@@ -183,12 +99,6 @@ int IsManagedApp()
     return ManagedApp;
 }
 
-int EnableLogFile(int enable)
-{
-    LogFileEnabled = enable;
-    return LogFileEnabled;
-}
-
 void StartAppUpdater()
 {
 }
@@ -197,101 +107,15 @@ void OpenWebsite(char*)
 {
 }
 
-void Log(const char* format, ...)
-{
-    if (LogFileEnabled == 0)
-        return;
-    std::lock_guard<std::mutex> hold(LogLock());
-    if (!logStarted) {
-        logStarted = true;
-        if (FILE* f = std::fopen(logPath, "w"))
-            std::fclose(f);
-    }
-    FILE* f = std::fopen(logPath, "a");
-    if (f == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(f, format, args);
-    va_end(args);
-    std::fflush(f);
-    std::fclose(f);
-}
-
-void SetTestInstanceSink(std::function<void(std::string&)> sink)
-{
-    std::lock_guard<std::mutex> hold(InstanceGate().lock);
-    InstanceSink() = std::move(sink);
-}
-
-void PostMessageToTestInstance(std::string& msg)
-{
-    CallGate& gate = InstanceGate();
-    std::function<void(std::string&)> sink;
-    KVRTestInstance* instance;
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        sink = InstanceSink();
-        instance = TestInstance;
-        if (!sink && instance == nullptr)
-            return;
-        ++gate.inFlight;
-    }
-    if (sink)
-        sink(msg);
-    else
-        instance->HandleMessage(msg);
-    LeaveCall(gate);
-}
-
-void HoldTestInstance()
-{
-    CallGate& gate = InstanceGate();
-    std::lock_guard<std::mutex> hold(gate.lock);
-    ++gate.inFlight;
-}
-
-void ReleaseTestInstance()
-{
-    LeaveCall(InstanceGate());
-}
-
-int PostMessageToWebServer(std::string& msg)
-{
-    CallGate& gate = ServerGate();
-    WebSocketServer* plain;
-    WebSocketServer* secure;
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        plain = WSServer;
-        secure = WSSServer;
-        if (plain == nullptr && secure == nullptr)
-            return 0;
-        ++gate.inFlight;
-    }
-    int result = plain != nullptr ? plain->HandleMessage(msg) : 0;
-    if (result == 0)
-        result = secure != nullptr ? secure->HandleMessage(msg) : 0;
-    LeaveCall(gate);
-    return result;
-}
-
-template <typename T>
-static void Publish(CallGate& gate, T*& pointer, T* value)
-{
-    std::lock_guard<std::mutex> hold(gate.lock);
-    pointer = value;
-}
-
 int StartSoftwareAgent()
 {
-    Publish(InstanceGate(), TestInstance, new KVRTestInstance());
+    PublishTestInstance(new KVRTestInstance());
     OriginGate::LogSetting();
     Log("Starting Websocket Server on port %d\n", WebServerPort);
-    Publish(ServerGate(), WSServer, new WebSocketServer(WebServerPort, false, "127.0.0.1"));
+    PublishWebServer(false, new WebSocketServer(WebServerPort, false, "127.0.0.1"));
     WSSServerPort = WebServerPort + 2;
     Log("Starting Websocket Server on port %d\n", WSSServerPort);
-    Publish(ServerGate(), WSSServer, new WebSocketServer(WSSServerPort, true, "127.0.0.1"));
+    PublishWebServer(true, new WebSocketServer(WSSServerPort, true, "127.0.0.1"));
     Log("StartSoftwareAgent\n");
     Log("Tarn Version %i.%i\n", AgentMajorVersion, AgentMinorVersion);
     VerStr = KVRTestInstance::GetVersionString();
@@ -302,9 +126,9 @@ int StartSoftwareAgent()
 int StopSoftwareAgent()
 {
     Log("StopSoftwareAgent\n");
-    delete Retire(InstanceGate(), TestInstance, "test instance");
-    delete Retire(ServerGate(), WSServer, "plain listener");
-    delete Retire(ServerGate(), WSSServer, "TLS listener");
+    delete RetireTestInstance();
+    delete RetireWebServer(false);
+    delete RetireWebServer(true);
     return 0;
 }
 
@@ -344,7 +168,7 @@ int UserMain(int, char** argv)
     }
     StopSoftwareAgent();
     StopAppUpdater();
-    if (leftBusy.load()) {
+    if (LeftToBusyThread()) {
         // A test still runs on objects that the normal exit would destroy
         // under it (the library's and the agent's statics): end here instead.
         std::fflush(nullptr);

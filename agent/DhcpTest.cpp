@@ -4,7 +4,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/DHCPTest.h"
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/KVRTestInstance.h"
 
 namespace {
@@ -152,25 +152,14 @@ void CDhcpTest::OnTestComplete()
         Log("Group ID Fetched %i\n", groupId);
     }
 
-    std::string audit;
-    if (GetAuditLogCopy(audit) != 0 || audit.empty()) {
-        PostMessage("%%010100015001020000&ad=audit error");
-    } else {
-        PostMessage("%%010100015001020000&ad=" + audit);
+    if (PostAuditText("audit error"))
         Log("Audit Posted\n");
-    }
 
     std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
     Log("Connection type:\n----------------------\n\n%s\n", connection.c_str());
 
-    if (groupId < 0) {
-        Log("GroupId < 0\n");
-        PostMessage("%%020100012001020000&repid=" + std::to_string(serverReportId));
-    } else {
-        Log("GroupId > -1\n");
-        PostMessage("%%030100012001020000repid=" + std::to_string(serverReportId) + "&gid=" + std::to_string(groupId) +
-                    "&ct=" + connection + "&pxy=" + (ticketValid ? "1" : "0"));
-    }
+    Log(groupId < 0 ? "GroupId < 0\n" : "GroupId > -1\n");
+    PostReportIds(serverReportId, groupId, groupId >= 0, "%%020100012001020000");
 }
 
 std::string CDhcpTest::TestFailed(std::string text)

@@ -1,6 +1,6 @@
 #include "agent/EfficiencyTest.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/SpeedReport.h"
 #include "CorvaneAPI/TcpSpeedTest.h"

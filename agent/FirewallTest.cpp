@@ -275,8 +275,7 @@ void CFirewallTest::OnTestComplete()
     std::string status = GetFirewallPortStatus();
     if (!status.empty()) PostMessage("%%010100010401020023100" + status);
     PostMessage("%%010100010701020000" + ShowFirewallResults(Engine()));
-    std::string audit;
-    if (GetAuditLogCopy(audit) == 0 && !audit.empty()) PostMessage("%%010100015001020000&ad=" + audit);
+    PostAuditText();
 
     AuditLog("portsTestedForReport: %i\n", reportIndex);
     int reportId = -1;
@@ -284,11 +283,6 @@ void CFirewallTest::OnTestComplete()
     if (groupId != -1 && FirewallTestGetTestGroupId(Engine(), &groupId) != 0) groupId = -1;
     std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
     AuditLog("Connection type:\n----------------------\n\n%s\n", connection.c_str());
-    if (groupId == -1) {
-        PostMessage("%%030100012001020000&repid=" + std::to_string(reportId));
-    } else {
-        AuditLog("Group ID Fetched %i\n", groupId);
-        PostMessage("%%030100012001020000repid=" + std::to_string(reportId) + "&gid=" + std::to_string(groupId) +
-                    "&ct=" + connection + "&pxy=" + (ticketValid ? "1" : "0"));
-    }
+    if (groupId != -1) AuditLog("Group ID Fetched %i\n", groupId);
+    PostReportIds(reportId, groupId, groupId != -1);
 }

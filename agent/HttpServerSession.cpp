@@ -1,6 +1,7 @@
 #include "agent/HttpServerSession.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
+#include "agent/MessageRouting.h"
 #include "agent/Net.h"
 #include "agent/OriginGate.h"
 #include "agent/SSLSession.h"

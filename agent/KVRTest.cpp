@@ -10,7 +10,8 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Utils.h"
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
+#include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
 
@@ -135,6 +136,30 @@ void CKVRTest::PostMessage(std::string msg)
 {
     if (instance)
         instance->PostMessageToWebsocket(socketId, std::move(msg));
+}
+
+bool CKVRTest::PostAuditText(const char* whenMissing)
+{
+    std::string audit;
+    if (GetAuditLogCopy(audit) == 0 && !audit.empty()) {
+        PostMessage("%%010100015001020000&ad=" + audit);
+        return true;
+    }
+    if (whenMissing != nullptr)
+        PostMessage(std::string("%%010100015001020000&ad=") + whenMissing);
+    return false;
+}
+
+void CKVRTest::PostReportIds(int reportId, int groupId, bool grouped, const char* ungroupedHead,
+                             const std::string& groupedTail)
+{
+    if (!grouped) {
+        PostMessage(ungroupedHead + ("&repid=" + std::to_string(reportId)));
+        return;
+    }
+    PostMessage("%%030100012001020000repid=" + std::to_string(reportId) + "&gid=" + std::to_string(groupId) +
+                "&ct=" + KVRTestInstance::getConTypeToString(GetConnectionType().c_str()) +
+                "&pxy=" + (ticketValid ? "1" : "0") + groupedTail);
 }
 
 namespace {

@@ -103,6 +103,15 @@ public:
     static std::string FormatInt(int value, int width);           // left-padded with "0"
 
     void PostMessage(std::string msg);
+    // The end of a test. The audit section goes after "&ad="; without audit
+    // text, whenMissing takes its place, or nothing is sent when it is null.
+    // True when the audit text went out.
+    bool PostAuditText(const char* whenMissing = nullptr);
+    // The report identifiers: ungrouped, ungroupedHead + "&repid=" id; grouped,
+    // "repid=" id "&gid=" group "&ct=" connection type "&pxy=" ticket flag,
+    // then groupedTail.
+    void PostReportIds(int reportId, int groupId, bool grouped, const char* ungroupedHead = "%%030100012001020000",
+                       const std::string& groupedTail = "");
     std::string TranslateError(KelmTestError code);
     // Logs the refused key and answers the invalid-parameter error for TestInit to return.
     int RefuseKeys(const NumericKeys& keys);

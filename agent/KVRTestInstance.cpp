@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
+#include "agent/MessageHead.h"
+#include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTest.h"
 #include "agent/Utils.h"
@@ -217,12 +219,13 @@ void KVRTestInstance::VersionUpdateCheck(std::string minText, std::string maxTex
     const AppUpdaterHooks updater = CurrentUpdater();
     if (!updater.getAvailableAppVersion || updater.getAvailableAppVersion(&major, &minor, &revision) != 0) {
         // No updater, or it has no answer yet: the range alone decides.
-        if (inRange)
+        if (inRange) {
             PostMessageToWebsocket(session, "%%010100025101000000");
-        else
-            PostMessageToWebsocket(session, "%%010100055101020093"
-                                            "An update to the test environment is required. Click here for information" +
-                                                Endpoints::WebPage("/tarn/support/soupdate.html") + RangeQuery());
+            return;
+        }
+        const std::string text = "An update to the test environment is required. Click here for information";
+        PostMessageToWebsocket(session, MessageHead(551, 1, 20, 20 + text.size()) + text +
+                                            Endpoints::WebPage("/tarn/support/soupdate.html") + RangeQuery());
         return;
     }
 
@@ -247,8 +250,9 @@ void KVRTestInstance::VersionUpdateCheck(std::string minText, std::string maxTex
                                         "available, would you like to update?");
     } else {
         tarn_valid = true;
-        PostMessageToWebsocket(session, "%%010100055101020112An update to the test environment is necessary. "
-                                        "The version on the server is not compatible." +
+        const std::string text = "An update to the test environment is necessary. "
+                                 "The version on the server is not compatible.";
+        PostMessageToWebsocket(session, MessageHead(551, 1, 20, 20 + text.size()) + text +
                                             Endpoints::WebPage("/tarn/support/tarnupdatenotcompatible.html"));
     }
 }
@@ -279,9 +283,8 @@ void KVRTestInstance::HandleVersionCommand(int code, const std::string& field1, 
             PostMessageToWebsocket(session.get(), "%%010100025101000000");
         } else {
             SetKeepalive("00", "03");
-            PostMessageToWebsocket(session.get(), "%%010100055101020095"
-                                                  "The test cannot proceed without an update. For more "
-                                                  "information click here." +
+            const std::string text = "The test cannot proceed without an update. For more information click here.";
+            PostMessageToWebsocket(session.get(), MessageHead(551, 1, 20, 20 + text.size()) + text +
                                                       Endpoints::WebPage("/tarn/support/soupdate.html") +
                                                       RangeQuery());
         }

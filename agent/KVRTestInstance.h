@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/Version.h"
 #include "agent/WebSocketSession.h"
 
 // Keep-alive state reported by type 08: the running test type and the last
@@ -43,9 +44,9 @@ public:
     // Called on the receiving connection's thread with "Skt=<id>>" + message.
     void HandleMessage(std::string& msg);
 
-    static int GetMajorRev() { return 5; }
-    static int GetMinorRev() { return 60; }
-    static int GetVerBuild() { return 56001; }
+    static int GetMajorRev() { return AgentMajorVersion; }
+    static int GetMinorRev() { return AgentMinorVersion; }
+    static int GetVerBuild() { return AgentBuildNumber; }
     static std::string GetVersionString();   // "5.60 (56001)"
     static std::string GetVersionText();     // "5.60", as sent to the page
 

@@ -1,6 +1,6 @@
 #include "agent/OriginGate.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/Endpoints.h"
 
 #include <algorithm>

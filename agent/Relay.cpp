@@ -5,7 +5,10 @@
 
 #include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Server.h"
-#include "agent/CorvaneHTML5Agent.h"
+#include "CorvaneAPI/SessionState.h"
+#include "agent/Log.h"
+#include "agent/MessageHead.h"
+#include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
 #include "agent/Utils.h"
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -27,13 +31,6 @@ const char* const PUBLIC_TESTS_REFUSED =
     "more about this click here.";
 
 // Zero-padded to three digits; wider numbers keep all their digits.
-std::string Pad3(size_t n)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%03zu", n);
-    return text;
-}
-
 bool Contains(const std::string& text, const char* part)
 {
     return text.find(part) != std::string::npos;
@@ -133,7 +130,7 @@ void* KVRTestInstance::GetFileThread(void* raw)
                 self->processMaysite(chunk, ValueAfter(path, "dh=", "&"), session.get());
             } else {
                 self->PostMessageToWebsocket(session.get(),
-                                             "%%010100020021020" + Pad3(field1.size() + 20) + field1 + chunk);
+                                             MessageHead(200, 21, 20, 20 + field1.size()) + field1 + chunk);
             }
             offset += chunkLength;
             if (offset < length)
@@ -141,7 +138,8 @@ void* KVRTestInstance::GetFileThread(void* raw)
         }
     } else if (status == 403) {
         if (getFilenameFromUrl(path) == "initiate.js")
-            self->PostMessageToWebsocket(session.get(), std::string("%%010100050401020155") + PUBLIC_TESTS_REFUSED +
+            self->PostMessageToWebsocket(session.get(), MessageHead(504, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
+                                                            PUBLIC_TESTS_REFUSED +
                                                             Endpoints::WebPage("/tarn/support/ec_515.html"));
     } else if (status != 200) {
         if (getWasAction(path)) {
@@ -152,7 +150,7 @@ void* KVRTestInstance::GetFileThread(void* raw)
             const std::string name = getFilenameFromUrl(path);
             const std::string text =
                 name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
-            self->PostMessageToWebsocket(session.get(), "%%010100051001020" + Pad3(text.size() + 20) + text +
+            self->PostMessageToWebsocket(session.get(), MessageHead(510, 1, 20, 20 + text.size()) + text +
                                                             Endpoints::WebPage("/tarn/support/ec_503.html") +
                                                             "?file=" + std::to_string(status) + ";" + name);
         }
@@ -195,8 +193,8 @@ void KVRTestInstance::processMaysite(std::string answer, std::string host, CWebS
             PostMessageToWebsocket(session, "%%010100050401020000Unknown Mayhost Response");
         }
     } else {
-        PostMessageToWebsocket(session, std::string("%%010100050501020155") + PUBLIC_TESTS_REFUSED +
-                                            Endpoints::WebPage("/tarn/support/ec_515.html"));
+        PostMessageToWebsocket(session, MessageHead(505, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
+                                            PUBLIC_TESTS_REFUSED + Endpoints::WebPage("/tarn/support/ec_515.html"));
     }
 }
 

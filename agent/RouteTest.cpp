@@ -6,7 +6,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/RouteTest.h"
 #include "CorvaneAPI/Utils.h"
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/KVRTestInstance.h"
 
 namespace {
@@ -307,22 +307,15 @@ void CRouteTest::OnTestComplete()
     recIds += std::to_string(serverReportId);
     Log("Recids value is %s\n", recIds.c_str());
 
-    std::string audit;
-    if (GetAuditLogCopy(audit) == 0 && !audit.empty()) {
-        PostMessage("%%010100015001020000&ad=" + audit);
+    if (PostAuditText())
         Log("Audit Sent\n");
-    }
     if (groupId != -1) {
         if (!Engine() || RouteTestGetTestGroupId(Engine(), &groupId) != 0) groupId = -1;
         Log("Group ID Fetched %i\n", groupId);
     }
     std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
     Log("Connection type:n----------------------\n\n%s", connection.c_str());
-    if (groupId == -1)
-        PostMessage("%%030100012001020000&repid=" + std::to_string(serverReportId));
-    else
-        PostMessage("%%030100012001020000repid=" + std::to_string(serverReportId) + "&gid=" + std::to_string(groupId) +
-                    "&ct=" + connection + "&pxy=" + (ticketValid ? "1" : "0") + "&mssids=" + recIds);
+    PostReportIds(serverReportId, groupId, groupId != -1, "%%030100012001020000", "&mssids=" + recIds);
 
     if (Engine()) RouteTestDelete(Engine());
     testHandle = nullptr;

@@ -1,6 +1,7 @@
 #include "agent/SpeedTest.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
+#include "agent/Version.h"
 #include "agent/KVRTestInstance.h"
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/SpeedReport.h"
@@ -566,9 +567,7 @@ std::string CSpeedTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwid
 
 void SendSpeedAuditText(CKVRTest& test)
 {
-    std::string audit;
-    if (GetAuditLogCopy(audit) == 0 && !audit.empty())
-        test.PostMessage("%%010100015001020000&ad=" + audit);
+    test.PostAuditText();
 }
 
 void FillSpeedReport(void* report, int groupid, int testid, const char* target, int down, int up, bool proxy)
@@ -595,11 +594,6 @@ void CSpeedTest::OnTestComplete()
         if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0)
             group = -1;
     }
-    if (groupid == -1)
-        PostMessage("%%030100012001020000&repid=" + Num(reportId));
-    else
-        PostMessage("%%030100012001020000repid=" + Num(reportId) + "&gid=" + Num(group) + "&ct=" +
-                    KVRTestInstance::getConTypeToString(GetConnectionType().c_str()) + "&pxy=" +
-                    (ticketValid ? "1" : "0"));
+    PostReportIds(reportId, group, groupid != -1);
     core.ReleaseReport();
 }

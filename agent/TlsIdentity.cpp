@@ -1,6 +1,6 @@
 #include "agent/TlsIdentity.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

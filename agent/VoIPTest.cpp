@@ -9,7 +9,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/VOIPTest.h"
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/KVRTestInstance.h"
 
 namespace {
@@ -255,22 +255,10 @@ void CVoIPTest::OnTestComplete()
         AuditLog("Group ID Fetched %i\n", groupId);
     }
 
-    std::string audit;
-    if (GetAuditLogCopy(audit) == 0) {
-        PostMessage("%%010100015001020000&ad=" + audit);
+    if (PostAuditText("error"))
         Log("Audit Posted");
-    } else {
-        PostMessage("%%010100015001020000&ad=error");
-    }
-    std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
-    if (groupId < 0) {
-        Log("GroupId < 0");
-        PostMessage("%%020100012001020000&repid=" + std::to_string(reportId));
-    } else {
-        Log("GroupId > -1");
-        PostMessage("%%030100012001020000repid=" + std::to_string(reportId) + "&gid=" + std::to_string(groupId) +
-                    "&ct=" + connection + "&pxy=" + (ticketValid ? "1" : "0"));
-    }
+    Log(groupId < 0 ? "GroupId < 0" : "GroupId > -1");
+    PostReportIds(reportId, groupId, groupId >= 0, "%%020100012001020000");
 }
 
 std::string CVoIPTest::TestFailed(std::string text)

@@ -1,6 +1,6 @@
 #include "agent/WebSocketServer.h"
 
-#include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/HttpServerSession.h"
 #include "agent/Net.h"
 #include "agent/TlsIdentity.h"

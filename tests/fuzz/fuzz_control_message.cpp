@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/KVRTestInstance.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/TestError.h"
 #include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/KVRTest.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Feeds the WebSocket connection's request-head and frame parser with
 // arbitrary bytes, cut into reads of a size chosen by the first input byte.
 #include "agent/CorvaneHTML5Agent.h"
+#include "agent/Log.h"
 #include "agent/HttpServerSession.h"
 
 #include <cstdint>

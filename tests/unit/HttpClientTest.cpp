@@ -16,6 +16,8 @@
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/NetInterface.h"
+#include "CorvaneAPI/SessionState.h"
 #include "LoopbackPeer.h"
 
 namespace {
@@ -302,9 +304,7 @@ int WriteWifiPiece(SOCK* socket, void* userData) {
 
 TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted) {
     const int stale = -12345;
-    ZEZESummaryResults.wifiSignal = stale;
-    ZEZESummaryResults.wifiQuality = stale;
-    ZEZESummaryResults.wifiRead = 1;
+    SetLatchedWifiSignal({true, stale, stale});
     loopback::HttpPeer peer({Response(200, "", "")});
     PostBody body;
     const std::string server = "127.0.0.1:" + std::to_string(peer.port());
@@ -312,7 +312,7 @@ TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted) {
     EXPECT_EQ(body.text.find(std::to_string(stale)), std::string::npos) << body.text;
     int signal = 0, quality = 0;
     const bool wireless = GetWiFiRssi(&signal, &quality) == 0;
-    EXPECT_EQ(ZEZESummaryResults.wifiRead.load(), wireless ? 1 : 0);
+    EXPECT_EQ(GetLatchedWifiSignal().read, wireless);
     if (!wireless) {
         EXPECT_EQ(body.text, "");
     }

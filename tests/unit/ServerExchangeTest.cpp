@@ -3,6 +3,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 

@@ -14,6 +14,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/TestError.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/Utils.h"
 
 namespace {

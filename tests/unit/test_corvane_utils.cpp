@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/NetInterface.h"
+#include "CorvaneAPI/SpeedAnalysis.h"
+#include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/Utils.h"
 
 namespace {
