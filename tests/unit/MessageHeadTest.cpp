@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,7 +102,12 @@ TEST(MessageHead, TheTableHoldsOnlyWellFormedHeads)
 
 TEST(MessageHead, EveryLiteralHeadInTheAgentIsInTheTable)
 {
-    const std::filesystem::path agent = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "agent";
+    // ctest names the source tree; run by hand, the binary finds it from this file.
+    const char* root = std::getenv("TARN_SOURCE_DIR");
+    const std::filesystem::path agent =
+        (root != nullptr ? std::filesystem::path(root)
+                         : std::filesystem::absolute(__FILE__).parent_path().parent_path().parent_path()) /
+        "agent";
     ASSERT_TRUE(std::filesystem::is_directory(agent)) << agent;
     // A string literal that starts with the outbound marker and a digit.
     const std::regex literal("\"(%%[0-9][^\"]*)\"");
