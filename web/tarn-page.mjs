@@ -720,6 +720,9 @@ function keepRun() {
   showHistory();
 }
 
+// The figures with a column of their own in the list; the others share one.
+const HISTORY_COLUMNS = ["download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "loss_pct", "mos", "hops"];
+
 function testNames(entry) {
   return [...new Set(entry.tests.map((t) => t.type))].join(", ");
 }
@@ -741,7 +744,9 @@ function showHistory() {
     const csv = el("button", { type: "button", className: "download-csv" }, "CSV");
     csv.addEventListener("click", () => download(fileName([entry], "csv"), "text/csv", historyCsv([entry])));
     const cells = [pick, new Date(entry.time).toLocaleString(), entry.server, testNames(entry),
-      ...["download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "loss_pct", "mos", "hops"].map((k) => formatHeadline(k, f[k]) || "\u2013"),
+      ...HISTORY_COLUMNS.map((k) => formatHeadline(k, f[k]) || "\u2013"),
+      HEADLINES.filter((h) => !HISTORY_COLUMNS.includes(h.key) && f[h.key] !== undefined)
+        .map((h) => h.label + " " + formatHeadline(h.key, f[h.key])).join(", ") || "\u2013",
       el("span", {}, json, " ", csv)];
     const row = el("tr", { "data-id": entry.id }, ...cells.map((c) => el("td", {}, c)));
     return row;
@@ -824,7 +829,8 @@ function figureRows(figures, columns) {
 }
 
 function notesList(run) {
-  const notes = Object.values(testHeadlines(run).notes);
+  const notes = Object.entries(testHeadlines(run).notes)
+    .map(([key, note]) => HEADLINES.find((h) => h.key === key).label + ": " + note);
   return notes.length ? [el("ul", { className: "notes" }, ...notes.map((n) => el("li", {}, n)))] : [];
 }
 

@@ -112,14 +112,14 @@ export function transferLimitNote(audit, dir, testtimeMs) {
   const part = directionAudit(audit, dir);
   if (!part.includes("Server data limit reached"))
     return "";
-  const total = part.match(/Total data = (\d+) bytes in (\d+) ms/);
+  const total = part.match(/Total data = \d+ bytes in (\d+) ms/);
   if (!total)
     return "ended at the server's transfer limit";
-  const [bytes, ms] = [Number(total[1]), Number(total[2])];
+  const ms = Number(total[1]);
   if (testtimeMs > 0 && ms >= testtimeMs * 0.9)
     return "";
-  return "ended at the server's transfer limit: " + (bytes / 1e6).toFixed(0) + " MB in " + (ms / 1000).toFixed(2) +
-    " s of the " + (testtimeMs / 1000).toFixed(testtimeMs % 1000 ? 1 : 0) + " s asked";
+  return "ended at the server's transfer limit after " + (ms / 1000).toFixed(2) + " s of the " +
+    (testtimeMs / 1000).toFixed(testtimeMs % 1000 ? 1 : 0) + " s asked";
 }
 
 // Speed and efficiency: throughput per direction and the TCP round trip.

@@ -53,7 +53,7 @@ Total data = 402006784 bytes in 3990 ms
 
 test('a direction cut short by the server\'s transfer limit says so; one that ran its time does not', () => {
   assert.equal(transferLimitNote(SPEED_AUDIT, 'd', 4000),
-    'ended at the server\'s transfer limit: 102 MB in 0.08 s of the 4 s asked');
+    'ended at the server\'s transfer limit after 0.08 s of the 4 s asked');
   assert.equal(transferLimitNote(SPEED_AUDIT, 'u', 4000), '');
   assert.equal(transferLimitNote('Starting Download Speed Test (Socket).\nTotal data = 5 bytes in 9 ms\n', 'd', 4000), '');
   assert.equal(transferLimitNote('', 'd', 4000), '');

@@ -115,6 +115,15 @@ test('capacity: the streams of each direction and the rates found', async () => 
   assert.deepEqual(table.columns, ['download', 'upload']);
   for (const bw of table['Highest rate without loss (kbit/s)']) assert.ok(Number(bw) > 0, bw);
   assert.deepEqual(table['Packet size (bytes)'], ['500', '500']);
+  // The start rate is the limit: the rates found say more about the limit than the path.
+  assert.deepEqual(table['Configured upper limit (kbit/s)'], ['1200', '1200']);
+  const notes = await page.locator('.test-box[data-type=capacity] ul.notes li').allTextContents();
+  assert.deepEqual(notes.sort(), [
+    'UDP capacity down: reached the configured upper limit of 1.20 Mbit/s; the path may carry more',
+    'UDP capacity up: reached the configured upper limit of 1.20 Mbit/s; the path may carry more',
+  ]);
+  const history = (await tableRows(page.locator('#history'))).slice(1);
+  assert.match(history[0][11], /^UDP capacity down [\d.]+ Mbit\/s, UDP capacity up [\d.]+ Mbit\/s$/);
   const streams = page.locator('#test-boxes .results table.streams');
   assert.equal(await streams.count(), 2);
   for (let i = 0; i < 2; i++) {

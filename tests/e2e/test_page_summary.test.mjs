@@ -76,7 +76,7 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const cards = await headlines(page);
   for (const key of ['download_mbps', 'upload_mbps']) {
     assert.match(cards[key].value, /^[\d.]+ (Gbit|Mbit)\/s$/, key);
-    assert.match(cards[key].note, /^ended at the server's transfer limit: 20 MB in [\d.]+ s of the 3 s asked$/, key);
+    assert.match(cards[key].note, /^ended at the server's transfer limit after [\d.]+ s of the 3 s asked$/, key);
   }
   for (const key of ['latency_ms', 'jitter_ms']) assert.match(cards[key].value, /^\d+(\.\d+)? ms$/, key);
   assert.match(cards.loss_pct.value, /^\d+(\.\d)? %$/);
@@ -102,6 +102,7 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const rows = await tableRows(page.locator('#history'));
   assert.equal(rows.length, 2);
   assert.equal(rows[1][3], 'speed, voip, route, firewall');
+  assert.equal(rows[1][11], 'Firewall ports open 1, Firewall ports blocked 0, Firewall ports not tested 1');
   const [entry] = JSON.parse(await downloaded(page, '#history tbody tr:first-child .download-json'));
   assert.equal(entry.server, `127.0.0.1:${lab.httpPort}`);
   assert.deepEqual(entry.tests.map((t) => t.outcome), ['complete', 'complete', 'complete', 'complete', 'complete']);
