@@ -34,7 +34,7 @@ void* KVRTestThread(void* arg)
         SetKeepaliveCode(known->keepaliveCode);
         std::unique_ptr<CKVRTest> adapter = known->make(*params);
         adapter->TestThread();
-    } else if (params->instance) {
+    } else if (params->instance && !(params->session && params->session->retired)) {
         params->instance->PostMessageToWebsocket(params->socketId, "%%010100010201020000");
         params->instance->PostMessageToWebsocket(params->socketId, "%%010100010701020000");
         params->instance->PostMessageToWebsocket(params->socketId, "%%010100012001020000");
@@ -48,7 +48,8 @@ CKVRTest::CKVRTest(CTestParams& params)
       spec(params.spec),
       testServer(Endpoints::DefaultTestServer()),
       instance(params.instance),
-      msClock([] { return GetMsTicks(); })
+      msClock([] { return GetMsTicks(); }),
+      client(params.session)
 {
     uniqueId = uniqueIdText.c_str();
 }
@@ -134,7 +135,7 @@ int CKVRTest::RefuseKeys(const NumericKeys& keys)
 
 void CKVRTest::PostMessage(std::string msg)
 {
-    if (instance)
+    if (instance && !(client && client->retired))
         instance->PostMessageToWebsocket(socketId, std::move(msg));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CorvaneAPI/TestError.h"
+#include "agent/WebSocketSession.h"
 
 class KVRTestInstance;
 class CKVRTest;
@@ -25,6 +26,8 @@ public:
     std::string spec;        // the control message from "!!" on
     bool ticketValid;
     int socketId;
+    // The requesting client's entry; null when the test was not started by a client.
+    CWebSocketSession::Ref session;
 };
 
 // Thread body of a run-test command: builds the adapter named by "testtype",
@@ -141,6 +144,8 @@ protected:
     std::function<uint32_t()> msClock;
 
 private:
+    // Once the client's connection is gone and its number reused, messages stop.
+    CWebSocketSession::Ref client;
     std::string serverHostText;
     std::string uniqueIdText = "-";
 };

@@ -163,7 +163,7 @@ std::string KVRTestInstance::getFileNameFrmMsg(std::string msg, int start)
 
 void KVRTestInstance::PostMessageToWebsocket(CWebSocketSession* session, std::string msg)
 {
-    if (!session)
+    if (!session || session->retired)
         return;
     std::string full = MakeSocketId(session->socketId) + msg;
     const std::string logHost = Endpoints::LogServer();
@@ -367,6 +367,7 @@ void KVRTestInstance::HandleMessage(std::string& msg)
         PostFileToWebSocket(session.get(), field2);
     } else if (type == "12") {
         auto* params = new CTestParams(this, message, socketId, session->ticketValid);
+        params->session = session;
         SetKeepalive("00", "13");
         HoldTestInstance();
         if (!Utils::StartThread(KVRTestThread, params)) {

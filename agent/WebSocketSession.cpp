@@ -91,7 +91,12 @@ int CWebSocketSession::TidyWebSocketSessions()
 void CWebSocketSession::ForgetWebSocketSession(int id)
 {
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
-    std::erase_if(WebSockets, [id](const Ref& entry) { return entry->socketId == id; });
+    std::erase_if(WebSockets, [id](const Ref& entry) {
+        if (entry->socketId != id)
+            return false;
+        entry->retired = true;
+        return true;
+    });
 }
 
 void CWebSocketSession::Touch()

@@ -35,6 +35,9 @@ public:
     std::atomic<bool> ticketValid{false};     // result of the last ticket check
     const int socketId;
     std::atomic<int64_t> lastTouch;           // clock seconds of the last message
+    // Its connection is gone and the socket number serves a new one: what is
+    // still sent for this client must not reach that one.
+    std::atomic<bool> retired{false};
 
     static Ref FindWebSocketSession(int id);
     static Ref GetWebSocketSession(int id);

@@ -186,6 +186,37 @@ def test_a_reused_socket_number_starts_unconfirmed(agent, testserver):  # noqa: 
     run(scenario())
 
 
+def test_a_running_test_does_not_talk_to_the_next_owner_of_its_socket_number(agent, testserver):  # noqa: F811
+    host = "127.0.0.1:%d" % testserver.http_port
+    confirm = "!!010100000010020%03d%s%s" % (20 + len(host), host, "/start?x=1&dh=%s" % host)
+
+    async def scenario():
+        for attempt in range(5):
+            first = await Client.connect(agent.port)
+            await first.send(confirm)
+            assert await first.recv(30) in CONFIRMED
+            await first.send("!!010100000012020000testtype=speed&sid=handover&testto=%s&testtime=8000"
+                             "&rttnumtests=1" % host)
+            while not (await first.recv(30)).startswith("%%010100010401020023"):
+                pass
+            number = _socket_numbers(agent)[-1]
+            destroyed = "Destroying HttpServerSession on socket %d\n" % number
+            seen = agent.log().count(destroyed)
+            await first.close()
+            agent.wait_log(destroyed, count=seen + 1)
+            second = await Client.connect(agent.port)
+            try:
+                if _socket_numbers(agent)[-1] != number:
+                    continue
+                # The old test goes on measuring; none of its progress reaches the new page.
+                await second.expect_nothing(2.0)
+                return
+            finally:
+                await second.close()
+        pytest.fail("the socket number was never reused")
+    run(scenario())
+
+
 def _cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
