@@ -151,69 +151,69 @@ def _socket_numbers(agent):
     return [int(n) for n in re.findall(r"New connection on socket (\d+)\n", agent.log())]
 
 
-def test_a_reused_socket_number_starts_unconfirmed(agent, testserver):  # noqa: F811
+def _confirm_message(testserver):  # noqa: F811
     host = "127.0.0.1:%d" % testserver.http_port
-    confirm = "!!010100000010020%03d%s%s" % (20 + len(host), host, "/start?x=1&dh=%s" % host)
+    return "!!010100000010020%03d%s%s" % (20 + len(host), host, "/start?x=1&dh=%s" % host)
+
+
+async def _next_on_the_same_number(agent, confirm, use_first):
+    """A confirmed client, after use_first(client), closes; returns a new client
+    that the agent accepted on the same socket number."""
+    for _ in range(5):
+        first = await Client.connect(agent.port)
+        await first.send(confirm)
+        assert await first.recv(30) in CONFIRMED
+        await use_first(first)
+        number = _socket_numbers(agent)[-1]
+        destroyed = "Destroying HttpServerSession on socket %d\n" % number
+        seen = agent.log().count(destroyed)
+        await first.close()
+        agent.wait_log(destroyed, count=seen + 1)
+        second = await Client.connect(agent.port)
+        if _socket_numbers(agent)[-1] == number:
+            return second
+        await second.close()   # another number this time: nothing to show
+    pytest.fail("the socket number was never reused")
+
+
+def test_a_reused_socket_number_starts_unconfirmed(agent, testserver):  # noqa: F811
+    confirm = _confirm_message(testserver)
+
+    async def run_unknown(client):
+        await client.send(RUN_UNKNOWN)
+        assert [await client.recv(30) for _ in UNKNOWN_TYPE] == UNKNOWN_TYPE
 
     async def scenario():
-        for attempt in range(5):
-            first = await Client.connect(agent.port)
-            await first.send(confirm)
-            assert await first.recv(30) in CONFIRMED
-            await first.send(RUN_UNKNOWN)
-            assert [await first.recv(30) for _ in UNKNOWN_TYPE] == UNKNOWN_TYPE
-            number = _socket_numbers(agent)[-1]
-            destroyed = "Destroying HttpServerSession on socket %d\n" % number
-            seen = agent.log().count(destroyed)
-            await first.close()
-            agent.wait_log(destroyed, count=seen + 1)
-            second = await Client.connect(agent.port)
-            try:
-                if _socket_numbers(agent)[-1] != number:
-                    continue   # another number this time: nothing to show
-                # Neither a test nor a relay-only command runs for the new client.
-                await second.send(RUN_UNKNOWN)
-                await second.expect_nothing(1.5)
-                assert await second.exchange("!!010100000014020021" "0" "7") == []
-                await second.send(confirm)
-                assert await second.recv(30) in CONFIRMED
-                await second.send(RUN_UNKNOWN)
-                assert [await second.recv(30) for _ in UNKNOWN_TYPE] == UNKNOWN_TYPE
-                return
-            finally:
-                await second.close()
-        pytest.fail("the socket number was never reused")
+        second = await _next_on_the_same_number(agent, confirm, run_unknown)
+        try:
+            # Neither a test nor a relay-only command runs for the new client.
+            await second.send(RUN_UNKNOWN)
+            await second.expect_nothing(1.5)
+            assert await second.exchange("!!010100000014020021" "0" "7") == []
+            await second.send(confirm)
+            assert await second.recv(30) in CONFIRMED
+            await run_unknown(second)
+        finally:
+            await second.close()
     run(scenario())
 
 
 def test_a_running_test_does_not_talk_to_the_next_owner_of_its_socket_number(agent, testserver):  # noqa: F811
     host = "127.0.0.1:%d" % testserver.http_port
-    confirm = "!!010100000010020%03d%s%s" % (20 + len(host), host, "/start?x=1&dh=%s" % host)
+
+    async def start_speed_test(client):
+        await client.send("!!010100000012020000testtype=speed&sid=handover&testto=%s&testtime=8000"
+                          "&rttnumtests=1" % host)
+        while not (await client.recv(30)).startswith("%%010100010401020023"):
+            pass
 
     async def scenario():
-        for attempt in range(5):
-            first = await Client.connect(agent.port)
-            await first.send(confirm)
-            assert await first.recv(30) in CONFIRMED
-            await first.send("!!010100000012020000testtype=speed&sid=handover&testto=%s&testtime=8000"
-                             "&rttnumtests=1" % host)
-            while not (await first.recv(30)).startswith("%%010100010401020023"):
-                pass
-            number = _socket_numbers(agent)[-1]
-            destroyed = "Destroying HttpServerSession on socket %d\n" % number
-            seen = agent.log().count(destroyed)
-            await first.close()
-            agent.wait_log(destroyed, count=seen + 1)
-            second = await Client.connect(agent.port)
-            try:
-                if _socket_numbers(agent)[-1] != number:
-                    continue
-                # The old test goes on measuring; none of its progress reaches the new page.
-                await second.expect_nothing(2.0)
-                return
-            finally:
-                await second.close()
-        pytest.fail("the socket number was never reused")
+        second = await _next_on_the_same_number(agent, _confirm_message(testserver), start_speed_test)
+        try:
+            # The old test goes on measuring; none of its progress reaches the new page.
+            await second.expect_nothing(2.0)
+        finally:
+            await second.close()
     run(scenario())
 
 
@@ -253,11 +253,10 @@ def test_quit_during_a_running_test_exits_cleanly(testserver):  # noqa: F811
     try:
         a.start()
         host = "127.0.0.1:%d" % testserver.http_port
-        confirm = "!!010100000010020%03d%s%s" % (20 + len(host), host, "/start?x=1&dh=%s" % host)
 
         async def start_test():
             client = await Client.connect(a.port)
-            await client.send(confirm)
+            await client.send(_confirm_message(testserver))
             assert await client.recv(30) in CONFIRMED
             await client.send("!!010100000012020000testtype=speed&sid=quit1&testto=%s&testtime=30000"
                               "&rttnumtests=1" % host)
