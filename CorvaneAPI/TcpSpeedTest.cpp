@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -40,6 +41,7 @@ constexpr long long kDefaultTransferLimit = 102000000;
 constexpr int kFillerSize = 65535;                // the shared filler block
 constexpr int kReceiveBufferSize = 131072;        // per download session; one read takes what lies ready
 constexpr int kPassTimeoutMs = 100;               // longest wait of one send or receive
+constexpr int kNotSentLimit = 131072;             // upload bytes queued beyond the window
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kStatsTimeoutMs = 10000;
@@ -360,6 +362,13 @@ bool TransferLoop(SpeedTestSession* s)
     int fillerOffset = 0;
     if (upload && !filler) return true;  // nothing to send: the run ends without data
     const bool bounded = SetPassTimeout(s->socket, upload, kPassTimeoutMs);
+    if (upload) {
+        // Queue little beyond what the window lets go: a send that finds the
+        // window open then transmits at once, from data still in the cache,
+        // instead of a long queue pushed out later by the peer's acknowledgements.
+        const int unsentLimit = kNotSentLimit;
+        setsockopt(s->socket->sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+    }
     SetNonBlocking(s->socket, !bounded);
     TransferMeter meter(totals, upload, GetMsTicks());
     const uint32_t duration = static_cast<uint32_t>(t->duration.load());
