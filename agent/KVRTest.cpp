@@ -1,5 +1,6 @@
 #include "agent/KVRTest.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -22,6 +23,13 @@ CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool t
 {
 }
 
+namespace {
+
+constexpr int MAX_RUNNING_TESTS = 8;
+std::atomic<int> RunningTests{0};
+
+}  // namespace
+
 void* KVRTestThread(void* arg)
 {
     struct Release {
@@ -31,6 +39,18 @@ void* KVRTestThread(void* arg)
     const std::string type = CKVRTest::GetKeyVal(params->spec, "testtype", "");
     const TestType* known = FindTestType(type);
     if (known && known->make) {
+        // Every test holds threads, sockets and its engines' memory: a page
+        // may run several, not any number. One more than the types, each once.
+        struct Running {
+            bool admitted = RunningTests.fetch_add(1) < MAX_RUNNING_TESTS;
+            ~Running() { RunningTests.fetch_sub(1); }
+        } running;
+        if (!running.admitted) {
+            Log("Test refused: %d tests are running\n", MAX_RUNNING_TESTS);
+            if (params->instance)
+                params->instance->PostMessageToWebsocket(params->socketId, CKVRTest::TranslateError(KELM_TEST_BUSY));
+            return nullptr;
+        }
         SetKeepaliveCode(known->keepaliveCode);
         std::unique_ptr<CKVRTest> adapter = known->make(*params);
         adapter->TestThread();

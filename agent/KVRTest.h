@@ -115,7 +115,7 @@ public:
     // then groupedTail.
     void PostReportIds(int reportId, int groupId, bool grouped, const char* ungroupedHead = "%%030100012001020000",
                        const std::string& groupedTail = "");
-    std::string TranslateError(KelmTestError code);
+    static std::string TranslateError(KelmTestError code);
     // Logs the refused key and answers the invalid-parameter error for TestInit to return.
     int RefuseKeys(const NumericKeys& keys);
 

@@ -110,3 +110,37 @@ def test_hostile_specifications_are_refused_and_the_agent_stays_small(agent, ser
     print("peak resident kB per case:", [p[2] for p in peaks])
     over = [p for p in peaks if p[2] > PEAK_LIMIT_KB]
     assert not over, over
+
+
+BUSY = "%%010100050001020000The test is busy. Please wait then refresh the page and try again."
+MAX_RUNNING = 8
+
+
+def test_tests_beyond_the_running_limit_are_answered_busy(agent):
+    """Tests that wait for their start ticket hold their places; one more than
+    the limit is refused as busy, and the agent goes on answering."""
+    slow = TestServer("--ticket-delay", "20000")
+    slow.start()
+    try:
+        async def main():
+            async with websockets.connect(agent.ws_url, max_size=None, open_timeout=10) as ws:
+                hp = slow.host_port
+                await ws.send(command("10", hp, "/start?x=1&dh=127.0.0.1:%s" % hp.split(":")[1]))
+                assert (await asyncio.wait_for(ws.recv(), 30)).startswith("%%0101000200")
+                spec = "testtype=speed&testto=%s&testtime=1000&rttnumtests1=0&rttnumtests2=0&rttnumtests=0" % hp
+                for n in range(MAX_RUNNING):
+                    await ws.send(command("12", "", spec + "&sid=wait-%d" % n))
+                created = 0
+                while created < MAX_RUNNING:
+                    message = await asyncio.wait_for(ws.recv(), 20)
+                    assert message != BUSY
+                    created += message == "Speed test created"
+                await ws.send(command("12", "", spec + "&sid=one-more"))
+                await until(ws, lambda m: m == BUSY, 20)
+                await ws.send(VERSION_REQUEST)
+                await until(ws, lambda m: m == VERSION_REPLY, 10)
+
+        asyncio.run(asyncio.wait_for(main(), 120))
+        assert agent.proc.poll() is None
+    finally:
+        slow.stop()
