@@ -1,7 +1,7 @@
 """TCP throughput of the speed engine and of the whole agent against iperf3 on
 loopback, like with like: the same direction, session count, duration and
-socket buffer sizes (iperf3 -w sets both of its ends; the engine sets the
-size on its own end, the test server keeps the kernel's default). Tarn and
+socket buffer sizes on both ends (iperf3 -w; the engine's buffer setting on
+the agent's end and --speed-buffer on the test server's). Tarn and
 iperf3 run interleaved, round after round; each ratio is the median of the
 rounds' ratios, each rate the median of the rounds' rates.
 
@@ -111,11 +111,14 @@ def main():
     workdir = tempfile.mkdtemp(prefix="tarn-bench-")
     agent_port = free_pair()
     iperf_port = free_pair()
-    server = subprocess.Popen([os.path.join(build, "tarn-testserver"), "--listen", "127.0.0.1:0", "--port-base", "0",
-                               "--db", os.path.join(workdir, "reports.db"), "--exit-with-parent",
-                               "--setting", "mss.xfer=100000000000"],
-                              cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+    # One test server per buffer size, its speed ports set like iperf3's -w.
+    servers = {}
+    for buffer in (SMALL, LARGE):
+        servers[buffer] = subprocess.Popen(
+            [os.path.join(build, "tarn-testserver"), "--listen", "127.0.0.1:0", "--port-base", "0",
+             "--db", os.path.join(workdir, "reports-%d.db" % buffer), "--exit-with-parent",
+             "--setting", "mss.xfer=100000000000", "--speed-buffer", str(buffer)],
+            cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     agent = subprocess.Popen([os.path.join(build, "tarn"), "-p%d" % agent_port, "nogui"], cwd=workdir,
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     iperf = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)],
@@ -126,13 +129,15 @@ def main():
         results.setdefault(name, []).append((tarn, reference))
 
     try:
-        ready = server.stdout.readline().decode()
-        http = int(ready.split('"http":')[1].split(",")[0].split("}")[0])
-        server_hp = "127.0.0.1:%d" % http
+        server_at = {}
+        for buffer, server in servers.items():
+            ready = server.stdout.readline().decode()
+            server_at[buffer] = "127.0.0.1:%d" % int(ready.split('"http":')[1].split(",")[0].split("}")[0])
         wait_listening(agent_port)
         wait_listening(iperf_port)
         for r in range(rounds):
             for buffer in (SMALL, LARGE):
+                server_hp = server_at[buffer]
                 reference = {}
                 for direction in ("down", "up"):
                     sizes = (buffer, 0) if direction == "down" else (0, buffer)
@@ -149,13 +154,13 @@ def main():
                 for direction in ("down", "up"):
                     add("agent %s, 1 session, %s buffers vs iperf3 -w" % (direction, WORDS[buffer]),
                         through.get(direction), reference[direction])
-            engine = probe_kbps(build, server_hp, "down", seconds, 4, SMALL, 0)
+            engine = probe_kbps(build, server_at[SMALL], "down", seconds, 4, SMALL, 0)
             add("engine down, 4 sessions, 64 KiB buffers vs iperf3 -P 4 -w", engine,
                 iperf3_kbps(iperf_port, "down", seconds, SMALL, streams=4))
         for name, pairs in results.items():
             print("tcp %s\t%s" % (name, summary(pairs)))
     finally:
-        for p in (agent, server, iperf):
+        for p in [agent, iperf] + list(servers.values()):
             p.kill()
             p.wait(10)
         shutil.rmtree(workdir, ignore_errors=True)

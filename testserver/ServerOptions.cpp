@@ -112,6 +112,8 @@ void ApplyEnvironment(ServerOptions& options)
         if (!ParseClientList(v, options.reportsAllow, options.reportsAllowAny, error))
             std::fprintf(stderr, "tarn-testserver: TARN_TESTSERVER_REPORTS_ALLOW ignored: %s\n", error.c_str());
     }
+    if (const char* v = env("TARN_TESTSERVER_SPEED_BUFFER"); v && ParseInt(v, 0, 64 * 1024 * 1024, number))
+        options.speedBufferBytes = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE"))
         options.sipChallenge = std::string(v) != "0";
 }
@@ -272,6 +274,12 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 error = "--voip-delay-pattern wants milliseconds separated by commas";
                 return false;
             }
+        } else if (arg == "--speed-buffer") {
+            if (!next(text) || !ParseInt(text, 0, 64 * 1024 * 1024, number)) {
+                error = "--speed-buffer wants a byte count (0 = the kernel's default)";
+                return false;
+            }
+            options.speedBufferBytes = static_cast<int>(number);
         } else if (arg == "--max-body") {
             if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int>::max(), number)) {
                 error = "--max-body wants a byte count";
@@ -325,6 +333,7 @@ const char* UsageText()
            "  --firewall-max-time MS   longest time a firewall port stays open (default 120000)\n"
            "  --voip-drop-every K      VoIP packets K-1, 2K-1, ... are lost in both directions\n"
            "  --voip-delay-pattern MS,.. VoIP packet n is delayed by the (n mod count)-th value\n"
+           "  --speed-buffer BYTES     socket buffers of the speed test ports (default: the kernel's)\n"
            "  --max-body BYTES         largest request body kept in memory\n"
            "  --verbose                log every request to stderr\n"
            "  --exit-with-parent       stop when the starting process ends\n"

@@ -56,6 +56,9 @@ struct ServerOptions {
     std::vector<uint32_t> voipDelayPattern;
 
     std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
+    // Socket buffer of the speed responders' socket-protocol connections, both
+    // directions (0: the kernel's autotuned default); for like-with-like benchmarks.
+    int speedBufferBytes = 0;
     size_t maxBodyBytes = 32 * 1024 * 1024;
     bool verbose = false;
     bool exitWithParent = false;             // for test harnesses: no strays

@@ -355,7 +355,7 @@ public:
 
     ~SocketListener() { Stop(); }
 
-    bool Start(uint16_t port, const std::string& address, Serve serve, std::string& error)
+    bool Start(uint16_t port, const std::string& address, int bufferBytes, Serve serve, std::string& error)
     {
         serve_ = std::move(serve);
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,6 +365,11 @@ public:
         }
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bufferBytes > 0) {
+            // Set before listening, so accepted connections inherit it with a fitting window scale.
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -573,11 +578,12 @@ public:
         const std::string& address = context.Options().listenAddress;
         auto acm = [ctx] { return AcmEnabled(*ctx); };
 
-        if (!download_.Start(context.PortFor("mss.download.port", 8082), address,
+        const int buffer = context.Options().speedBufferBytes;
+        if (!download_.Start(context.PortFor("mss.download.port", 8082), address, buffer,
                              [acm](int fd, const StopFn& stopping) { ServeDownload(fd, "", acm(), stopping); },
                              error))
             return false;
-        if (!upload_.Start(context.PortFor("mss.upload.port", 8083), address,
+        if (!upload_.Start(context.PortFor("mss.upload.port", 8083), address, buffer,
                            [acm](int fd, const StopFn& stopping) { ServeUpload(fd, acm(), stopping); }, error))
             return false;
         context.PublishPort("mss.download.port", download_.Port());

@@ -219,7 +219,8 @@ TEST(TestServerOptions, CommandLine)
     tarnserver::ServerOptions options;
     const char* argv[] = {"tarn-testserver", "--listen", "0.0.0.0:9000", "--allow-host", "a,b", "--allow-host=c",
                           "--port", "mss.download.port=5000", "--port-base", "0", "--setting", "voip.maxpps=500",
-                          "--ticket-delay", "2500", "--ticket-busy", "--force-status", "/x=404"};
+                          "--ticket-delay", "2500", "--ticket-busy", "--force-status", "/x=404",
+                          "--speed-buffer", "65535"};
     std::string error;
     ASSERT_TRUE(tarnserver::ParseCommandLine(std::size(argv), argv, options, error)) << error;
     EXPECT_EQ(options.listenAddress, "0.0.0.0");
@@ -231,12 +232,13 @@ TEST(TestServerOptions, CommandLine)
     EXPECT_EQ(options.ticketDelayMs, 2500);
     EXPECT_TRUE(options.ticketBusy);
     EXPECT_EQ(options.forcedStatus.at("/x"), 404);
+    EXPECT_EQ(options.speedBufferBytes, 65535);
 
     const std::vector<std::vector<const char*>> bad = {
         {"x", "--listen", "nohostport"}, {"x", "--listen", "h:70000"}, {"x", "--port", "k=-1"},
         {"x", "--ticket-delay", "soon"}, {"x", "--setting", "novalue"}, {"x", "--setting", "a=1\nb=2"},
         {"x", "--acmver", "xyz"},        {"x", "--maysite-mark", "+"},  {"x", "--bogus"},
-        {"x", "--db"},
+        {"x", "--db"},                   {"x", "--speed-buffer", "-1"}, {"x", "--speed-buffer", "100000000"},
     };
     for (const auto& args : bad) {
         tarnserver::ServerOptions o;
