@@ -21,7 +21,7 @@
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/internal/DhcpEndpoints.h"
-#include "CorvaneAPI/internal/HandleRegistry.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 
 std::atomic<uint32_t> Xid{0};
 const uint16_t requestSecs = 0;
@@ -37,7 +37,7 @@ struct DhcpSession {
     int wait = DHCP_DEFAULT_WAIT;        // seconds
     uint32_t startTime = 0;              // ms
     std::atomic<int> progress{0};
-    std::atomic<int> error{0};
+    std::atomic<int> lastError{0};
     // Offer fields and texts: written by the engine thread, read by the adapter's.
     mutable std::mutex resultMutex;
     uint32_t offeredAddress = 0;
@@ -49,7 +49,7 @@ struct DhcpSession {
     int receivedCount = 0;
     std::atomic<bool> offerReceived{false};
     std::atomic<bool> stop{false};
-    Server* reportServer = nullptr;
+    ServerPtr reportServer;
     std::string sessionId;
     int testSpecId = 0;
     std::atomic<int> groupId{0};
@@ -80,23 +80,13 @@ constexpr int DHCPOFFER = 2;
 constexpr int DHCP_ERROR_EVENT = 17;
 
 // Never destroyed: detached test threads may still use it while the process exits.
-HandleRegistry<DhcpSession>& Handles = *new HandleRegistry<DhcpSession>;
+EngineHandles<DhcpSession, DHCP_TEST_TAG>& Handles = *new EngineHandles<DhcpSession, DHCP_TEST_TAG>;
 
-DhcpSession* Checked(DhcpSession* h)
+// The run ends failed with this engine's own error.
+int FailRun(DhcpSession& s, int code)
 {
-    return Handles.Check(h, DHCP_TEST_TAG);
-}
-
-int InvalidHandle()
-{
-    return SetTestLastError(KELM_INVALID_HANDLE);
-}
-
-int Fail(DhcpSession& s, int code)
-{
-    s.error = code;
     s.state = TEST_STATUS_FAILED;
-    return SetTestLastError(code);
+    return Fail(s, code);
 }
 
 bool Stopping(const DhcpSession& s)
@@ -157,19 +147,22 @@ void WalkOptions(const unsigned char* data, int length, Visit visit)
 
 // ---- client socket ----
 
+std::vector<unsigned char> BuildDiscover(DhcpSession* s, uint32_t xid);
+int ProcessResponse(DhcpSession* s, const unsigned char* data, int length);
+
 SOCK* DHCPClientSocket(DhcpSession& s)
 {
     SOCK* sk = CreateSOCK();
     if (!sk) {
         ShowLastError("no memory for socket");
-        Fail(s, KELM_NO_RESOURCE);
+        FailRun(s, KELM_NO_RESOURCE);
         return nullptr;
     }
     sk->sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sk->sock < 0) {
         ShowLastError("cannot create socket");
         CloseSocketOptShutdown(sk, false);
-        Fail(s, KELM_SOCKET_FAILED);
+        FailRun(s, KELM_SOCKET_FAILED);
         return nullptr;
     }
     int on = 1;
@@ -191,7 +184,7 @@ SOCK* DHCPClientSocket(DhcpSession& s)
         else if (e == EADDRINUSE)
             AuditLog("UDP port %d is in use by another program\n", s.clientPort);
         CloseSocketOptShutdown(sk, false);
-        Fail(s, KELM_SOCKET_FAILED);
+        FailRun(s, KELM_SOCKET_FAILED);
         return nullptr;
     }
     return sk;
@@ -213,7 +206,7 @@ void DoTestDHCP(DhcpSession& s)
                  mac[4], mac[5], device.c_str());
     }
     uint32_t xid = GetMsTicks() + XID_OFFSET;
-    std::vector<unsigned char> discover = DHCPTestBuildDiscover(&s, xid);
+    std::vector<unsigned char> discover = BuildDiscover(&s, xid);
     s.progress = 1;
 
     sockaddr_in to{};
@@ -242,7 +235,7 @@ void DoTestDHCP(DhcpSession& s)
                 ssize_t got = ::recv(sk->sock, buffer.data(), buffer.size(), 0);
                 if (got > MIN_RESPONSE - 1 && std::memcmp(buffer.data() + 4, &xid, 4) == 0) {
                     AuditLog("DHCP response received\n");
-                    if (DHCPTestProcessResponse(&s, buffer.data(), int(got))) {
+                    if (ProcessResponse(&s, buffer.data(), int(got))) {
                         s.progress = 95;
                         s.offerReceived = true;
                     }
@@ -261,18 +254,6 @@ void DoTestDHCP(DhcpSession& s)
 }
 
 // ---- report ----
-
-int Append(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
-int Append(char* buffer, int used, int room, const char* format, ...)
-{
-    if (used >= room - 1) return used;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(buffer + used, size_t(room - used), format, args);
-    va_end(args);
-    if (n < 0) return used;
-    return std::min(used + n, room - 1);
-}
 
 struct ReportValues {
     char offer;
@@ -293,7 +274,7 @@ int FormatDHCPSummary(int index, char* buffer, void* context)
     int n = FormatReportHeader(buffer, nullptr, "dhcp", "DHCPservers", s->testSpecId, s->groupId,
                                s->sessionId.c_str(), s->proxyDetected != 0, REPORT_SECTION_BUFFER);
     int header = n;
-    n = Append(buffer, n, REPORT_SECTION_BUFFER, "&dhcp.offer=%c&dhcp.optsreq=%s&dhcp.optsrecvd=%s", v.offer,
+    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&dhcp.offer=%c&dhcp.optsreq=%s&dhcp.optsrecvd=%s", v.offer,
                v.requested.c_str(), v.received.c_str());
     SetLastSummaryResultsString(buffer + header);
     return n;
@@ -303,7 +284,7 @@ int FormatDHCPDetail(int index, char* buffer, void* context)
 {
     if (index != 0) return -1;
     ReportValues v = Values(*static_cast<DhcpSession*>(context));
-    return Append(buffer, 0, REPORT_SECTION_BUFFER, "&detail.offer=%c&detail.optsreq=%s&detail.optsrecvd=%s",
+    return AppendToPiece(buffer, 0, REPORT_SECTION_BUFFER, "&detail.offer=%c&detail.optsreq=%s&detail.optsrecvd=%s",
                   v.offer, v.requested.c_str(), v.received.c_str());
 }
 
@@ -327,7 +308,7 @@ long DecodeDHCPTestId(const char* body, int length, void* context, HTTP_SESSION*
 
 void SendDHCPTestResults(DhcpSession& s)
 {
-    POSTTestResults(s.reportServer, "DHCP", SendDHCPResults, DecodeDHCPTestId, &s, nullptr);
+    POSTTestResults(s.reportServer.get(), "DHCP", SendDHCPResults, DecodeDHCPTestId, &s, nullptr);
 }
 
 void DoDHCPTest(DhcpSession& s)
@@ -337,8 +318,8 @@ void DoDHCPTest(DhcpSession& s)
     if (!s.requestedOptions.empty()) AuditLog("Requesting options %s\n", s.requestedText.c_str());
     if (!Stopping(s)) DoTestDHCP(s);
     if (!Stopping(s)) {
-        if (s.state == TEST_STATUS_FAILED && s.error == KELM_SOCKET_FAILED && s.reportServer)
-            PostErrorEvent(s.reportServer, DHCP_ERROR_EVENT, 1, "DHCPServer");
+        if (s.state == TEST_STATUS_FAILED && s.lastError == KELM_SOCKET_FAILED && s.reportServer)
+            PostErrorEvent(s.reportServer.get(), DHCP_ERROR_EVENT, 1, "DHCPServer");
         if (s.state == TEST_STATUS_TESTING) {
             if (s.reportServer) {
                 s.state = TEST_STATUS_SENDING_REPORT;
@@ -366,206 +347,195 @@ int DHCPTestInit(DhcpSession** handle, const char* options, const char* sessionI
 {
     if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
     *handle = nullptr;
-    Server* report = nullptr;
+    auto s = std::unique_ptr<DhcpSession>(new (std::nothrow) DhcpSession);
+    if (!s) return SetTestLastError(KELM_NO_RESOURCE);
     if (reportServer && *reportServer) {
-        report = NewServerWithDNSName(reportServer);
-        if (!report) {
+        s->reportServer.reset(NewServerWithDNSName(reportServer));
+        if (!s->reportServer) {
             int e = GetTestLastError();
             return e < 0 ? e : SetTestLastError(KELM_INVALID_PARAM);
         }
     }
-    auto* s = new (std::nothrow) DhcpSession;
-    if (!s) {
-        DeleteServer(report);
-        return SetTestLastError(KELM_NO_RESOURCE);
-    }
     SetDHCPOptions(*s, options);
-    s->reportServer = report;
     s->sessionId = sessionId ? sessionId : GetSessionId();
     s->testSpecId = testSpecId;
     AuditLogApplyVerbose(verbose);
-    s->tag = DHCP_TEST_TAG;
-    Handles.Add(s);
-    *handle = s;
+    *handle = Handles.Publish(std::move(s));
     return 0;
 }
 
 int DHCPTestSetRetries(DhcpSession* h, int retries, int waitSeconds)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->running) return SetTestLastError(KELM_TEST_BUSY);
-    if (retries >= 0) s->tries = retries < 1000000 ? retries + 1 : 1000000;
-    if (waitSeconds > 0) s->wait = waitSeconds;
-    return 0;
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        if (retries >= 0) s.tries = retries < 1000000 ? retries + 1 : 1000000;
+        if (waitSeconds > 0) s.wait = waitSeconds;
+        return 0;
+    });
 }
 
 int DHCPTestSetEndpoints(DhcpSession* h, int clientPort, uint32_t serverAddress, int serverPort)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->running) return SetTestLastError(KELM_TEST_BUSY);
-    s->clientPort = clientPort;
-    s->discoverAddress = serverAddress;
-    s->discoverPort = serverPort;
-    return 0;
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.clientPort = clientPort;
+        s.discoverAddress = serverAddress;
+        s.discoverPort = serverPort;
+        return 0;
+    });
 }
 
 int DHCPTestSetSessionId(DhcpSession* h, const char* sessionId)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->running) return SetTestLastError(KELM_TEST_BUSY);
-    s->sessionId = sessionId ? sessionId : "";
-    return 0;
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.sessionId = sessionId ? sessionId : "";
+        return 0;
+    });
 }
 
 int DHCPTestSetTestSpecId(DhcpSession* h, int id)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->testSpecId = id;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.testSpecId = id;
+        return 0;
+    });
 }
 
 int DHCPTestSetTestGroupId(DhcpSession* h, int id)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->groupId = id;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.groupId = id;
+        return 0;
+    });
 }
 
 int DHCPTestSetProxyDetected(DhcpSession* h, int detected)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->proxyDetected = detected;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.proxyDetected = detected;
+        return 0;
+    });
 }
 
 int DHCPTestGetTestGroupId(DhcpSession* h, int* id)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (id) *id = s->groupId;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (id) *id = s.groupId;
+        return 0;
+    });
 }
 
 int DHCPTestGetServerReportId(DhcpSession* h, int* id)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (id) *id = s->serverReportId;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (id) *id = s.serverReportId;
+        return 0;
+    });
 }
 
 int DHCPTestStart(DhcpSession* h, int join)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->running) return SetTestLastError(KELM_TEST_BUSY);
-    s->stop = false;
-    s->startTime = GetMsTicks();
-    if (!StartThread([s] { DhcpRun(s); }, join != 0, &s->running)) return Fail(*s, KELM_THREAD_FAILED);
-    return 0;
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.stop = false;
+        s.startTime = GetMsTicks();
+        DhcpSession* run = &s;
+        if (!StartThread([run] { DhcpRun(run); }, join != 0, &s.running)) return FailRun(s, KELM_THREAD_FAILED);
+        return 0;
+    });
 }
+
+namespace {
+
+void StopRun(DhcpSession& s)
+{
+    AuditLog("Terminating Test\n");
+    s.stop = true;
+    // The engine looks at the request at least once a second.
+    while (s.running) Suspend(20);
+    AuditLog("Test Terminated\n");
+}
+
+}  // namespace
 
 int DHCPTestStop(DhcpSession* h)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    AuditLog("Terminating Test\n");
-    s->stop = true;
-    // The engine looks at the request at least once a second.
-    while (s->running) Suspend(20);
-    AuditLog("Test Terminated\n");
-    return 0;
+    return Handles.Call(h, [](DhcpSession& s) {
+        StopRun(s);
+        return 0;
+    });
 }
 
 int DHCPTestDelete(DhcpSession* h)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    DHCPTestStop(s);
-    s->tag = 0;
-    Handles.Remove(s);
-    DeleteServer(s->reportServer);
-    delete s;
-    return 0;
+    // Stopped first: the run itself goes through the handle until it ends.
+    if (int rc = DHCPTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 // ---- results ----
 
 int DHCPTestGetStatus(DhcpSession* h, int* state)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) {
-        if (state) *state = TEST_STATUS_NONE;
-        return InvalidHandle();
-    }
-    if (state) *state = s->state;
-    return 0;
+    if (state) *state = TEST_STATUS_NONE;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (state) *state = s.state;
+        return 0;
+    });
 }
 
 int DHCPTestGetProgress(DhcpSession* h, int* percent)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (percent) *percent = s->progress;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (percent) *percent = s.progress;
+        return 0;
+    });
 }
 
 int DHCPTestGetOptionsReceived(DhcpSession* h, std::string* text)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->resultMutex);
-    if (s->receivedText.empty()) return SetTestLastError(KELM_NO_DATA);
-    if (text) *text = s->receivedText;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (s.receivedText.empty()) return SetTestLastError(KELM_NO_DATA);
+        if (text) *text = s.receivedText;
+        return 0;
+    });
 }
 
 int DHCPTestGetOptionsRequested(DhcpSession* h, std::string* text)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->resultMutex);
-    if (s->requestedText.empty()) return SetTestLastError(KELM_NO_DATA);
-    if (text) *text = s->requestedText;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (s.requestedText.empty()) return SetTestLastError(KELM_NO_DATA);
+        if (text) *text = s.requestedText;
+        return 0;
+    });
 }
 
 int DHCPTestGetAddressOffered(DhcpSession* h, int* offered)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->resultMutex);
-    if (offered) *offered = s->offeredAddress != 0 ? 1 : 0;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (offered) *offered = s.offeredAddress != 0 ? 1 : 0;
+        return 0;
+    });
 }
 
 int DHCPTestGetOfferAddresses(DhcpSession* h, uint32_t* offered, uint32_t* server, uint32_t* relay, uint32_t* dns)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->resultMutex);
-    if (offered) *offered = s->offeredAddress;
-    if (server) *server = s->serverAddress;
-    if (relay) *relay = s->relayAddress;
-    if (dns) *dns = s->dnsServer;
-    return 0;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (offered) *offered = s.offeredAddress;
+        if (server) *server = s.serverAddress;
+        if (relay) *relay = s.relayAddress;
+        if (dns) *dns = s.dnsServer;
+        return 0;
+    });
 }
 
 // ---- messages ----
 
-std::vector<unsigned char> DHCPTestBuildDiscover(DhcpSession* h, uint32_t xid)
+namespace {
+
+std::vector<unsigned char> BuildDiscover(DhcpSession* s, uint32_t xid)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) {
-        InvalidHandle();
-        return {};
-    }
     std::vector<unsigned char> m(DHCP_MESSAGE_BUFFER, 0);
     m[0] = 1;   // BOOTREQUEST
     m[1] = 1;   // Ethernet
@@ -594,10 +564,8 @@ std::vector<unsigned char> DHCPTestBuildDiscover(DhcpSession* h, uint32_t xid)
     return m;
 }
 
-int DHCPTestProcessResponse(DhcpSession* h, const unsigned char* data, int length)
+int ProcessResponse(DhcpSession* s, const unsigned char* data, int length)
 {
-    DhcpSession* s = Checked(h);
-    if (!s) return 0;
     if (!data || length < MIN_OFFER) return 0;
     if (std::memcmp(data + COOKIE_OFFSET, MagicCookie, 4) != 0) {
         AuditLog("Bad DHCP cookie\n");
@@ -637,4 +605,27 @@ int DHCPTestProcessResponse(DhcpSession* h, const unsigned char* data, int lengt
     s->receivedText = received;
     s->receivedCount = count;
     return 1;
+}
+
+}  // namespace
+
+std::vector<unsigned char> DHCPTestBuildDiscover(DhcpSession* h, uint32_t xid)
+{
+    std::vector<unsigned char> message;
+    Handles.Call(h, [&](DhcpSession& s) {
+        message = BuildDiscover(&s, xid);
+        return 0;
+    });
+    return message;
+}
+
+int DHCPTestProcessResponse(DhcpSession* h, const unsigned char* data, int length)
+{
+    int accepted = 0;
+    if (Handles.Call(h, [&](DhcpSession& s) {
+            accepted = ProcessResponse(&s, data, length);
+            return 0;
+        }) != 0)
+        return 0;
+    return accepted;
 }

@@ -35,39 +35,13 @@ std::list<UidEntry> UidTable;  // most recently added first
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A host goes into the request line, the Host line and the connect; anything
-// beyond a plain name or address (spaces, CR/LF, '@', '/') is refused.
-bool IsSafeHost(const char* host) {
-    if (!host || !*host) return false;
-    for (const char* p = host; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
-    }
-    return true;
-}
+bool IsSafeHost(const char* host) { return host && IsSafeServerName(host); }
 
-bool IsPathSafe(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::strchr("-._~!$&'()*+,;=:@/?%", c) != nullptr && c != 0;
-}
-
-// Bytes outside the URL-safe set are percent-encoded, so a path can never end
-// the request line or start a header line.
+// Bytes outside the path's safe set are percent-encoded, so a path can never
+// end the request line or start a header line.
 std::string EncodePath(const char* path) {
-    std::string out;
     if (!path || !*path) return "/";
-    if (*path != '/') out += '/';
-    static const char hex[] = "0123456789ABCDEF";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
-        if (IsPathSafe(*p)) {
-            out += static_cast<char>(*p);
-        } else {
-            out += '%';
-            out += hex[*p >> 4];
-            out += hex[*p & 15];
-        }
-    }
-    return out;
+    return (*path == '/' ? "" : "/") + PercentEncode(path, KeepInPath);
 }
 
 // A uid goes back out in a Cookie line: only cookie-safe characters.
@@ -510,4 +484,17 @@ int HttpSession::Get(const char* serverAndPort, const char* path) {
 
 int HttpSession::Get(const std::string& serverAndPort, const std::string& path) {
     return Get(serverAndPort.c_str(), path.c_str());
+}
+
+bool IsSafeServerName(std::string_view serverAndPort)
+{
+    if (serverAndPort.empty())
+        return false;
+    for (char ch : serverAndPort) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '-' && c != '_' && c != ':')
+            return false;
+    }
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "CorvaneAPI/Net.h"
 
@@ -123,3 +124,7 @@ public:
     int contentLength = 0;
     int result = 0;
 };
+
+// True for "host" or "host:port" made only of letters, digits, '.', '-', '_'
+// and ':'; anything else is refused as a server to connect to.
+bool IsSafeServerName(std::string_view serverAndPort);

@@ -45,45 +45,7 @@ struct NetStatsLatched {
 };
 NetStatsLatched LatchedNetStats;
 
-// Appends printf-style text to a fixed buffer, never past its capacity.
-class Writer {
-public:
-    Writer(char* buffer, size_t capacity) : buf(buffer), cap(capacity)
-    {
-        if (cap > 0)
-            buf[0] = '\0';
-    }
-    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (len + 1 >= cap)
-            return;
-        va_list args;
-        va_start(args, format);
-        int n = std::vsnprintf(buf + len, cap - len, format, args);
-        va_end(args);
-        if (n > 0)
-            len = std::min(len + static_cast<size_t>(n), cap - 1);
-    }
-    void AddText(const std::string& text) { Add("%s", text.c_str()); }
-    int Length() const { return static_cast<int>(len); }
-
-private:
-    char* buf;
-    size_t cap;
-    size_t len = 0;
-};
-
-std::string URLEncodeText(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() * 3);
-    char piece[4];
-    for (char c : text) {
-        int n = URLEncode(piece, c);
-        out.append(piece, static_cast<size_t>(n));
-    }
-    return out;
-}
+using Writer = PieceWriter;
 
 std::string DottedHostOrder(uint32_t ip)
 {
@@ -103,17 +65,6 @@ int Flush(const ReportSink& sink, const char* data, int held)
 } // namespace
 
 // ---- sections ----
-
-int AppendToPiece(char* buffer, int used, int room, const char* format, ...)
-{
-    if (used >= room - 1) return used;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buffer + used, size_t(room - used), format, args);
-    va_end(args);
-    if (n < 0) return used;
-    return std::min(used + n, room - 1);
-}
 
 int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void* context)
 {
@@ -225,7 +176,7 @@ int FormatAuditLogHeader(int index, char* buffer, void*)
     }
     Writer w(buffer, REPORT_SECTION_BUFFER);
     w.Add("&detail.console=");
-    w.AddText(URLEncodeText(text));
+    w.AddText(PercentEncode(text, KeepInQueryValue));
     return w.Length();
 }
 
@@ -528,7 +479,7 @@ int FormatActNetStats(char* buffer, const char* prefix, size_t capacity)
           "&%shttpqxxsec=%d",
           p, down, p, up, p, pc / 10, pc % 10, p, h3, p, h4, p, h5, p, hq);
     w.Add("&%sruntime=%u&%sversion=", p, static_cast<unsigned>(ZEZESummaryResults.runTime.load()), p);
-    w.AddText(URLEncodeText(version));
+    w.AddText(PercentEncode(version, KeepInQueryValue));
     return w.Length();
 }
 

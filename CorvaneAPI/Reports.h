@@ -15,6 +15,7 @@
 #include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/Server.h"
+#include "CorvaneAPI/Utils.h"
 
 #include <atomic>
 #include <cstddef>
@@ -58,9 +59,6 @@ int SendAndLogReportSection(SOCK* socket, ReportFormatter formatter, void* conte
 using ReportSink = std::function<int(const char* data, int length)>;
 int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void* context);
 
-// printf-style append to a section piece of `room` bytes holding `used`; the
-// piece never grows past its room. Returns the new length.
-int AppendToPiece(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // Common header: "plugin=...&src=act&ip=...&pxy=...&testto=...&testspecid=...&sid=..."
 // and the optional keys after it. Writes at most capacity - 1 characters and a

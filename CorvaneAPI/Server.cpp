@@ -172,11 +172,6 @@ void DecodeMSS(std::string_view body, Server* server)
     s.plugins = plugins;
 }
 
-bool IsAsciiAlnum(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::string_view BodyView(const char* body, long length)
 {
     if (body == nullptr || length <= 0)
@@ -490,33 +485,7 @@ bool GetServerConfig(Server* server)
 
 std::string SafeRequestPath(std::string_view path)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    static const std::string_view keep = "-._~:/?#[]@!$&'()*+,;=%";
-    for (char ch : path) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (IsAsciiAlnum(c) || keep.find(ch) != std::string_view::npos) {
-            out += ch;
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0x0F];
-    }
-    return out;
-}
-
-bool IsSafeServerName(std::string_view serverAndPort)
-{
-    if (serverAndPort.empty())
-        return false;
-    for (char ch : serverAndPort) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (!IsAsciiAlnum(c) && c != '.' && c != '-' && c != '_' && c != ':')
-            return false;
-    }
-    return true;
+    return PercentEncode(path, KeepInRelayPath);
 }
 
 // ---- start gating ----

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ Server* NewServerWithDNSName(const char* text);
 void SetServerDNSNameFromURL(Server* server, const char* text);
 Server* CopyServer(const Server* server);
 void DeleteServer(Server* server);
+// An engine's own copy of a server record.
+struct ServerDeleter {
+    void operator()(Server* server) const { DeleteServer(server); }
+};
+using ServerPtr = std::unique_ptr<Server, ServerDeleter>;
 void SetServerDNSName(Server* server, const char* name);
 void SetServerPassword(Server* server, const char* password);
 uint32_t GetServerIp(const Server* server);
@@ -92,9 +98,6 @@ uint32_t GetMssCacheLifetime();
 // are percent-encoded, so such text can never end the request line or add a
 // header line.
 std::string SafeRequestPath(std::string_view path);
-// True for "host" or "host:port" made only of letters, digits, '.', '-', '_'
-// and ':'; anything else is refused as a server to connect to.
-bool IsSafeServerName(std::string_view serverAndPort);
 
 // Start gating.
 int GetServerTicketDelay(Server* server);

@@ -19,25 +19,7 @@ QualityTestReport* Valid(void* handle)
     return record != nullptr && record->tag == QUALITY_REPORT_TAG ? record : nullptr;
 }
 
-// Appends printf output while room is left; returns the length so far.
-struct Piece {
-    char* buffer;
-    size_t capacity;
-    size_t length = 0;
-    Piece(char* b, size_t c) : buffer(b), capacity(c) { buffer[0] = '\0'; }
-    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (length + 1 >= capacity)
-            return;
-        va_list args;
-        va_start(args, format);
-        int n = std::vsnprintf(buffer + length, capacity - length, format, args);
-        va_end(args);
-        if (n > 0)
-            length = std::min(capacity - 1, length + static_cast<size_t>(n));
-    }
-    int Length() const { return static_cast<int>(length); }
-};
+using Piece = PieceWriter;
 
 int QosPercent(int16_t qos) { return qos < 0 ? -1 : (qos + 5) / 10; }
 int Sockets(int used) { return used <= 0 ? 1 : used; }
@@ -63,11 +45,11 @@ int FormatActSummary(int index, char* buffer, void* context)
     const SpeedResults& u = r.up;
     if (index == 0) {
         Piece p(buffer, REPORT_SECTION_BUFFER);
-        p.length = static_cast<size_t>(FormatReportHeader(buffer, nullptr, "act", r.hasTarget ? r.target.c_str() : "",
-                                                          r.specId, r.groupId, r.sessionId.c_str(),
-                                                          r.proxyDetected != 0));
-        p.length += static_cast<size_t>(FormatActNetStats(buffer + p.length, "act.", REPORT_SECTION_BUFFER - p.length));
-        size_t summaryStart = p.length;
+        p.Wrote(FormatReportHeader(buffer, nullptr, "act", r.hasTarget ? r.target.c_str() : "",
+                                   r.specId, r.groupId, r.sessionId.c_str(),
+                                   r.proxyDetected != 0));
+        p.Wrote(FormatActNetStats(buffer + p.Length(), "act.", REPORT_SECTION_BUFFER - static_cast<size_t>(p.Length())));
+        size_t summaryStart = static_cast<size_t>(p.Length());
         int mtu = d.hasQuality ? d.quality.mtu : u.hasQuality ? u.quality.mtu : -1;
         p.Add("&act.dspeed=%d%s&act.uspeed=%d%s&act.qos=%d&act.uqos=%d&act.rtt=%d&act.rttmax=%d&act.rttavg=%d"
               "&act.maxpause=%d&act.umaxpause=%d&act.dtesttype=%c%d %s&act.utesttype=%c%d %s&act.tcpmtu=%d",
@@ -122,10 +104,10 @@ int FormatSpeedSummary(int index, char* buffer, void* context)
     const SpeedResults& d = r.down;
     const SpeedResults& u = r.up;
     Piece p(buffer, REPORT_SECTION_BUFFER);
-    p.length = static_cast<size_t>(FormatReportHeader(buffer, nullptr, "speed", r.hasTarget ? r.target.c_str() : "",
-                                                      r.specId, r.groupId, r.sessionId.c_str(),
-                                                      r.proxyDetected != 0));
-    size_t summaryStart = p.length;
+    p.Wrote(FormatReportHeader(buffer, nullptr, "speed", r.hasTarget ? r.target.c_str() : "",
+                               r.specId, r.groupId, r.sessionId.c_str(),
+                               r.proxyDetected != 0));
+    size_t summaryStart = static_cast<size_t>(p.Length());
     const SpeedResults& main = d.speed > 0 ? d : u;
     int consistency = r.rttMax > 0 ? r.rttMin * 100 / r.rttMax : -1;
     // A speed kept in kbit/s reads in bit/s with "000", as in the "act." keys.

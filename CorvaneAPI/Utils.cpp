@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -435,10 +436,40 @@ int URLEncChar(char* dst, int c)
     return 3;
 }
 
+bool KeepInQueryValue(unsigned char c)
+{
+    // DEL stays as it is: the report readers have always seen it so.
+    return c > ' ' && c < 0x80 && !strchr("!*'();:@&=+$,/?%#[]", c);
+}
+
+bool KeepInPath(unsigned char c)
+{
+    return (c != 0 && isalnum(c) && c < 0x80) || (c != 0 && strchr("-._~!$&'()*+,;=:@/?%", c));
+}
+
+bool KeepInRelayPath(unsigned char c)
+{
+    return KeepInPath(c) || c == '#' || c == '[' || c == ']';
+}
+
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char))
+{
+    std::string out;
+    out.reserve(text.size());
+    char piece[3];
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (keep(c))
+            out += ch;
+        else
+            out.append(piece, static_cast<size_t>(URLEncChar(piece, c)));
+    }
+    return out;
+}
+
 int URLEncode(char* dst, char c)
 {
-    // Compared as a signed char: bytes from 0x80 up are encoded too.
-    if (static_cast<signed char>(c) > ' ' && !strchr("!*'();:@&=+$,/?%#[]", c)) {
+    if (KeepInQueryValue(static_cast<unsigned char>(c))) {
         dst[0] = c;
         return 1;
     }
@@ -457,13 +488,7 @@ int URLEncodeString(char* dst, const char* text)
 
 std::string URLEncodeString(const char* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    char piece[4];
-    for (; *text; text++)
-        out.append(piece, static_cast<size_t>(URLEncode(piece, *text)));
-    return out;
+    return text ? PercentEncode(text, KeepInQueryValue) : std::string();
 }
 
 void URLEncodeStringAtIndex(char* buffer, int* index, const char* text)
@@ -489,6 +514,36 @@ int Base64Encode(char* dst, int capacity, const unsigned char* src, int n)
 }
 
 // ---- Strings and memory --------------------------------------------------------------------
+
+int AppendToPieceV(char* buffer, int used, int room, const char* format, va_list args)
+{
+    if (used >= room - 1)
+        return used;
+    int n = vsnprintf(buffer + used, static_cast<size_t>(room - used), format, args);
+    if (n < 0)
+        return used;
+    return std::min(used + n, room - 1);
+}
+
+int AppendToPiece(char* buffer, int used, int room, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    used = AppendToPieceV(buffer, used, room, format, args);
+    va_end(args);
+    return used;
+}
+
+void PieceWriter::Add(const char* format, ...)
+{
+    if (cap == 0)
+        return;
+    const int room = cap > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(cap);
+    va_list args;
+    va_start(args, format);
+    len = AppendToPieceV(buf, len, room, format, args);
+    va_end(args);
+}
 
 char* StrDup(const char* text)
 {

@@ -6,10 +6,12 @@
 // Heap blocks returned here (StrDup, AssignString, AssignBytes, NewRandomData)
 // are malloc'ed: release them with free().
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "CorvaneAPI/TestError.h"
 
@@ -78,6 +80,15 @@ uint32_t IpAddr(const char* text);
 char HexToChar(int n);
 int HexCharsToString(char* dst, const unsigned char* data, int n);   // dst: 2n + 1 bytes
 unsigned atox(const char* text);
+// One percent-encoder: %XX in upper case for every byte that `keep` refuses.
+// The safe sets the wire needs: a report or query value (printable ASCII and
+// DEL, less !*'();:@&=+$,/?%#[]), the request line's path (letters, digits and
+// -._~!$&'()*+,;=:@/?%), and a path the page asks us to relay (the path set
+// and #[]). '%' passes in a path: it is already encoded.
+bool KeepInQueryValue(unsigned char c);
+bool KeepInPath(unsigned char c);
+bool KeepInRelayPath(unsigned char c);
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 int URLEncChar(char* dst, int c);
 int URLEncode(char* dst, char c);                  // dst: 3 bytes
 int URLEncodeString(char* dst, const char* text);  // dst: 3 x strlen + 1 bytes
@@ -87,6 +98,35 @@ int Base64EncodeLenMax(int n);
 int Base64Encode(char* dst, int capacity, const unsigned char* src, int n);
 
 // ---- Strings and memory ----------------------------------------------------
+
+// printf-style append to a piece of `room` bytes holding `used`; the piece
+// never grows past its room and stays NUL-ended. Returns the new length.
+int AppendToPiece(char* buffer, int used, int room, const char* format, ...) __attribute__((format(printf, 4, 5)));
+int AppendToPieceV(char* buffer, int used, int room, const char* format, va_list args);
+
+// The same as an object: appends to a fixed buffer, never past its capacity.
+class PieceWriter {
+public:
+    PieceWriter(char* buffer, size_t capacity) : buf(buffer), cap(capacity)
+    {
+        if (cap > 0)
+            buf[0] = '\0';
+    }
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AddText(const std::string& text) { Add("%s", text.c_str()); }
+    // Counts n characters that a formatter wrote straight into the buffer at its end.
+    void Wrote(int n)
+    {
+        const int last = cap > static_cast<size_t>(INT32_MAX) ? INT32_MAX - 1 : static_cast<int>(cap) - 1;
+        len = n <= 0 ? len : (n > last - len ? last : len + n);
+    }
+    int Length() const { return len; }
+
+private:
+    char* buf;
+    size_t cap;
+    int len = 0;
+};
 
 char* StrDup(const char* text);
 char* AssignString(char** field, const char* text);
