@@ -17,7 +17,7 @@
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/Utils.h"
-#include "CorvaneAPI/internal/HandleRegistry.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 #include "CorvaneAPI/internal/RouteEngine.h"
 
 namespace {
@@ -32,17 +32,7 @@ constexpr int MAX_DATAGRAM = 1024;
 constexpr int MAX_HOP_NUMBER = 255;
 
 // Never destroyed: detached engine threads may still use it while the process exits.
-HandleRegistry<RouteSession>& Handles = *new HandleRegistry<RouteSession>;
-
-RouteSession* Checked(RouteSession* h)
-{
-    return Handles.Check(h, ROUTE_TEST_TAG);
-}
-
-int InvalidHandle()
-{
-    return SetTestLastError(KELM_INVALID_HANDLE);
-}
+EngineHandles<RouteSession, ROUTE_TEST_TAG>& Handles = *new EngineHandles<RouteSession, ROUTE_TEST_TAG>;
 
 int ProcessIdentifier()
 {
@@ -83,12 +73,12 @@ int HopExtreme(const RouteHop& hop, bool wantMax)
 template <typename Read>
 int WithHop(RouteSession* h, int index, Read read)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->hopMutex);
-    RouteHop* hop = HopAt(s, index);
-    if (!hop) return SetTestLastError(KELM_INVALID_PARAM);
-    return read(*hop);
+    return Handles.Call(h, [&](RouteSession& s) {
+        std::lock_guard<std::mutex> lock(s.hopMutex);
+        RouteHop* hop = HopAt(&s, index);
+        if (!hop) return SetTestLastError(KELM_INVALID_PARAM);
+        return read(*hop);
+    });
 }
 
 int CopyText(const std::string& text, char* buffer, int size)
@@ -557,22 +547,19 @@ int RouteTestInit(RouteSession** handle, const char* sessionId, int /*unused*/, 
 {
     if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
     *handle = nullptr;
-    auto* s = new (std::nothrow) RouteSession;
+    auto s = std::unique_ptr<RouteSession>(new (std::nothrow) RouteSession);
     if (!s) return SetTestLastError(KELM_NO_RESOURCE);
     s->hasTargetName = targetName != nullptr;
     s->targetName = targetName ? targetName : "";
     srand(unsigned(time(nullptr)));
-    s->tag = ROUTE_TEST_TAG;
     s->state = TEST_STATUS_INITIALISING;
     if (serverName && *serverName) {
-        Server* named = NewServerWithDNSName(serverName);
+        ServerPtr named(NewServerWithDNSName(serverName));
         if (named) {
-            Server* copy = CopyServer(named);
-            DeleteServer(named);
+            ServerPtr copy(CopyServer(named.get()));
             if (copy) {
                 s->server.reset(new Server(*copy));
                 s->server->next = nullptr;
-                DeleteServer(copy);
             }
         }
     }
@@ -584,126 +571,119 @@ int RouteTestInit(RouteSession** handle, const char* sessionId, int /*unused*/, 
     if (verbose > 0) s->flags |= ROUTE_VERBOSE;
     AuditLogApplyVerbose(verbose);
     RestartThreadAudit();
-    Handles.Add(s);
-    *handle = s;
+    *handle = Handles.Publish(std::move(s));
     return 0;
 }
 
 int RouteTestTestFromServer(RouteSession* h, const char* serverName)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->traceServer = serverName ? serverName : "";
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.traceServer = serverName ? serverName : "";
+        return 0;
+    });
 }
 
 int RouteTestSetTestSpecId(RouteSession* h, int id)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->testSpecId = id;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.testSpecId = id;
+        return 0;
+    });
 }
 
 int RouteTestSetTestGroupId(RouteSession* h, int id)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->testGroupId = id;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.testGroupId = id;
+        return 0;
+    });
 }
 
 int RouteTestSetProxyDetected(RouteSession* h, int detected)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    s->proxyDetected = uint8_t(detected ? 1 : 0);
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.proxyDetected = uint8_t(detected ? 1 : 0);
+        return 0;
+    });
 }
 
 int RouteTestStart(RouteSession* h, int join)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->running) return SetTestLastError(KELM_TEST_BUSY);
-    s->stopRequested = false;
-    s->running = true;
-    if (!StartThread([s] { RouteTestRun(s); }, join != 0)) {
-        s->running = false;
-        s->error = KELM_THREAD_FAILED;
-        s->state = TEST_STATUS_FAILED;
-        return SetTestLastError(KELM_THREAD_FAILED);
-    }
-    return 0;
+    return Handles.Configure(h, [&](RouteSession& s) {
+        s.stopRequested = false;
+        s.running = true;
+        RouteSession* run = &s;
+        if (!StartThread([run] { RouteTestRun(run); }, join != 0)) {
+            s.running = false;
+            s.error = KELM_THREAD_FAILED;
+            s.state = TEST_STATUS_FAILED;
+            return SetTestLastError(KELM_THREAD_FAILED);
+        }
+        return 0;
+    });
 }
 
 int RouteTestStop(RouteSession* h)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    AuditLog("Terminating Test\n");
-    s->stopRequested = true;
-    while (s->running) Suspend(s->traceServer.empty() ? 50 : 200);
-    AuditLog("Test Terminated\n");
-    return 0;
+    return Handles.Call(h, [](RouteSession& s) {
+        AuditLog("Terminating Test\n");
+        s.stopRequested = true;
+        while (s.running) Suspend(s.traceServer.empty() ? 50 : 200);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
 }
 
 int RouteTestDelete(RouteSession* h)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    RouteTestStop(s);
-    s->tag = 0;
-    Handles.Remove(s);
-    delete s;
-    return 0;
+    // Stopped first: the run uses the record until it ends.
+    if (int rc = RouteTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 int RouteTestGetStatus(RouteSession* h, int* state)
 {
-    RouteSession* s = Checked(h);
-    if (!s) {
-        if (state) *state = 0;
-        return InvalidHandle();
-    }
-    if (state) *state = s->state;
-    return 0;
+    if (state) *state = 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        if (state) *state = s.state;
+        return 0;
+    });
 }
 
 int RouteTestGetProgress(RouteSession* h, int* percent)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (s->state == TEST_STATUS_FAILED) return s->error;
-    if (percent) *percent = std::min(100, s->percent.load());
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        if (s.state == TEST_STATUS_FAILED) return s.error.load();
+        if (percent) *percent = std::min(100, s.percent.load());
+        return 0;
+    });
 }
 
 int RouteTestGetState(RouteSession* h)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    const int state = s->state;
-    if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT) return -1;
-    if (state == TEST_STATUS_FAILED) return s->error;
-    return s->resultsValid ? 0 : KELM_NO_DATA;
+    return Handles.Call(h, [](RouteSession& s) {
+        const int state = s.state;
+        if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT) return -1;
+        if (state == TEST_STATUS_FAILED) return s.error.load();
+        return s.resultsValid ? 0 : int(KELM_NO_DATA);
+    });
 }
 
 int RouteTestGetRouteHops(RouteSession* h, int* hops)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(s->hopMutex);
-    if (hops) *hops = s->hops;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        std::lock_guard<std::mutex> lock(s.hopMutex);
+        if (hops) *hops = s.hops;
+        return 0;
+    });
 }
 
 int RouteTestGetPingsPerHop(RouteSession* h, int* pings)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (pings) *pings = s->pingsPerHop;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        if (pings) *pings = s.pingsPerHop;
+        return 0;
+    });
 }
 
 int RouteTestGetHopTimedOut(RouteSession* h, int hop, int* timedOut)
@@ -807,16 +787,16 @@ int RouteTestGetRespondingIP(RouteSession* h, int hop, int probe, char* buffer, 
 
 int RouteTestGetServerReportId(RouteSession* h, int* id)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (id) *id = s->serverReportId;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        if (id) *id = s.serverReportId;
+        return 0;
+    });
 }
 
 int RouteTestGetTestGroupId(RouteSession* h, int* id)
 {
-    RouteSession* s = Checked(h);
-    if (!s) return InvalidHandle();
-    if (id) *id = s->testGroupId;
-    return 0;
+    return Handles.Call(h, [&](RouteSession& s) {
+        if (id) *id = s.testGroupId;
+        return 0;
+    });
 }

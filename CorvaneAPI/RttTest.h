@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 struct RttResult {
@@ -16,6 +17,10 @@ struct RttResult {
 
 RttResult* NewRttResult(int count);
 void DeleteRttResult(RttResult* result);
+struct RttResultDeleter {
+    void operator()(RttResult* result) const { DeleteRttResult(result); }
+};
+using RttResultPtr = std::unique_ptr<RttResult, RttResultDeleter>;
 // Runs the series; 0, -12 when the host does not resolve, -10 when stopped.
 int DoRttTests(const char* host, int port, int httpPort, bool allowHttp, RttResult* result,
                const std::atomic<bool>* stop);

@@ -16,8 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
+#include <type_traits>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
@@ -30,6 +30,7 @@
 #include "CorvaneAPI/SpeedAnalysis.h"
 #include "CorvaneAPI/TcpQuality.h"
 #include "CorvaneAPI/Thread.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 #include "CorvaneAPI/internal/TransferMeter.h"
 #include "CorvaneAPI/internal/UploadReport.h"
 
@@ -66,11 +67,17 @@ struct SpeedTestSession {
 };
 
 struct SpeedTest {
-    uint32_t validity = kSpeedTestValid;
+    ~SpeedTest()
+    {
+        DeleteRttResult(rttBeforeResult);
+        DeleteRttResult(rttAfterResult);
+        DeleteRttResult(rttCombined);
+    }
+    uint32_t tag = 0;   // kSpeedTestValid while the handle is live
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
 
-    Server* server = nullptr;
+    ServerPtr server;
     sockaddr_in testEndpoint{};
     sockaddr_in httpEndpoint{};
     std::unique_ptr<SpeedTestSession[]> sessions;
@@ -105,7 +112,7 @@ struct SpeedTest {
     bool resultsValid = false;
     std::atomic<bool> sessionFailed{false};
     PercentileResults percentiles;
-    RttResult* rttBeforeResult = nullptr;
+    RttResult* rttBeforeResult = nullptr;   // the three are freed by the destructor
     RttResult* rttAfterResult = nullptr;
     RttResult* rttCombined = nullptr;
     std::vector<_PktInfo> dataTimes;
@@ -117,17 +124,12 @@ struct SpeedTest {
     TransferTotals totals;
 };
 
-// Live instances: a deleted or foreign handle is refused without being touched.
-std::mutex HandlesMutex;
 // Never destroyed: detached test threads may still delete handles while the process exits.
-std::set<const void*>& LiveHandles = *new std::set<const void*>;
+EngineHandles<SpeedTest, kSpeedTestValid>& Handles = *new EngineHandles<SpeedTest, kSpeedTestValid>;
 
-SpeedTest* Checked(void* handle)
+const SpeedTest* Record(const void* handle)
 {
-    std::lock_guard<std::mutex> lock(HandlesMutex);
-    if (!handle || !LiveHandles.count(handle)) return nullptr;
-    SpeedTest* t = static_cast<SpeedTest*>(handle);
-    return t->validity == kSpeedTestValid ? t : nullptr;
+    return static_cast<const SpeedTest*>(handle);
 }
 
 int ServerHttpPort(const SpeedTest* t)
@@ -753,14 +755,14 @@ void SpeedTestRun(SpeedTest* t)
 {
     AuditLog("\nGetting Configuration of server '%s'\n", ServerName(t));
     t->state.store(TEST_STATUS_CONNECTING);
-    if (!GetServerConfig(t->server)) {
+    if (!GetServerConfig(t->server.get())) {
         AuditLog("\nFailed to get configuration of server '%s'\n", ServerName(t));
         Fail(t, KELM_SERVER_UNREACHABLE);
     } else {
         t->state.store(TEST_STATUS_WAITING);
         int refusal = 0;
         if (!IsAppletOrRA() &&
-            !WaitTestStartOpt(t->server, &t->waitLength, &t->waitStart, &t->stopRequested, &refusal)) {
+            !WaitTestStartOpt(t->server.get(), &t->waitLength, &t->waitStart, &t->stopRequested, &refusal)) {
             if (refusal == KELM_SERVER_BUSY)
                 AuditLog("\nServer '%s' busy\n", ServerName(t));
             else
@@ -791,25 +793,26 @@ void SpeedTestRun(SpeedTest* t)
 template <typename Store>
 int ReadResult(void* handle, Store store)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    const int state = t->state.load();
-    if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT)
-        return SetTestLastError(KELM_TEST_BUSY);
-    if (state == TEST_STATUS_FAILED) return t->lastError.load();
-    if (!t->resultsValid) return SetTestLastError(KELM_NO_DATA);
-    store(*t);
-    return 0;
+    return Handles.Call(Record(handle), [&](SpeedTest& t) -> int {
+        const int state = t.state.load();
+        if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT)
+            return SetTestLastError(KELM_TEST_BUSY);
+        if (state == TEST_STATUS_FAILED) return t.lastError.load();
+        if (!t.resultsValid) return SetTestLastError(KELM_NO_DATA);
+        if constexpr (std::is_void_v<decltype(store(t))>) {
+            store(t);
+            return 0;
+        } else {
+            return store(t);
+        }
+    });
 }
 
 // Setters run only on an idle instance.
 template <typename Apply>
 int Configure(void* handle, Apply apply)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    if (t->running.load()) return SetTestLastError(KELM_TEST_BUSY);
-    return apply(*t);
+    return Handles.Configure(Record(handle), apply);
 }
 
 }  // namespace
@@ -823,22 +826,14 @@ int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int d
     if (!handle || !serverName || (direction != 0 && direction != 1))
         return SetTestLastError(KELM_INVALID_PARAM);
     AuditLogApplyVerbose(verbose);
-    SpeedTest* t = new (std::nothrow) SpeedTest;
+    auto t = std::unique_ptr<SpeedTest>(new (std::nothrow) SpeedTest);
     if (!t) return SetTestLastError(KELM_NO_RESOURCE);
-    Server* temporary = NewServerWithDNSName(serverName);
-    t->server = temporary ? CopyServer(temporary) : nullptr;
-    DeleteServer(temporary);
-    if (!t->server) {
-        delete t;
-        return SetTestLastError(KELM_NO_RESOURCE);
-    }
+    ServerPtr temporary(NewServerWithDNSName(serverName));
+    t->server.reset(temporary ? CopyServer(temporary.get()) : nullptr);
+    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
     t->direction = direction;
     t->duration = duration > 0 ? std::min(duration, TCP_SPEED_MAX_DURATION_MS) : kDefaultDuration;
-    {
-        std::lock_guard<std::mutex> lock(HandlesMutex);
-        LiveHandles.insert(t);
-    }
-    *handle = t;
+    *handle = Handles.Publish(std::move(t));
     return 0;
 }
 
@@ -889,53 +884,43 @@ int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits)
 
 int TcpSpeedTestStart(void* handle, int join)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    if (t->running.load()) return SetTestLastError(KELM_TEST_BUSY);
-    t->stopRequested.store(false);
-    t->state.store(TEST_STATUS_INITIALISING);
-    t->dataTimes.clear();
-    t->totals.Reset(0);
-    DeleteRttResult(t->rttBeforeResult);
-    DeleteRttResult(t->rttAfterResult);
-    DeleteRttResult(t->rttCombined);
-    t->rttBeforeResult = t->rttAfterResult = t->rttCombined = nullptr;
-    QualityMetricsClear(t->quality);
-    t->resultsValid = false;
-    if (!StartThread([t] { SpeedTestRun(t); }, join != 0, &t->running)) {
-        Fail(t, KELM_THREAD_FAILED);
-        return KELM_THREAD_FAILED;
-    }
-    return 0;
+    return Handles.Configure(Record(handle), [&](SpeedTest& record) -> int {
+        SpeedTest* t = &record;
+        t->stopRequested.store(false);
+        t->state.store(TEST_STATUS_INITIALISING);
+        t->dataTimes.clear();
+        t->totals.Reset(0);
+        DeleteRttResult(t->rttBeforeResult);
+        DeleteRttResult(t->rttAfterResult);
+        DeleteRttResult(t->rttCombined);
+        t->rttBeforeResult = t->rttAfterResult = t->rttCombined = nullptr;
+        QualityMetricsClear(t->quality);
+        t->resultsValid = false;
+        if (!StartThread([t] { SpeedTestRun(t); }, join != 0, &t->running)) {
+            Fail(t, KELM_THREAD_FAILED);
+            return KELM_THREAD_FAILED;
+        }
+        return 0;
+    });
 }
 
 int TcpSpeedTestStop(void* handle)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    AuditLog("Terminating Test\n");
-    t->stopRequested.store(true);
-    while (t->running.load()) Suspend(10);
-    AuditLog("Test Terminated\n");
-    return 0;
+    return Handles.Call(Record(handle), [](SpeedTest& t) {
+        AuditLog("Terminating Test\n");
+        t.stopRequested.store(true);
+        while (t.running.load()) Suspend(10);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
 }
 
 int TcpSpeedTestDelete(void* handle)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    TcpSpeedTestStop(handle);
-    {
-        std::lock_guard<std::mutex> lock(HandlesMutex);
-        t->validity = 0;
-        LiveHandles.erase(t);
-    }
-    DeleteRttResult(t->rttBeforeResult);
-    DeleteRttResult(t->rttAfterResult);
-    DeleteRttResult(t->rttCombined);
-    DeleteServer(t->server);
-    delete t;
-    return 0;
+    // Stopped first: the run uses the record until it ends; the destructor
+    // frees what it holds once the last call on it is done.
+    if (int rc = TcpSpeedTestStop(handle)) return rc;
+    return Handles.Take(Record(handle)) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -943,38 +928,36 @@ int TcpSpeedTestDelete(void* handle)
 
 int TcpSpeedTestGetStatus(void* handle, int* state)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) {
-        if (state) *state = 0;
-        return SetTestLastError(KELM_INVALID_HANDLE);
-    }
-    *state = t->state.load();
-    return 0;
+    if (state) *state = 0;
+    return Handles.Call(Record(handle), [&](SpeedTest& t) {
+        *state = t.state.load();
+        return 0;
+    });
 }
 
 int TcpSpeedTestGetProgress(void* handle, int* percent)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    if (t->state.load() == TEST_STATUS_FAILED) return t->lastError.load();
-    const uint32_t waitLength = t->waitLength.load();
-    uint32_t p;
-    if (waitLength != 0)
-        p = NormalDiv(GetMsTicks() - t->waitStart.load(), 100, waitLength);
-    else
-        p = NormalDiv(static_cast<uint32_t>(std::max(t->totals.dataSpan.load(), 0)), 100,
-                      static_cast<uint32_t>(t->duration.load()));
-    *percent = static_cast<int>(std::min<uint32_t>(p, 100));
-    return 0;
+    return Handles.Call(Record(handle), [&](SpeedTest& t) {
+        if (t.state.load() == TEST_STATUS_FAILED) return t.lastError.load();
+        const uint32_t waitLength = t.waitLength.load();
+        uint32_t p;
+        if (waitLength != 0)
+            p = NormalDiv(GetMsTicks() - t.waitStart.load(), 100, waitLength);
+        else
+            p = NormalDiv(static_cast<uint32_t>(std::max(t.totals.dataSpan.load(), 0)), 100,
+                          static_cast<uint32_t>(t.duration.load()));
+        *percent = static_cast<int>(std::min<uint32_t>(p, 100));
+        return 0;
+    });
 }
 
 int TcpSpeedTestGetCurrentBW(void* handle, int* kbps)
 {
-    SpeedTest* t = Checked(handle);
-    if (!t) return SetTestLastError(KELM_INVALID_HANDLE);
-    if (t->state.load() == TEST_STATUS_FAILED) return t->lastError.load();
-    *kbps = t->currentBandwidth.load();
-    return 0;
+    return Handles.Call(Record(handle), [&](SpeedTest& t) {
+        if (t.state.load() == TEST_STATUS_FAILED) return t.lastError.load();
+        *kbps = t.currentBandwidth.load();
+        return 0;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1004,18 +987,16 @@ int TcpSpeedTestGetRouteSpeed(void* handle, int* kbps)
 
 int TcpSpeedTestGetRtt(void* handle, int* minimum, int* average, int* maximum, const int** samples, int* count)
 {
-    const RttResult* r = nullptr;
-    const int status = ReadResult(handle, [&](const SpeedTest& t) {
-        r = t.rttCombined ? t.rttCombined : t.rttBeforeResult ? t.rttBeforeResult : t.rttAfterResult;
+    return ReadResult(handle, [&](const SpeedTest& t) {
+        const RttResult* r = t.rttCombined ? t.rttCombined : t.rttBeforeResult ? t.rttBeforeResult : t.rttAfterResult;
+        if (!r) return SetTestLastError(KELM_NO_DATA);
+        *minimum = r->minimum;
+        *average = r->average;
+        *maximum = r->maximum;
+        *samples = r->samples.data();
+        *count = r->count;
+        return 0;
     });
-    if (status != 0) return status;
-    if (!r) return SetTestLastError(KELM_NO_DATA);
-    *minimum = r->minimum;
-    *average = r->average;
-    *maximum = r->maximum;
-    *samples = r->samples.data();
-    *count = r->count;
-    return 0;
 }
 
 int TcpSpeedTestGetForcedIdle(void* handle, int* valueX10)

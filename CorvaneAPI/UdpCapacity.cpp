@@ -10,7 +10,7 @@
 #include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/SpeedAnalysis.h"
 #include "CorvaneAPI/Thread.h"
-#include "CorvaneAPI/internal/HandleRegistry.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 #include "CorvaneAPI/internal/UdpCapacityEngine.h"
 
 namespace {
@@ -37,17 +37,7 @@ constexpr int PRETEST_CYCLE_LIMIT = 50;
 constexpr int NO_LOSS_PAUSE_MS = 500;
 
 // Never destroyed: detached test threads may still use it while the process exits.
-HandleRegistry<CapacityTest>& Handles = *new HandleRegistry<CapacityTest>;
-
-CapacityTest* Checked(CapacityTest* h)
-{
-    return Handles.Check(h, CAPACITY_TEST_TAG);
-}
-
-int InvalidHandle()
-{
-    return SetTestLastError(KELM_INVALID_HANDLE);
-}
+EngineHandles<CapacityTest, CAPACITY_TEST_TAG>& Handles = *new EngineHandles<CapacityTest, CAPACITY_TEST_TAG>;
 
 // The engine keeps its own error and the process-wide one in step.
 void Fail(CapacityTest* t, int code)
@@ -239,14 +229,10 @@ int UDPCapacityTestInit(int direction, CapacityTest** handle, const char* server
 {
     if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
     *handle = nullptr;
-    Server* record = NewServerWithDNSName(server ? server : "");
-    if (!record) return SetTestLastError(KELM_NO_RESOURCE);
-    auto* t = new (std::nothrow) CapacityTest;
-    if (!t) {
-        DeleteServer(record);
-        return SetTestLastError(KELM_NO_RESOURCE);
-    }
-    t->server = record;
+    auto t = std::unique_ptr<CapacityTest>(new (std::nothrow) CapacityTest);
+    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
+    t->server.reset(NewServerWithDNSName(server ? server : ""));
+    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
     t->direction = direction;
     t->packetSize = packetSize > 0 ? uint32_t(packetSize) : 300;
     t->initialBandwidth = initialKbps > 0 ? uint32_t(initialKbps) : 0;
@@ -257,71 +243,68 @@ int UDPCapacityTestInit(int direction, CapacityTest** handle, const char* server
     AuditLogApplyVerbose(verbose);
     t->verbose = AuditLogGetVerbose() != 0;
     t->status = TEST_STATUS_INITIALISING;
-    t->tag = CAPACITY_TEST_TAG;
-    Handles.Add(t);
-    *handle = t;
+    *handle = Handles.Publish(std::move(t));
     return 0;
 }
 
 int UDPCapacityTestSetLossConfirmation(CapacityTest* h, int confirmations, int lossWaitMs, int significantLoss,
                                        int noLoss)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (confirmations > 0) t->confirmations = confirmations;
-    if (lossWaitMs > 0) t->lossWait = lossWaitMs;
-    if (significantLoss > 0) t->significantLoss = significantLoss;
-    if (noLoss > 0) t->noLoss = noLoss;
-    if (t->significantLoss < t->noLoss) t->significantLoss = t->noLoss;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (confirmations > 0) t->confirmations = confirmations;
+        if (lossWaitMs > 0) t->lossWait = lossWaitMs;
+        if (significantLoss > 0) t->significantLoss = significantLoss;
+        if (noLoss > 0) t->noLoss = noLoss;
+        if (t->significantLoss < t->noLoss) t->significantLoss = t->noLoss;
+        return 0;
+    });
 }
 
 int UDPCapacityTestSetMaxDataRate(CapacityTest* h, int kBytesPerSecond)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    t->maxDataRate = kBytesPerSecond > 0 ? uint32_t(kBytesPerSecond) : 0;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        t->maxDataRate = kBytesPerSecond > 0 ? uint32_t(kBytesPerSecond) : 0;
+        return 0;
+    });
 }
 
 int UDPCapacityTestStart(CapacityTest* h, int wait)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (t->running) return SetTestLastError(KELM_TEST_BUSY);
-    t->stop = false;
-    t->streamsRun = 0;
-    t->finalRunning = false;
-    if (!StartThread([t] { UDPCapTestRun(t); }, wait != 0, &t->running)) {
-        t->lastError = KELM_THREAD_FAILED;
-        t->status = TEST_STATUS_FAILED;
-        return SetTestLastError(KELM_THREAD_FAILED);
-    }
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
+        t->stop = false;
+        t->streamsRun = 0;
+        t->finalRunning = false;
+        if (!StartThread([t] { UDPCapTestRun(t); }, wait != 0, &t->running)) {
+            t->lastError = KELM_THREAD_FAILED;
+            t->status = TEST_STATUS_FAILED;
+            return SetTestLastError(KELM_THREAD_FAILED);
+        }
+        return 0;
+    });
 }
 
 int UDPCapacityTestStop(CapacityTest* h)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    AuditLog("Terminating Test\n");
-    t->stop = true;
-    while (t->running) Suspend(20);
-    AuditLog("Test Terminated\n");
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        AuditLog("Terminating Test\n");
+        t->stop = true;
+        while (t->running) Suspend(20);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
 }
 
 int UDPCapacityTestDelete(CapacityTest* h)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    UDPCapacityTestStop(t);
-    t->tag = 0;
-    Handles.Remove(t);
-    CloseStreamSocket(t);
-    DeleteServer(t->server);
-    delete t;
-    return 0;
+    // Stopped first: the run uses the record until it ends; the record's
+    // destructor closes its socket once the last call on it is done.
+    if (int rc = UDPCapacityTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 // ---- the worker --------------------------------------------------------------
@@ -349,7 +332,7 @@ int UDPCapTestConnect(CapacityTest* t)
     t->status = TEST_STATUS_CONNECTING;
     const char* name = t->server->dnsName.c_str();
     AuditLog("\nGetting Configuration of server '%s'\n", name);
-    if (!GetServerConfig(t->server)) {
+    if (!GetServerConfig(t->server.get())) {
         AuditLog("Failed getting configuration of server '%s'\n", name);
         return KELM_SERVER_UNREACHABLE;
     }
@@ -357,7 +340,7 @@ int UDPCapTestConnect(CapacityTest* t)
     t->port = t->server->settings.capacityPort;
     AuditLog("Starting capacity test to port %d\n", t->port);
     int refusal = 0;
-    if (!IsAppletOrRA() && !WaitTestStartOpt(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
+    if (!IsAppletOrRA() && !WaitTestStartOpt(t->server.get(), &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
         if (refusal == KELM_SERVER_BUSY)
             AuditLog("\nServer '%s' busy\n", name);
         else
@@ -909,108 +892,119 @@ void UDPCapTestRun(CapacityTest* t)
 
 int UDPCapacityTestGetStatus(CapacityTest* h, int* status)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) {
-        if (status) *status = 0;
-        return InvalidHandle();
-    }
-    if (status) *status = t->status;
-    return 0;
+    if (status) *status = 0;
+    return Handles.Call(h, [&](CapacityTest& t) {
+        if (status) *status = t.status;
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetProgress(CapacityTest* h, int* percent)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (t->status == TEST_STATUS_FAILED) return t->lastError;
-    int p;
-    uint32_t now = GetMsTicks();
-    uint32_t delay = t->ticketDelay;
-    if (delay != 0) {
-        p = int(std::min<uint32_t>(100, NormalDiv(now - t->ticketWaitStart, 100, delay)));
-    } else if (t->finalRunning) {
-        uint32_t length = std::max<uint32_t>(t->finalTestLength, 1);
-        p = int(std::min<uint64_t>(100, uint64_t(now - t->finalStart) * 25 / length + 75));
-    } else {
-        p = std::min(75, t->streamsRun * 10);
-    }
-    if (percent) *percent = p;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (t->status == TEST_STATUS_FAILED) return t->lastError;
+        int p;
+        uint32_t now = GetMsTicks();
+        uint32_t delay = t->ticketDelay;
+        if (delay != 0) {
+            p = int(std::min<uint32_t>(100, NormalDiv(now - t->ticketWaitStart, 100, delay)));
+        } else if (t->finalRunning) {
+            uint32_t length = std::max<uint32_t>(t->finalTestLength, 1);
+            p = int(std::min<uint64_t>(100, uint64_t(now - t->finalStart) * 25 / length + 75));
+        } else {
+            p = std::min(75, t->streamsRun * 10);
+        }
+        if (percent) *percent = p;
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetLastResult(CapacityTest* h, int* kbps, int* qosX10, int* reserved1, int* reserved2)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (int rc = ResultGate(t)) return rc;
-    int bw = t->achievedBandwidth;
-    if (kbps) *kbps = bw > 0 ? bw / 1000 : 0;
-    if (qosX10) *qosX10 = t->qosX10;
-    if (reserved1) *reserved1 = t->reserved1;
-    if (reserved2) *reserved2 = t->reserved2;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (int rc = ResultGate(t)) return rc;
+        int bw = t->achievedBandwidth;
+        if (kbps) *kbps = bw > 0 ? bw / 1000 : 0;
+        if (qosX10) *qosX10 = t->qosX10;
+        if (reserved1) *reserved1 = t->reserved1;
+        if (reserved2) *reserved2 = t->reserved2;
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetCurrentBW(CapacityTest* h, int* kbps)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (t->status == TEST_STATUS_FAILED) return t->lastError;
-    int value = t->achievedOrNone / 1000;
-    if (kbps) *kbps = value < 1 ? -1 : value;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (t->status == TEST_STATUS_FAILED) return t->lastError;
+        int value = t->achievedOrNone / 1000;
+        if (kbps) *kbps = value < 1 ? -1 : value;
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetPacketSize(CapacityTest* h, int* packetSize)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (packetSize) *packetSize = int(t->packetSize);
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (packetSize) *packetSize = int(t->packetSize);
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetDataTimes(CapacityTest* h, int* count, const _PktInfo** records)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (int rc = ResultGate(t)) return rc;
-    if (count) *count = int(t->packetRecords.size());
-    if (records) *records = t->packetRecords.empty() ? nullptr : t->packetRecords.data();
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (int rc = ResultGate(t)) return rc;
+        if (count) *count = int(t->packetRecords.size());
+        if (records) *records = t->packetRecords.empty() ? nullptr : t->packetRecords.data();
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetTestDetail(CapacityTest* h, int** target, int** achieved, unsigned** loss, int* count)
 {
     if (count) *count = 0;
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    if (int rc = ResultGate(t)) return rc;
-    if (target) *target = t->summaryTargets.data();
-    if (achieved) *achieved = t->summaryAchieved.data();
-    if (loss) *loss = t->summaryLosses.data();
-    if (count) *count = int(t->summaryTargets.size());
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (int rc = ResultGate(t)) return rc;
+        if (target) *target = t->summaryTargets.data();
+        if (achieved) *achieved = t->summaryAchieved.data();
+        if (loss) *loss = t->summaryLosses.data();
+        if (count) *count = int(t->summaryTargets.size());
+        return 0;
+    });
 }
 
 int UDPCapacityTestGetSummaryDataCount(CapacityTest* h, int* count)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(t->summaryMutex);
-    if (count) *count = int(t->summary.size());
-    return t->summary.empty() ? KELM_NO_DATA : 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        std::lock_guard<std::mutex> lock(t->summaryMutex);
+        if (count) *count = int(t->summary.size());
+        return t->summary.empty() ? KELM_NO_DATA : 0;
+    });
 }
 
 int UDPCapacityTestGetSummaryTestData(CapacityTest* h, int index, int* target, int* achieved, int* loss)
 {
-    CapacityTest* t = Checked(h);
-    if (!t) return InvalidHandle();
-    std::lock_guard<std::mutex> lock(t->summaryMutex);
-    if (t->summary.empty()) return KELM_NO_DATA;
-    if (index < 0 || size_t(index) >= t->summary.size()) return KELM_INVALID_PARAM;
-    const CapacitySummaryEntry& e = t->summary[size_t(index)];
-    if (target) *target = e.target;
-    if (achieved) *achieved = e.achieved;
-    if (loss) *loss = e.loss;
-    return 0;
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        std::lock_guard<std::mutex> lock(t->summaryMutex);
+        if (t->summary.empty()) return KELM_NO_DATA;
+        if (index < 0 || size_t(index) >= t->summary.size()) return KELM_INVALID_PARAM;
+        const CapacitySummaryEntry& e = t->summary[size_t(index)];
+        if (target) *target = e.target;
+        if (achieved) *achieved = e.achieved;
+        if (loss) *loss = e.loss;
+        return 0;
+    });
+}
+
+CapacityTest::~CapacityTest()
+{
+    CloseStreamSocket(this);
 }

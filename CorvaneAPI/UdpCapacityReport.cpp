@@ -7,22 +7,13 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Reports.h"
-#include "CorvaneAPI/internal/HandleRegistry.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 
 namespace {
 
 // Never destroyed: detached test threads may still use it while the process exits.
-HandleRegistry<CapacityTestReport>& Reports = *new HandleRegistry<CapacityTestReport>;
-
-CapacityTestReport* Checked(CapacityTestReport* r)
-{
-    return Reports.Check(r, CAPACITY_REPORT_TAG);
-}
-
-int InvalidHandle()
-{
-    return SetTestLastError(KELM_INVALID_HANDLE);
-}
+EngineHandles<CapacityTestReport, CAPACITY_REPORT_TAG>& Reports =
+    *new EngineHandles<CapacityTestReport, CAPACITY_REPORT_TAG>;
 
 int FillResults(CapacityResults& out, int kbps, int qosX10, int reserved1, int reserved2, int finalPps,
                 int packetSize, const _PktInfo* dataTimes, int count)
@@ -60,124 +51,129 @@ int NewCapacityTestReport(CapacityTestReport** out)
 {
     if (!out) return SetTestLastError(KELM_INVALID_PARAM);
     *out = nullptr;
-    auto* r = new (std::nothrow) CapacityTestReport;
+    auto r = std::unique_ptr<CapacityTestReport>(new (std::nothrow) CapacityTestReport);
     if (!r) return SetTestLastError(KELM_NO_RESOURCE);
-    r->tag = CAPACITY_REPORT_TAG;
-    Reports.Add(r);
-    ResetCapacityTestReport(r);
-    *out = r;
+    *out = Reports.Publish(std::move(r));
+    ResetCapacityTestReport(*out);
     return 0;
 }
 
 int ResetCapacityTestReport(CapacityTestReport* h)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->reportId = 0;
-    r->groupId = 0;
-    r->downstream = CapacityResults();
-    r->upstream = CapacityResults();
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        r->reportId = 0;
+        r->groupId = 0;
+        r->downstream = CapacityResults();
+        r->upstream = CapacityResults();
+        return 0;
+    });
 }
 
 int ReleaseCapacityTestReport(CapacityTestReport* h)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->tag = 0;
-    Reports.Remove(r);
-    delete r;
-    return 0;
+    return Reports.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 int GetCapacityReportFromHandle(CapacityTestReport* h, CapacityTestReport** out)
 {
-    CapacityTestReport* r = Checked(h);
-    if (out) *out = r;
-    return r ? 0 : InvalidHandle();
+    if (out) *out = nullptr;
+    return Reports.Call(h, [&](CapacityTestReport& r) {
+        if (out) *out = &r;
+        return 0;
+    });
 }
 
 int CapacityTestReportSetTestGroupId(CapacityTestReport* h, int groupId)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->groupId = groupId;
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        r->groupId = groupId;
+        return 0;
+    });
 }
 
 int CapacityTestReportGetTestGroupId(CapacityTestReport* h, int* groupId)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    if (groupId) *groupId = r->groupId;
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        if (groupId) *groupId = r->groupId;
+        return 0;
+    });
 }
 
 int CapacityTestReportSetProxyDetected(CapacityTestReport* h, int detected)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->proxyDetected = detected ? 1 : 0;
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        r->proxyDetected = detected ? 1 : 0;
+        return 0;
+    });
 }
 
 int ReportCapacityTestSpecId(CapacityTestReport* h, int specId)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->specId = specId;
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        r->specId = specId;
+        return 0;
+    });
 }
 
 int ReportCapacityTestTarget(CapacityTestReport* h, const char* target)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    r->target = target ? target : "";
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        r->target = target ? target : "";
+        return 0;
+    });
 }
 
 int ReportDownstreamCapacityResults32(CapacityTestReport* h, int kbps, int qosX10, int reserved1, int reserved2,
                                       int finalPps, int packetSize, const _PktInfo* dataTimes, int count)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    return FillResults(r->downstream, kbps, qosX10, reserved1, reserved2, finalPps, packetSize, dataTimes, count);
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        return FillResults(r->downstream, kbps, qosX10, reserved1, reserved2, finalPps, packetSize, dataTimes, count);
+    });
 }
 
 int ReportUpstreamCapacityResults32(CapacityTestReport* h, int kbps, int qosX10, int reserved1, int reserved2,
                                     int finalPps, int packetSize, const _PktInfo* dataTimes, int count)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    return FillResults(r->upstream, kbps, qosX10, reserved1, reserved2, finalPps, packetSize, dataTimes, count);
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        return FillResults(r->upstream, kbps, qosX10, reserved1, reserved2, finalPps, packetSize, dataTimes, count);
+    });
 }
 
 int ReportCapacityDetail(CapacityTestReport* h, int upstream, const int* targets, const int* achieved,
                          const int* losses, int count)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    CapacityResults& out = upstream == 1 ? r->upstream : r->downstream;
-    out.targets = CopyList(targets, count);
-    out.achieved = CopyList(achieved, count);
-    out.losses = CopyList(losses, count);
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        CapacityResults& out = upstream == 1 ? r->upstream : r->downstream;
+        out.targets = CopyList(targets, count);
+        out.achieved = CopyList(achieved, count);
+        out.losses = CopyList(losses, count);
+        return 0;
+    });
 }
 
 int ReportCapacityDataRateLimit(CapacityTestReport* h, int upstream, int kBytesPerSecond)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    (upstream == 1 ? r->upstream : r->downstream).dataRateLimit = int32_t(int64_t(kBytesPerSecond) * 8000);
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        (upstream == 1 ? r->upstream : r->downstream).dataRateLimit = int32_t(int64_t(kBytesPerSecond) * 8000);
+        return 0;
+    });
 }
 
 // ---- formatting ---------------------------------------------------------------
 
 int FormatCapacitySummaryReport(int index, char* buffer, void* report)
 {
-    auto* r = Checked(static_cast<CapacityTestReport*>(report));
+    auto* r = Reports.Live(static_cast<CapacityTestReport*>(report));
     if (index != 0 || !r) return -1;
     int n = FormatReportHeader(buffer, r->header, "capacity", r->target.c_str(), r->specId, r->groupId,
                                r->sessionId.empty() ? nullptr : r->sessionId.c_str(), r->proxyDetected != 0,
@@ -202,7 +198,7 @@ int FormatCapacitySummaryReport(int index, char* buffer, void* report)
 
 int FormatUdpCapDetailTestInfo(int index, char* buffer, int list, int downstream, CapacityTestReport* report)
 {
-    CapacityTestReport* r = Checked(report);
+    CapacityTestReport* r = Reports.Live(report);
     if (!r) return -1;
     const CapacityResults& res = downstream ? r->downstream : r->upstream;
     if (res.dataTimes.empty()) return -1;
@@ -268,20 +264,21 @@ int SendCapacityResults(SOCK* socket, void* report)
 
 long DecodeCapacityTestId(const char* body, int length, void* report, HTTP_SESSION* request)
 {
-    CapacityTestReport* r = Checked(static_cast<CapacityTestReport*>(report));
+    CapacityTestReport* r = Reports.Live(static_cast<CapacityTestReport*>(report));
     if (!r) return 0;
     return DecodeTestIds(body, length, &r->reportId, &r->groupId, request);
 }
 
 int SendCapacityTestReport(CapacityTestReport* h, const char* server, const char* sessionId, int* reportId)
 {
-    CapacityTestReport* r = Checked(h);
-    if (!r) return InvalidHandle();
-    AuditLog("\nSending report to server\n");
-    LatchAuditContent();
-    r->sessionId = sessionId ? sessionId : GetSessionId();
-    r->reportId = -1;
-    int status = HttpPost(server ? server : "", ResultsURL, SendCapacityResults, DecodeCapacityTestId, r, nullptr);
-    if (reportId) *reportId = (status >= 200 && status <= 299) ? r->reportId : -1;
-    return 0;
+    return Reports.Call(h, [&](CapacityTestReport& record) -> int {
+        CapacityTestReport* r = &record;
+        AuditLog("\nSending report to server\n");
+        LatchAuditContent();
+        r->sessionId = sessionId ? sessionId : GetSessionId();
+        r->reportId = -1;
+        int status = HttpPost(server ? server : "", ResultsURL, SendCapacityResults, DecodeCapacityTestId, r, nullptr);
+        if (reportId) *reportId = (status >= 200 && status <= 299) ? r->reportId : -1;
+        return 0;
+    });
 }

@@ -13,7 +13,7 @@
 #include "CorvaneAPI/SessionState.h"
 #include "CorvaneAPI/Thread.h"
 #include "CorvaneAPI/VoipReport.h"
-#include "CorvaneAPI/internal/HandleRegistry.h"
+#include "CorvaneAPI/internal/EngineHandle.h"
 #include "CorvaneAPI/internal/VoipEngine.h"
 
 namespace {
@@ -22,17 +22,7 @@ constexpr int VOIP_HEAD_SIZE = 18;        // type, test id, packet number
 constexpr int MAX_START_RETRIES = 2;
 
 // Never destroyed: detached test threads may still use it while the process exits.
-HandleRegistry<VoIPTest>& Handles = *new HandleRegistry<VoIPTest>;
-
-VoIPTest* Checked(VoIPTest* h)
-{
-    return Handles.Check(h, VOIP_TEST_TAG);
-}
-
-int InvalidHandle()
-{
-    return SetTestLastError(KELM_INVALID_HANDLE);
-}
+EngineHandles<VoIPTest, VOIP_TEST_TAG>& Handles = *new EngineHandles<VoIPTest, VOIP_TEST_TAG>;
 
 // The engine keeps its own error and the process-wide one in step.
 void SetError(VoIPTest* t, int code)
@@ -142,7 +132,7 @@ void StartTimeout(VoIPTest* t, VoipSession& s)
     AuditLog("VOIPTest: Ms%05d  failed to start data session\n", MsSinceStart(t));
     if (t->reportServer) {
         std::lock_guard<std::mutex> lock(t->reportMutex);
-        PostErrorEvent(t->reportServer, 1, 1, t->server->dnsName.c_str());
+        PostErrorEvent(t->reportServer.get(), 1, 1, t->server->dnsName.c_str());
     }
     CloseSession(s);
     s.state = VOIP_FINISHED;
@@ -324,8 +314,8 @@ void RunVoIPTest(VoIPTest* t)
         switch (t->phase) {
         case 0:
             t->status = TEST_STATUS_CONNECTING;
-            if (GetServerConfig(t->server)) {
-                t->serverAddress = GetServerIp(t->server);
+            if (GetServerConfig(t->server.get())) {
+                t->serverAddress = GetServerIp(t->server.get());
                 t->phase = 1;
             } else {
                 SetError(t, KELM_SERVER_UNREACHABLE);
@@ -337,7 +327,7 @@ void RunVoIPTest(VoIPTest* t)
             t->status = TEST_STATUS_WAITING;
             int refusal = 0;
             if (!IsAppletOrRA() &&
-                !WaitTestStartOpt(t->server, &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
+                !WaitTestStartOpt(t->server.get(), &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
                 SetError(t, refusal);
                 t->phase = 10;
             } else {
@@ -348,11 +338,11 @@ void RunVoIPTest(VoIPTest* t)
         }
         case 2:
             if (t->rttTests > 0) {
-                t->rtt = NewRttResult(t->rttTests);
+                t->rtt.reset(NewRttResult(t->rttTests));
                 if (t->rtt) {
                     AuditLog("Measuring RTT\n");
-                    DoRttTests(t->server->dnsName.c_str(), t->server->httpPort, 0, false, t->rtt, &t->stop);
-                    ShowRttResult("\nRTT", t->rtt);
+                    DoRttTests(t->server->dnsName.c_str(), t->server->httpPort, 0, false, t->rtt.get(), &t->stop);
+                    ShowRttResult("\nRTT", t->rtt.get());
                 }
             }
             t->phase = 3;
@@ -360,7 +350,7 @@ void RunVoIPTest(VoIPTest* t)
         case 3:
             // The RTT probes have made a connection by now, so the address is known.
             if (t->localAddress == 0) t->localAddress = GetLocalIPAddress();
-            SIPTestInit(&t->sip, t->server, t->sipFlags);
+            SIPTestInit(&t->sip, t->server.get(), t->sipFlags);
             t->phase = 4;
             break;
         case 4:
@@ -643,16 +633,11 @@ int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, co
     if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
     *handle = nullptr;
     if (!server || !*server) return SetTestLastError(KELM_SERVER_UNREACHABLE);
-    auto* t = new (std::nothrow) VoIPTest;
+    auto t = std::unique_ptr<VoIPTest>(new (std::nothrow) VoIPTest);
     if (!t) return SetTestLastError(KELM_NO_RESOURCE);
-    t->server = NewServerWithDNSName(server);
-    if (reportServer && *reportServer) t->reportServer = NewServerWithDNSName(reportServer);
-    if (!t->server || (reportServer && *reportServer && !t->reportServer)) {
-        DeleteServer(t->server);
-        DeleteServer(t->reportServer);
-        delete t;
-        return SetTestLastError(KELM_NO_RESOURCE);
-    }
+    t->server.reset(NewServerWithDNSName(server));
+    if (reportServer && *reportServer) t->reportServer.reset(NewServerWithDNSName(reportServer));
+    if (!t->server || (reportServer && *reportServer && !t->reportServer)) return SetTestLastError(KELM_NO_RESOURCE);
     t->uniqueId = uniqueId ? uniqueId : "";
     AuditLogApplyVerbose(verbose);
 
@@ -709,193 +694,207 @@ int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, co
     }
     t->status = TEST_STATUS_INITIALISING;
     t->startTime = GetMsTicks();
-    t->tag = VOIP_TEST_TAG;
-    Handles.Add(t);
-    *handle = t;
+    *handle = Handles.Publish(std::move(t));
     return 0;
 }
 
-#define VOIP_CHECKED(h)                     \
-    VoIPTest* t = Checked(h);               \
-    if (!t) return InvalidHandle()
-
 int VoIPTestSetNumRttTests(VoIPTest* h, int count)
 {
-    VOIP_CHECKED(h);
-    t->rttTests = int16_t(std::clamp(count, 0, 1000));
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->rttTests = int16_t(std::clamp(count, 0, 1000));
+        return 0;
+    });
 }
 
 int VoIPTestSetJitterType(VoIPTest* h, int type)
 {
-    VOIP_CHECKED(h);
-    t->jitterType = type ? 1 : 0;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->jitterType = type ? 1 : 0;
+        return 0;
+    });
 }
 
 int VoIPTestSetSIPTestParams(VoIPTest* h, int sipOverUdp, int algTest)
 {
-    VOIP_CHECKED(h);
-    t->sipFlags = uint8_t((t->sipFlags & ~(SIP_FLAG_UDP | SIP_FLAG_ALG)) | (sipOverUdp ? SIP_FLAG_UDP : 0) |
-                          (algTest ? SIP_FLAG_ALG : 0));
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->sipFlags = uint8_t((t->sipFlags & ~(SIP_FLAG_UDP | SIP_FLAG_ALG)) | (sipOverUdp ? SIP_FLAG_UDP : 0) |
+                              (algTest ? SIP_FLAG_ALG : 0));
+        return 0;
+    });
 }
 
 int VoIPTestSetTestSpecId(VoIPTest* h, int specId)
 {
-    VOIP_CHECKED(h);
-    t->specId = specId;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->specId = specId;
+        return 0;
+    });
 }
 
 int VoIPTestSetTestGroupId(VoIPTest* h, int groupId)
 {
-    VOIP_CHECKED(h);
-    t->groupId = groupId;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->groupId = groupId;
+        return 0;
+    });
 }
 
 int VoIPTestGetTestGroupId(VoIPTest* h, int* groupId)
 {
-    VOIP_CHECKED(h);
-    if (groupId) *groupId = t->groupId;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (groupId) *groupId = t->groupId;
+        return 0;
+    });
 }
 
 int VoIPTestSetProxyDetected(VoIPTest* h, int detected)
 {
-    VOIP_CHECKED(h);
-    t->proxyDetected = detected ? 1 : 0;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->proxyDetected = detected ? 1 : 0;
+        return 0;
+    });
 }
 
 int VoIPTestGetServerReportId(VoIPTest* h, int* reportId)
 {
-    VOIP_CHECKED(h);
-    if (reportId) *reportId = t->reportId;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (reportId) *reportId = t->reportId;
+        return 0;
+    });
 }
 
 // ---- running ------------------------------------------------------------------------
 
 int VoIPTestStart(VoIPTest* h, int wait)
 {
-    VOIP_CHECKED(h);
-    if (t->running) return SetTestLastError(KELM_TEST_BUSY);
-    t->stop = false;
-    if (!StartThread([t] { VoIPTestRun(t); }, wait != 0, &t->running)) {
-        Fail(t, KELM_THREAD_FAILED);
-        return KELM_THREAD_FAILED;
-    }
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
+        t->stop = false;
+        if (!StartThread([t] { VoIPTestRun(t); }, wait != 0, &t->running)) {
+            Fail(t, KELM_THREAD_FAILED);
+            return KELM_THREAD_FAILED;
+        }
+        return 0;
+    });
 }
 
 int VoIPTestStop(VoIPTest* h)
 {
-    VOIP_CHECKED(h);
-    if (!t->running) return 0;
-    AuditLog("Terminating Test\n");
-    t->stop = true;
-    while (t->running) Suspend(20);
-    AuditLog("Test Terminated\n");
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (!t->running) return 0;
+        AuditLog("Terminating Test\n");
+        t->stop = true;
+        while (t->running) Suspend(20);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
 }
 
 int VoIPTestDelete(VoIPTest* h)
 {
-    VOIP_CHECKED(h);
-    VoIPTestStop(t);
-    t->tag = 0;
-    Handles.Remove(t);
-    CloseSession(t->upstream);
-    CloseSession(t->downstream);
-    SIPTestClose(&t->sip);
-    DeleteRttResult(t->rtt);
-    DeleteServer(t->server);
-    DeleteServer(t->reportServer);
-    delete t;
-    return 0;
+    // Stopped first: the run uses the record until it ends; the record's
+    // destructor closes what it holds once the last call on it is done.
+    if (int rc = VoIPTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 // ---- getters ----------------------------------------------------------------------------
 
 int VoIPTestGetStatus(VoIPTest* h, int* status)
 {
-    VoIPTest* t = Checked(h);
-    if (!t) {
-        if (status) *status = 0;
-        return InvalidHandle();
-    }
-    if (status) *status = t->status;
-    return 0;
+    if (status) *status = 0;
+    return Handles.Call(h, [&](VoIPTest& t) {
+        if (status) *status = t.status;
+        return 0;
+    });
 }
 
 int VoIPTestGetProgress(VoIPTest* h, int* percent)
 {
-    VOIP_CHECKED(h);
-    if (t->status == TEST_STATUS_FAILED) return t->lastError;
-    int p;
-    uint32_t delay = t->ticketDelay;
-    if (delay != 0)
-        p = int(std::min<uint32_t>(100, NormalDiv(GetMsTicks() - t->ticketWaitStart, 100, delay)));
-    else
-        p = std::min(100, (t->upstream.progress + t->downstream.progress) / 2);
-    if (percent) *percent = p;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (t->status == TEST_STATUS_FAILED) return t->lastError;
+        int p;
+        uint32_t delay = t->ticketDelay;
+        if (delay != 0)
+            p = int(std::min<uint32_t>(100, NormalDiv(GetMsTicks() - t->ticketWaitStart, 100, delay)));
+        else
+            p = std::min(100, (t->upstream.progress + t->downstream.progress) / 2);
+        if (percent) *percent = p;
+        return 0;
+    });
 }
 
 namespace {
 
 int Jitter(VoIPTest* h, bool upstream, int* averageX10, int* maxX10)
 {
-    VOIP_CHECKED(h);
-    const VoipSession& s = upstream ? t->upstream : t->downstream;
-    if (!s.done) return KELM_NO_DATA;
-    if (averageX10) *averageX10 = s.avgJitterX10;
-    if (maxX10) *maxX10 = s.maxJitterX10;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        const VoipSession& s = upstream ? t->upstream : t->downstream;
+        if (!s.done) return KELM_NO_DATA;
+        if (averageX10) *averageX10 = s.avgJitterX10;
+        if (maxX10) *maxX10 = s.maxJitterX10;
+        return 0;
+    });
 }
 
 int PacketInfo(VoIPTest* h, bool upstream, int* order, int* loss, int* discards)
 {
-    VOIP_CHECKED(h);
-    const VoipSession& s = upstream ? t->upstream : t->downstream;
-    if (!s.done) return KELM_NO_DATA;
-    if (order) *order = s.packetOrder;
-    if (loss) *loss = s.loss;
-    if (discards) *discards = s.discards;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        const VoipSession& s = upstream ? t->upstream : t->downstream;
+        if (!s.done) return KELM_NO_DATA;
+        if (order) *order = s.packetOrder;
+        if (loss) *loss = s.loss;
+        if (discards) *discards = s.discards;
+        return 0;
+    });
 }
 
 int Mos(VoIPTest* h, bool upstream, int* mosX10)
 {
-    VOIP_CHECKED(h);
-    const VoipSession& s = upstream ? t->upstream : t->downstream;
-    if (mosX10) *mosX10 = s.done ? getMOSScore(s.avgJitterX10, s.loss) : 0;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        const VoipSession& s = upstream ? t->upstream : t->downstream;
+        if (mosX10) *mosX10 = s.done ? getMOSScore(s.avgJitterX10, s.loss) : 0;
+        return 0;
+    });
 }
 
 // Per-packet values; the arrays are read only once their direction has finished.
 int Detail(VoIPTest* h, bool upstream, bool loss, int* values, int first, int n)
 {
-    VOIP_CHECKED(h);
-    const VoipSession& s = upstream ? t->upstream : t->downstream;
-    if (!s.arrays || s.state != VOIP_FINISHED || first < 0 || uint32_t(first) >= t->packetsPerTest)
-        return KELM_NO_DATA;
-    if (!values) return 0;
-    for (int i = 0; i < n; ++i) {
-        uint32_t p = uint32_t(first) + uint32_t(i);
-        if (p >= t->packetsPerTest) {
-            values[i] = loss ? -1 : 0;
-            continue;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        const VoipSession& s = upstream ? t->upstream : t->downstream;
+        if (!s.arrays || s.state != VOIP_FINISHED || first < 0 || uint32_t(first) >= t->packetsPerTest)
+            return KELM_NO_DATA;
+        if (!values) return 0;
+        for (int i = 0; i < n; ++i) {
+            uint32_t p = uint32_t(first) + uint32_t(i);
+            if (p >= t->packetsPerTest) {
+                values[i] = loss ? -1 : 0;
+                continue;
+            }
+            bool lost = s.receivedTimes[p] == VOIP_NOT_RECEIVED;
+            if (loss)
+                values[i] = lost ? 1 : 0;
+            else
+                values[i] = lost ? 0 : int(10 * (int64_t(s.receivedTimes[p]) - s.sentTimes[p]) - s.avgDelayX10);
         }
-        bool lost = s.receivedTimes[p] == VOIP_NOT_RECEIVED;
-        if (loss)
-            values[i] = lost ? 1 : 0;
-        else
-            values[i] = lost ? 0 : int(10 * (int64_t(s.receivedTimes[p]) - s.sentTimes[p]) - s.avgDelayX10);
-    }
-    return 0;
+        return 0;
+    });
 }
 
 }  // namespace
@@ -932,32 +931,38 @@ int VoIPTestGetDownstreamMosScore(VoIPTest* h, int* mosX10)
 
 int VoIPTestGetSIPTiming(VoIPTest* h, int* registerMs, int* inviteMs, int* byeMs)
 {
-    VOIP_CHECKED(h);
-    if (registerMs) *registerMs = t->registerMs;
-    if (inviteMs) *inviteMs = t->inviteMs;
-    if (byeMs) *byeMs = t->byeMs;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (registerMs) *registerMs = t->registerMs;
+        if (inviteMs) *inviteMs = t->inviteMs;
+        if (byeMs) *byeMs = t->byeMs;
+        return 0;
+    });
 }
 
 int VoIPTestGetSIPALGResult(VoIPTest* h, int* result)
 {
-    VOIP_CHECKED(h);
-    if (result) *result = (t->sipFlags & SIP_FLAG_ALG) ? t->sipAlgResult : -1;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (result) *result = (t->sipFlags & SIP_FLAG_ALG) ? t->sipAlgResult : -1;
+        return 0;
+    });
 }
 
 int VoIPTestGetRtt(VoIPTest* h, int* minMs, int* avgMs, int* maxMs, int** samples, int* count)
 {
-    VOIP_CHECKED(h);
-    // The worker fills the result in phase 2; it is read once the test has ended.
-    int status = t->status;
-    if (!t->rtt || status < TEST_STATUS_COMPLETE) return KELM_NO_DATA;
-    if (minMs) *minMs = t->rtt->minimum;
-    if (avgMs) *avgMs = t->rtt->average;
-    if (maxMs) *maxMs = t->rtt->maximum;
-    if (samples) *samples = t->rtt->samples.data();
-    if (count) *count = t->rtt->count;
-    return 0;
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        // The worker fills the result in phase 2; it is read once the test has ended.
+        int status = t->status;
+        if (!t->rtt || status < TEST_STATUS_COMPLETE) return KELM_NO_DATA;
+        if (minMs) *minMs = t->rtt->minimum;
+        if (avgMs) *avgMs = t->rtt->average;
+        if (maxMs) *maxMs = t->rtt->maximum;
+        if (samples) *samples = t->rtt->samples.data();
+        if (count) *count = t->rtt->count;
+        return 0;
+    });
 }
 
 int VoIPTestGetUpstreamJitterDetail(VoIPTest* h, int* values, int first, int n)
@@ -978,4 +983,11 @@ int VoIPTestGetUpstreamLossDetail(VoIPTest* h, int* values, int first, int n)
 int VoIPTestGetDownstreamLossDetail(VoIPTest* h, int* values, int first, int n)
 {
     return Detail(h, false, true, values, first, n);
+}
+
+VoIPTest::~VoIPTest()
+{
+    CloseSession(upstream);
+    CloseSession(downstream);
+    SIPTestClose(&sip);
 }

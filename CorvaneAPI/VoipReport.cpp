@@ -220,5 +220,5 @@ long DecodeVoIPTestId(const char* body, int length, void* context, HTTP_SESSION*
 
 int SendVoipTestResults(VoIPTest* t)
 {
-    return POSTTestResults(t->reportServer, "VoIP", SendV8VoipResults, DecodeVoIPTestId, t, t->reportHeader);
+    return POSTTestResults(t->reportServer.get(), "VoIP", SendV8VoipResults, DecodeVoIPTestId, t, t->reportHeader);
 }

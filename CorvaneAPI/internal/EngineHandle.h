@@ -40,6 +40,10 @@ public:
         return fn(*record);
     }
 
+    // For callbacks whose context is a record that their caller already holds
+    // through Call: the record when its handle is live, else null (no error set).
+    Record* Live(const Record* handle) { return Find(handle).get(); }
+
     // A setter: refused with KELM_TEST_BUSY while the engine runs.
     template <typename Fn>
     int Configure(const Record* handle, Fn&& fn)

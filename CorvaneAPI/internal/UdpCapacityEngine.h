@@ -30,12 +30,13 @@ constexpr int CAP_RECEIVE_BUFFER = 2000;
 constexpr uint32_t CAP_MAX_PACKET_RECORDS = 1u << 22;
 
 struct CapacityTest {
+    ~CapacityTest();   // closes the stream socket
     // Written by the worker, read by getters on the creating thread.
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> tag{0};
     SOCK* socket = nullptr;
-    Server* server = nullptr;
+    ServerPtr server;
     uint16_t port = 0;
     std::atomic<int> lastError{0};
     uint32_t testId[2] = {0, 0};

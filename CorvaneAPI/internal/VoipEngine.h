@@ -87,11 +87,12 @@ struct VoipSession {
 };
 
 struct VoIPTest {
+    ~VoIPTest();   // closes the sockets and the SIP exchange
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> tag{0};
-    Server* server = nullptr;
-    Server* reportServer = nullptr;       // null: no report
+    ServerPtr server;
+    ServerPtr reportServer;               // null: no report
     std::string uniqueId;
     std::atomic<uint32_t> ticketDelay{0};
     std::atomic<uint32_t> ticketWaitStart{0};
@@ -122,7 +123,7 @@ struct VoIPTest {
     uint32_t reportPage = 0;
     VoipSession upstream;
     VoipSession downstream;
-    RttResult* rtt = nullptr;
+    RttResultPtr rtt;
     int32_t upstreamMosX10 = 0;
     int32_t downstreamMosX10 = 0;
     std::atomic<int> groupId{0};

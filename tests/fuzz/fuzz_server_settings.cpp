@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "CorvaneAPI/DHCPTest.h"
 #include "CorvaneAPI/FirewallTest.h"
+#include "CorvaneAPI/RouteTest.h"
+#include "CorvaneAPI/TcpSpeedTest.h"
+#include "CorvaneAPI/UdpCapacity.h"
+#include "CorvaneAPI/VOIPTest.h"
 #include "CorvaneAPI/internal/EngineHandle.h"
 
 namespace {
@@ -111,36 +118,114 @@ TEST(EngineHandle, DeleteWaitsForNoCallButFreesAfterTheLast)
     EXPECT_EQ(destroyed, 1);
 }
 
-// Getters on one thread against Delete on another, through the engine API.
-TEST(EngineHandle, FirewallGettersRaceDelete)
+// Getters on one thread against Delete on another, through each engine's API.
+struct EngineCase {
+    const char* name;
+    std::function<void*()> make;                  // a fresh handle, idle
+    std::function<int(void*, int)> get;            // a getter or setter
+    std::function<int(void*)> remove;              // the engine's Delete
+};
+
+template <typename H>
+H* As(void* h)
 {
-    for (int round = 0; round < 200; ++round) {
-        FirewallSession* h = nullptr;
-        ASSERT_EQ(FirewallTestInit(&h, "127.0.0.1", nullptr, -1), 0);
-        ASSERT_EQ(FirewallTestAddPorts(h, 0, 1000, 1010, 1), 0);
-        std::atomic<bool> go{false};
-        std::atomic<int> odd{0};
-        std::thread reader([&] {
-            while (!go) std::this_thread::yield();
-            for (int i = 0; i < 200; ++i) {
-                int state = 0, count = 0, group = 0;
-                const int a = FirewallTestGetStatus(h, &state);
-                const int b = FirewallTestGetPortsOpen(h, &count);
-                const int c = FirewallTestGetTestGroupId(h, &group);
-                const int d = FirewallTestSetTestSpecId(h, i);
-                for (int rc : {a, b, c, d})
+    return static_cast<H*>(h);
+}
+
+const EngineCase Engines[] = {
+    {"firewall",
+     [] {
+         FirewallSession* h = nullptr;
+         EXPECT_EQ(FirewallTestInit(&h, "127.0.0.1", nullptr, -1), 0);
+         return static_cast<void*>(h);
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? FirewallTestGetStatus(As<FirewallSession>(h), &v) : FirewallTestSetTestSpecId(As<FirewallSession>(h), i);
+     },
+     [](void* h) { return FirewallTestDelete(As<FirewallSession>(h)); }},
+    {"dhcp",
+     [] {
+         DhcpSession* h = nullptr;
+         EXPECT_EQ(DHCPTestInit(&h, "", "sid", 1, 0, nullptr, -1), 0);
+         return static_cast<void*>(h);
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? DHCPTestGetProgress(As<DhcpSession>(h), &v) : DHCPTestSetTestGroupId(As<DhcpSession>(h), i);
+     },
+     [](void* h) { return DHCPTestDelete(As<DhcpSession>(h)); }},
+    {"route",
+     [] {
+         RouteSession* h = nullptr;
+         EXPECT_EQ(RouteTestInit(&h, "sid", 0, "127.0.0.1", nullptr, 1, 100, 100, 1, -1), 0);
+         return static_cast<void*>(h);
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? RouteTestGetStatus(As<RouteSession>(h), &v) : RouteTestGetRouteHops(As<RouteSession>(h), &v);
+     },
+     [](void* h) { return RouteTestDelete(As<RouteSession>(h)); }},
+    {"capacity",
+     [] {
+         CapacityTest* h = nullptr;
+         EXPECT_EQ(UDPCapacityTestInit(0, &h, "127.0.0.1", 300, 0, 0, 0, -1), 0);
+         return static_cast<void*>(h);
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? UDPCapacityTestGetStatus(As<CapacityTest>(h), &v)
+                      : UDPCapacityTestGetPacketSize(As<CapacityTest>(h), &v);
+     },
+     [](void* h) { return UDPCapacityTestDelete(As<CapacityTest>(h)); }},
+    {"voip",
+     [] {
+         VoIPTest* h = nullptr;
+         EXPECT_EQ(VoIPTestInit(&h, "id", "127.0.0.1", nullptr, 160, 1, 50, 50, 1, 0, 0, 0, 0, -1), 0);
+         return static_cast<void*>(h);
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? VoIPTestGetStatus(As<VoIPTest>(h), &v) : VoIPTestSetTestSpecId(As<VoIPTest>(h), i);
+     },
+     [](void* h) { return VoIPTestDelete(As<VoIPTest>(h)); }},
+    {"speed",
+     [] {
+         void* h = nullptr;
+         EXPECT_EQ(TcpSpeedTestInit(0, &h, "127.0.0.1", 1000, -1), 0);
+         return h;
+     },
+     [](void* h, int i) {
+         int v = 0;
+         return i % 2 ? TcpSpeedTestGetStatus(h, &v) : TcpSpeedTestSetNumRttTests(h, 1, 1);
+     },
+     [](void* h) { return TcpSpeedTestDelete(h); }},
+};
+
+TEST(EngineHandle, GettersRaceDeleteOnEveryEngine)
+{
+    for (const EngineCase& engine : Engines) {
+        for (int round = 0; round < 100; ++round) {
+            void* h = engine.make();
+            ASSERT_NE(h, nullptr) << engine.name;
+            std::atomic<bool> go{false};
+            std::atomic<int> odd{0};
+            std::thread reader([&] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < 200; ++i) {
+                    const int rc = engine.get(h, i);
                     if (rc != 0 && rc != KELM_INVALID_HANDLE) ++odd;
-                if (a == KELM_INVALID_HANDLE && d == KELM_INVALID_HANDLE) break;
-            }
-        });
-        go = true;
-        std::this_thread::yield();
-        EXPECT_EQ(FirewallTestDelete(h), 0);
-        reader.join();
-        EXPECT_EQ(odd, 0) << "round " << round;
-        int state = 0;
-        EXPECT_EQ(FirewallTestGetStatus(h, &state), KELM_INVALID_HANDLE);
-        EXPECT_EQ(FirewallTestDelete(h), KELM_INVALID_HANDLE);
+                    if (rc == KELM_INVALID_HANDLE) break;
+                }
+            });
+            go = true;
+            std::this_thread::yield();
+            EXPECT_EQ(engine.remove(h), 0) << engine.name;
+            reader.join();
+            EXPECT_EQ(odd, 0) << engine.name << " round " << round;
+            EXPECT_EQ(engine.get(h, 1), KELM_INVALID_HANDLE) << engine.name;
+            EXPECT_EQ(engine.remove(h), KELM_INVALID_HANDLE) << engine.name;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 // The relay's text helpers, start-page and ticket answers, and request hygiene.
+#include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Server.h"
 #include "agent/KVRTestInstance.h"
 

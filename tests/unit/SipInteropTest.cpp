@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,11 @@ constexpr const char* kSipp = "/usr/bin/sipp";
 
 std::string ScenarioPath(const char* name)
 {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "sipp" / name).string();
+    // __FILE__ is relative to the build tree when that lies inside the sources.
+    const char* root = std::getenv("TARN_SOURCE_DIR");
+    const std::filesystem::path tests = root != nullptr ? std::filesystem::path(root) / "tests"
+                                                        : std::filesystem::path(__FILE__).parent_path().parent_path();
+    return (tests / "sipp" / name).string();
 }
 
 // A port free for both TCP and UDP at the moment of asking.

@@ -241,7 +241,7 @@ TEST_F(VoipRecord, SummaryReport)
     Fill(t->upstream, sent, received);
     t->lossWindow = 10;
     t->upstream.maxLostInWindow = 7;
-    t->rtt = NewRttResult(2);
+    t->rtt.reset(NewRttResult(2));
     std::string without = Section(FormatV8SummaryVoipReport, t);
     EXPECT_EQ(without.find("&voip.rttmin="), std::string::npos);   // no probe made
     t->rtt->samples = {20, 40};
