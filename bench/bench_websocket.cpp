@@ -2,6 +2,7 @@
 // round trips through a real listener on loopback.
 #include "agent/CorvaneHTML5Agent.h"
 #include "agent/HttpServerSession.h"
+#include "agent/Log.h"
 #include "agent/WebSocketServer.h"
 
 #include <arpa/inet.h>
