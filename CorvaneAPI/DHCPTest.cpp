@@ -145,6 +145,98 @@ void WalkOptions(const unsigned char* data, int length, Visit visit)
     }
 }
 
+void DhcpRun(DhcpSession* s);
+
+}  // namespace
+
+// ---- lifecycle ----
+
+int DHCPTestInit(DhcpSession** handle, const char* options, const char* sessionId, int testSpecId, int /*unused*/,
+                 const char* reportServer, int verbose)
+{
+    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
+    *handle = nullptr;
+    auto s = std::unique_ptr<DhcpSession>(new (std::nothrow) DhcpSession);
+    if (!s) return SetTestLastError(KELM_NO_RESOURCE);
+    if (reportServer && *reportServer) {
+        s->reportServer.reset(NewServerWithDNSName(reportServer));
+        if (!s->reportServer) {
+            int e = GetTestLastError();
+            return e < 0 ? e : SetTestLastError(KELM_INVALID_PARAM);
+        }
+    }
+    SetDHCPOptions(*s, options);
+    s->sessionId = sessionId ? sessionId : GetSessionId();
+    s->testSpecId = testSpecId;
+    AuditLogApplyVerbose(verbose);
+    *handle = Handles.Publish(std::move(s));
+    return 0;
+}
+
+int DHCPTestSetRetries(DhcpSession* h, int retries, int waitSeconds)
+{
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        if (retries >= 0) s.tries = retries < 1000000 ? retries + 1 : 1000000;
+        if (waitSeconds > 0) s.wait = waitSeconds;
+        return 0;
+    });
+}
+
+int DHCPTestSetEndpoints(DhcpSession* h, int clientPort, uint32_t serverAddress, int serverPort)
+{
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.clientPort = clientPort;
+        s.discoverAddress = serverAddress;
+        s.discoverPort = serverPort;
+        return 0;
+    });
+}
+
+int DHCPTestSetSessionId(DhcpSession* h, const char* sessionId)
+{
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.sessionId = sessionId ? sessionId : "";
+        return 0;
+    });
+}
+
+int DHCPTestSetTestSpecId(DhcpSession* h, int id)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.testSpecId = id;
+        return 0;
+    });
+}
+
+int DHCPTestSetTestGroupId(DhcpSession* h, int id)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.groupId = id;
+        return 0;
+    });
+}
+
+int DHCPTestSetProxyDetected(DhcpSession* h, int detected)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        s.proxyDetected = detected;
+        return 0;
+    });
+}
+
+int DHCPTestStart(DhcpSession* h, int join)
+{
+    return Handles.Configure(h, [&](DhcpSession& s) {
+        s.stop = false;
+        s.startTime = GetMsTicks();
+        DhcpSession* run = &s;
+        if (!StartThread([run] { DhcpRun(run); }, join != 0, &s.running)) return FailRun(s, KELM_THREAD_FAILED);
+        return 0;
+    });
+}
+
+namespace {
+
 // ---- client socket ----
 
 std::vector<unsigned char> BuildDiscover(DhcpSession* s, uint32_t xid);
@@ -340,196 +432,6 @@ void DhcpRun(DhcpSession* s)
 
 }  // namespace
 
-// ---- lifecycle ----
-
-int DHCPTestInit(DhcpSession** handle, const char* options, const char* sessionId, int testSpecId, int /*unused*/,
-                 const char* reportServer, int verbose)
-{
-    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
-    *handle = nullptr;
-    auto s = std::unique_ptr<DhcpSession>(new (std::nothrow) DhcpSession);
-    if (!s) return SetTestLastError(KELM_NO_RESOURCE);
-    if (reportServer && *reportServer) {
-        s->reportServer.reset(NewServerWithDNSName(reportServer));
-        if (!s->reportServer) {
-            int e = GetTestLastError();
-            return e < 0 ? e : SetTestLastError(KELM_INVALID_PARAM);
-        }
-    }
-    SetDHCPOptions(*s, options);
-    s->sessionId = sessionId ? sessionId : GetSessionId();
-    s->testSpecId = testSpecId;
-    AuditLogApplyVerbose(verbose);
-    *handle = Handles.Publish(std::move(s));
-    return 0;
-}
-
-int DHCPTestSetRetries(DhcpSession* h, int retries, int waitSeconds)
-{
-    return Handles.Configure(h, [&](DhcpSession& s) {
-        if (retries >= 0) s.tries = retries < 1000000 ? retries + 1 : 1000000;
-        if (waitSeconds > 0) s.wait = waitSeconds;
-        return 0;
-    });
-}
-
-int DHCPTestSetEndpoints(DhcpSession* h, int clientPort, uint32_t serverAddress, int serverPort)
-{
-    return Handles.Configure(h, [&](DhcpSession& s) {
-        s.clientPort = clientPort;
-        s.discoverAddress = serverAddress;
-        s.discoverPort = serverPort;
-        return 0;
-    });
-}
-
-int DHCPTestSetSessionId(DhcpSession* h, const char* sessionId)
-{
-    return Handles.Configure(h, [&](DhcpSession& s) {
-        s.sessionId = sessionId ? sessionId : "";
-        return 0;
-    });
-}
-
-int DHCPTestSetTestSpecId(DhcpSession* h, int id)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        s.testSpecId = id;
-        return 0;
-    });
-}
-
-int DHCPTestSetTestGroupId(DhcpSession* h, int id)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        s.groupId = id;
-        return 0;
-    });
-}
-
-int DHCPTestSetProxyDetected(DhcpSession* h, int detected)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        s.proxyDetected = detected;
-        return 0;
-    });
-}
-
-int DHCPTestGetTestGroupId(DhcpSession* h, int* id)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        if (id) *id = s.groupId;
-        return 0;
-    });
-}
-
-int DHCPTestGetServerReportId(DhcpSession* h, int* id)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        if (id) *id = s.serverReportId;
-        return 0;
-    });
-}
-
-int DHCPTestStart(DhcpSession* h, int join)
-{
-    return Handles.Configure(h, [&](DhcpSession& s) {
-        s.stop = false;
-        s.startTime = GetMsTicks();
-        DhcpSession* run = &s;
-        if (!StartThread([run] { DhcpRun(run); }, join != 0, &s.running)) return FailRun(s, KELM_THREAD_FAILED);
-        return 0;
-    });
-}
-
-namespace {
-
-void StopRun(DhcpSession& s)
-{
-    AuditLog("Terminating Test\n");
-    s.stop = true;
-    // The engine looks at the request at least once a second.
-    while (s.running) Suspend(20);
-    AuditLog("Test Terminated\n");
-}
-
-}  // namespace
-
-int DHCPTestStop(DhcpSession* h)
-{
-    return Handles.Call(h, [](DhcpSession& s) {
-        StopRun(s);
-        return 0;
-    });
-}
-
-int DHCPTestDelete(DhcpSession* h)
-{
-    // Stopped first: the run itself goes through the handle until it ends.
-    if (int rc = DHCPTestStop(h)) return rc;
-    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
-}
-
-// ---- results ----
-
-int DHCPTestGetStatus(DhcpSession* h, int* state)
-{
-    if (state) *state = TEST_STATUS_NONE;
-    return Handles.Call(h, [&](DhcpSession& s) {
-        if (state) *state = s.state;
-        return 0;
-    });
-}
-
-int DHCPTestGetProgress(DhcpSession* h, int* percent)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        if (percent) *percent = s.progress;
-        return 0;
-    });
-}
-
-int DHCPTestGetOptionsReceived(DhcpSession* h, std::string* text)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        std::lock_guard<std::mutex> lock(s.resultMutex);
-        if (s.receivedText.empty()) return SetTestLastError(KELM_NO_DATA);
-        if (text) *text = s.receivedText;
-        return 0;
-    });
-}
-
-int DHCPTestGetOptionsRequested(DhcpSession* h, std::string* text)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        std::lock_guard<std::mutex> lock(s.resultMutex);
-        if (s.requestedText.empty()) return SetTestLastError(KELM_NO_DATA);
-        if (text) *text = s.requestedText;
-        return 0;
-    });
-}
-
-int DHCPTestGetAddressOffered(DhcpSession* h, int* offered)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        std::lock_guard<std::mutex> lock(s.resultMutex);
-        if (offered) *offered = s.offeredAddress != 0 ? 1 : 0;
-        return 0;
-    });
-}
-
-int DHCPTestGetOfferAddresses(DhcpSession* h, uint32_t* offered, uint32_t* server, uint32_t* relay, uint32_t* dns)
-{
-    return Handles.Call(h, [&](DhcpSession& s) {
-        std::lock_guard<std::mutex> lock(s.resultMutex);
-        if (offered) *offered = s.offeredAddress;
-        if (server) *server = s.serverAddress;
-        if (relay) *relay = s.relayAddress;
-        if (dns) *dns = s.dnsServer;
-        return 0;
-    });
-}
-
 // ---- messages ----
 
 namespace {
@@ -628,4 +530,108 @@ int DHCPTestProcessResponse(DhcpSession* h, const unsigned char* data, int lengt
         }) != 0)
         return 0;
     return accepted;
+}
+
+// ---- results ----
+
+int DHCPTestGetTestGroupId(DhcpSession* h, int* id)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (id) *id = s.groupId;
+        return 0;
+    });
+}
+
+int DHCPTestGetServerReportId(DhcpSession* h, int* id)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (id) *id = s.serverReportId;
+        return 0;
+    });
+}
+
+int DHCPTestGetStatus(DhcpSession* h, int* state)
+{
+    if (state) *state = TEST_STATUS_NONE;
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (state) *state = s.state;
+        return 0;
+    });
+}
+
+int DHCPTestGetProgress(DhcpSession* h, int* percent)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        if (percent) *percent = s.progress;
+        return 0;
+    });
+}
+
+int DHCPTestGetOptionsReceived(DhcpSession* h, std::string* text)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (s.receivedText.empty()) return SetTestLastError(KELM_NO_DATA);
+        if (text) *text = s.receivedText;
+        return 0;
+    });
+}
+
+int DHCPTestGetOptionsRequested(DhcpSession* h, std::string* text)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (s.requestedText.empty()) return SetTestLastError(KELM_NO_DATA);
+        if (text) *text = s.requestedText;
+        return 0;
+    });
+}
+
+int DHCPTestGetAddressOffered(DhcpSession* h, int* offered)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (offered) *offered = s.offeredAddress != 0 ? 1 : 0;
+        return 0;
+    });
+}
+
+int DHCPTestGetOfferAddresses(DhcpSession* h, uint32_t* offered, uint32_t* server, uint32_t* relay, uint32_t* dns)
+{
+    return Handles.Call(h, [&](DhcpSession& s) {
+        std::lock_guard<std::mutex> lock(s.resultMutex);
+        if (offered) *offered = s.offeredAddress;
+        if (server) *server = s.serverAddress;
+        if (relay) *relay = s.relayAddress;
+        if (dns) *dns = s.dnsServer;
+        return 0;
+    });
+}
+
+namespace {
+
+void StopRun(DhcpSession& s)
+{
+    AuditLog("Terminating Test\n");
+    s.stop = true;
+    // The engine looks at the request at least once a second.
+    while (s.running) Suspend(20);
+    AuditLog("Test Terminated\n");
+}
+
+}  // namespace
+
+int DHCPTestStop(DhcpSession* h)
+{
+    return Handles.Call(h, [](DhcpSession& s) {
+        StopRun(s);
+        return 0;
+    });
+}
+
+int DHCPTestDelete(DhcpSession* h)
+{
+    // Stopped first: the run itself goes through the handle until it ends.
+    if (int rc = DHCPTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
