@@ -88,6 +88,233 @@ int CopyText(const std::string& text, char* buffer, int size)
     return 0;
 }
 
+void RouteTestRun(RouteSession* s);
+
+}  // namespace
+
+// ---- handle API ----------------------------------------------------------------------
+
+int RouteTestInit(RouteSession** handle, const char* sessionId, int /*unused*/, const char* targetName,
+                  const char* serverName, int pingsPerHop, int pingTimeoutMs, int nodeTimeoutMs, int endNullHops,
+                  int verbose)
+{
+    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
+    *handle = nullptr;
+    auto s = std::unique_ptr<RouteSession>(new (std::nothrow) RouteSession);
+    if (!s) return SetTestLastError(KELM_NO_RESOURCE);
+    s->hasTargetName = targetName != nullptr;
+    s->targetName = targetName ? targetName : "";
+    srand(unsigned(time(nullptr)));
+    s->state = TEST_STATUS_INITIALISING;
+    if (serverName && *serverName) {
+        ServerPtr named(NewServerWithDNSName(serverName));
+        if (named) {
+            ServerPtr copy(CopyServer(named.get()));
+            if (copy) {
+                s->server.reset(new Server(*copy));
+                s->server->next = nullptr;
+            }
+        }
+    }
+    s->pingsPerHop = pingsPerHop > 0 ? std::min(pingsPerHop, ROUTE_MAX_PINGS_PER_HOP) : ROUTE_DEFAULT_PINGS;
+    s->pingTimeoutMs = pingTimeoutMs;
+    s->nodeTimeoutMs = nodeTimeoutMs > 0 ? nodeTimeoutMs : ROUTE_DEFAULT_NODE_TIMEOUT_MS;
+    s->endNullHops = endNullHops > 0 ? endNullHops : ROUTE_DEFAULT_END_NULL_HOPS;
+    s->sessionId = sessionId ? sessionId : GetSessionId();
+    if (verbose > 0) s->flags |= ROUTE_VERBOSE;
+    AuditLogApplyVerbose(verbose);
+    RestartThreadAudit();
+    *handle = Handles.Publish(std::move(s));
+    return 0;
+}
+
+int RouteTestTestFromServer(RouteSession* h, const char* serverName)
+{
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.traceServer = serverName ? serverName : "";
+        return 0;
+    });
+}
+
+int RouteTestSetTestSpecId(RouteSession* h, int id)
+{
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.testSpecId = id;
+        return 0;
+    });
+}
+
+int RouteTestSetTestGroupId(RouteSession* h, int id)
+{
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.testGroupId = id;
+        return 0;
+    });
+}
+
+int RouteTestSetProxyDetected(RouteSession* h, int detected)
+{
+    return Handles.Call(h, [&](RouteSession& s) {
+        s.proxyDetected = uint8_t(detected ? 1 : 0);
+        return 0;
+    });
+}
+
+int RouteTestStart(RouteSession* h, int join)
+{
+    return Handles.Configure(h, [&](RouteSession& s) {
+        s.stopRequested = false;
+        s.running = true;
+        RouteSession* run = &s;
+        if (!StartThread([run] { RouteTestRun(run); }, join != 0)) {
+            s.running = false;
+            s.error = KELM_THREAD_FAILED;
+            s.state = TEST_STATUS_FAILED;
+            return SetTestLastError(KELM_THREAD_FAILED);
+        }
+        return 0;
+    });
+}
+
+// ---- records ---------------------------------------------------------------------
+
+RouteSession::~RouteSession()
+{
+    if (lookupSocket) CloseSocket(lookupSocket);
+}
+
+RouteHop* RouteFindOrCreateHop(RouteSession* s, int number, bool create)
+{
+    for (auto& hop : s->hopList)
+        if (hop->number == number) return hop.get();
+    if (!create || number < 1 || number > MAX_HOP_NUMBER) return nullptr;
+    int next = s->hopList.empty() ? 1 : s->hopList.back()->number + 1;
+    if (next > number || next >= ROUTE_GAP_HOP) return nullptr;
+    RouteHop* made = nullptr;
+    for (; next <= number; ++next) {
+        auto hop = std::make_unique<RouteHop>();
+        hop->number = next;
+        hop->entries.resize(size_t(s->pingsPerHop));
+        for (int k = 0; k < s->pingsPerHop; ++k) hop->entries[size_t(k)].sequence = next * s->pingsPerHop + k;
+        made = hop.get();
+        s->hopList.push_back(std::move(hop));
+        s->hopsCreated = next;
+    }
+    return made;
+}
+
+void RouteResetResults(RouteSession* s)
+{
+    s->hopList.clear();
+    s->hops = 0;
+    s->hopsCreated = 0;
+    s->lastRespondingHop = 0;
+    s->lastHopNumber = -1;
+    s->endMs = -1;
+    s->maxMs = -1;
+    s->endLossX10 = 0;
+    s->maxLossX10 = 0;
+    s->flags &= uint8_t(~(ROUTE_STOP_EXTENDING | ROUTE_TARGET_REACHED | ROUTE_NEW_DATA | ROUTE_NEW_LOCATIONS));
+}
+
+void RouteFail(RouteSession* s, int code)
+{
+    s->error = code;
+    SetTestLastError(code);
+    s->state = TEST_STATUS_FAILED;
+}
+
+// ---- probes and replies ------------------------------------------------------------
+
+uint16_t RouteChecksum(const uint8_t* data, int length)
+{
+    uint32_t sum = 0;
+    int i = 0;
+    for (; i + 1 < length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        sum += word;
+    }
+    if (i < length) sum += data[i];
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum += sum >> 16;
+    return uint16_t(~sum);
+}
+
+void BuildRouteProbe(uint8_t* packet, uint16_t identifier, uint16_t sequence, uint32_t stamp)
+{
+    packet[0] = 8;
+    packet[1] = 0;
+    std::memset(packet + 2, 0, 2);
+    std::memcpy(packet + 4, &identifier, 2);
+    std::memcpy(packet + 6, &sequence, 2);
+    std::memcpy(packet + 8, &stamp, 4);
+    std::memcpy(packet + 12, PROBE_PAYLOAD, ROUTE_PROBE_PAYLOAD_LEN);
+    uint16_t sum = RouteChecksum(packet, ROUTE_PROBE_LEN);
+    std::memcpy(packet + 2, &sum, 2);
+}
+
+int ProcessICMPResponse(RouteSession* s, const uint8_t* data, int length, uint32_t from, int pid)
+{
+    if (!data || length < 1) return 0;
+    const int ipLen = (data[0] & 0x0F) * 4;
+    if (length < ipLen + 8) {
+        AuditLog("Too few bytes from %s\n", IpAddrToString(from));
+        return 0;
+    }
+    const uint8_t* icmp = data + ipLen;
+    const int type = icmp[0];
+    if (type == 8) return 0;
+    uint16_t sequence = 0;
+    int dsf = -1;
+    if (type == 0) {
+        std::memcpy(&sequence, icmp + 6, 2);
+    } else {
+        // The router quotes our IP header and the first 8 bytes of our probe.
+        const uint8_t* quoted = icmp + 8;
+        if (length < ipLen + 8 + 1) return 0;
+        const int quotedLen = (quoted[0] & 0x0F) * 4;
+        if (quotedLen < 20 || length < ipLen + 8 + quotedLen + 8) return 0;
+        const uint8_t* quotedIcmp = quoted + quotedLen;
+        uint16_t identifier = 0;
+        std::memcpy(&identifier, quotedIcmp + 4, 2);
+        if (identifier != uint16_t(pid & 0xFFFF)) return 0;
+        std::memcpy(&sequence, quotedIcmp + 6, 2);
+        dsf = quoted[1];
+    }
+
+    std::lock_guard<std::mutex> lock(s->hopMutex);
+    for (auto& hopPtr : s->hopList) {
+        RouteHop& hop = *hopPtr;
+        for (int i = 0; i < hop.sent && i < int(hop.entries.size()); ++i) {
+            PingEntry& entry = hop.entries[size_t(i)];
+            if (uint16_t(entry.sequence) != sequence) continue;
+            if (hop.flags & (HOP_FINISHED | HOP_UNREACHABLE)) return 0;
+            const uint32_t now = GetMsTicks();
+            if (now - entry.sendMs >= uint32_t(s->pingTimeoutMs)) return 0;
+            if (entry.icmpType != -1) return 0;   // a duplicate reply
+            entry.receiveMs = now;
+            entry.responder = from;
+            entry.icmpType = type;
+            ++hop.received;
+            s->flags |= ROUTE_NEW_DATA;
+            if (hop.address == 0) hop.address = from;
+            hop.dsf = dsf;
+            if (type == 0) {
+                hop.flags |= HOP_TARGET_REACHED;
+                s->flags |= ROUTE_STOP_EXTENDING | ROUTE_TARGET_REACHED;
+            } else if (type == 3) {
+                hop.flags |= HOP_UNREACHABLE;
+                s->flags |= ROUTE_STOP_EXTENDING;
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
 // Waits for replies for `periodMs` and hands each datagram to the matcher.
 void CheckPingResponse(int fd, int periodMs, RouteSession* s)
 {
@@ -308,143 +535,6 @@ void RouteTestRun(RouteSession* s)
 
 }  // namespace
 
-// ---- records ---------------------------------------------------------------------
-
-RouteSession::~RouteSession()
-{
-    if (lookupSocket) CloseSocket(lookupSocket);
-}
-
-RouteHop* RouteFindOrCreateHop(RouteSession* s, int number, bool create)
-{
-    for (auto& hop : s->hopList)
-        if (hop->number == number) return hop.get();
-    if (!create || number < 1 || number > MAX_HOP_NUMBER) return nullptr;
-    int next = s->hopList.empty() ? 1 : s->hopList.back()->number + 1;
-    if (next > number || next >= ROUTE_GAP_HOP) return nullptr;
-    RouteHop* made = nullptr;
-    for (; next <= number; ++next) {
-        auto hop = std::make_unique<RouteHop>();
-        hop->number = next;
-        hop->entries.resize(size_t(s->pingsPerHop));
-        for (int k = 0; k < s->pingsPerHop; ++k) hop->entries[size_t(k)].sequence = next * s->pingsPerHop + k;
-        made = hop.get();
-        s->hopList.push_back(std::move(hop));
-        s->hopsCreated = next;
-    }
-    return made;
-}
-
-void RouteResetResults(RouteSession* s)
-{
-    s->hopList.clear();
-    s->hops = 0;
-    s->hopsCreated = 0;
-    s->lastRespondingHop = 0;
-    s->lastHopNumber = -1;
-    s->endMs = -1;
-    s->maxMs = -1;
-    s->endLossX10 = 0;
-    s->maxLossX10 = 0;
-    s->flags &= uint8_t(~(ROUTE_STOP_EXTENDING | ROUTE_TARGET_REACHED | ROUTE_NEW_DATA | ROUTE_NEW_LOCATIONS));
-}
-
-void RouteFail(RouteSession* s, int code)
-{
-    s->error = code;
-    SetTestLastError(code);
-    s->state = TEST_STATUS_FAILED;
-}
-
-// ---- probes and replies ------------------------------------------------------------
-
-uint16_t RouteChecksum(const uint8_t* data, int length)
-{
-    uint32_t sum = 0;
-    int i = 0;
-    for (; i + 1 < length; i += 2) {
-        uint16_t word;
-        std::memcpy(&word, data + i, 2);
-        sum += word;
-    }
-    if (i < length) sum += data[i];
-    sum = (sum >> 16) + (sum & 0xFFFF);
-    sum += sum >> 16;
-    return uint16_t(~sum);
-}
-
-void BuildRouteProbe(uint8_t* packet, uint16_t identifier, uint16_t sequence, uint32_t stamp)
-{
-    packet[0] = 8;
-    packet[1] = 0;
-    std::memset(packet + 2, 0, 2);
-    std::memcpy(packet + 4, &identifier, 2);
-    std::memcpy(packet + 6, &sequence, 2);
-    std::memcpy(packet + 8, &stamp, 4);
-    std::memcpy(packet + 12, PROBE_PAYLOAD, ROUTE_PROBE_PAYLOAD_LEN);
-    uint16_t sum = RouteChecksum(packet, ROUTE_PROBE_LEN);
-    std::memcpy(packet + 2, &sum, 2);
-}
-
-int ProcessICMPResponse(RouteSession* s, const uint8_t* data, int length, uint32_t from, int pid)
-{
-    if (!data || length < 1) return 0;
-    const int ipLen = (data[0] & 0x0F) * 4;
-    if (length < ipLen + 8) {
-        AuditLog("Too few bytes from %s\n", IpAddrToString(from));
-        return 0;
-    }
-    const uint8_t* icmp = data + ipLen;
-    const int type = icmp[0];
-    if (type == 8) return 0;
-    uint16_t sequence = 0;
-    int dsf = -1;
-    if (type == 0) {
-        std::memcpy(&sequence, icmp + 6, 2);
-    } else {
-        // The router quotes our IP header and the first 8 bytes of our probe.
-        const uint8_t* quoted = icmp + 8;
-        if (length < ipLen + 8 + 1) return 0;
-        const int quotedLen = (quoted[0] & 0x0F) * 4;
-        if (quotedLen < 20 || length < ipLen + 8 + quotedLen + 8) return 0;
-        const uint8_t* quotedIcmp = quoted + quotedLen;
-        uint16_t identifier = 0;
-        std::memcpy(&identifier, quotedIcmp + 4, 2);
-        if (identifier != uint16_t(pid & 0xFFFF)) return 0;
-        std::memcpy(&sequence, quotedIcmp + 6, 2);
-        dsf = quoted[1];
-    }
-
-    std::lock_guard<std::mutex> lock(s->hopMutex);
-    for (auto& hopPtr : s->hopList) {
-        RouteHop& hop = *hopPtr;
-        for (int i = 0; i < hop.sent && i < int(hop.entries.size()); ++i) {
-            PingEntry& entry = hop.entries[size_t(i)];
-            if (uint16_t(entry.sequence) != sequence) continue;
-            if (hop.flags & (HOP_FINISHED | HOP_UNREACHABLE)) return 0;
-            const uint32_t now = GetMsTicks();
-            if (now - entry.sendMs >= uint32_t(s->pingTimeoutMs)) return 0;
-            if (entry.icmpType != -1) return 0;   // a duplicate reply
-            entry.receiveMs = now;
-            entry.responder = from;
-            entry.icmpType = type;
-            ++hop.received;
-            s->flags |= ROUTE_NEW_DATA;
-            if (hop.address == 0) hop.address = from;
-            hop.dsf = dsf;
-            if (type == 0) {
-                hop.flags |= HOP_TARGET_REACHED;
-                s->flags |= ROUTE_STOP_EXTENDING | ROUTE_TARGET_REACHED;
-            } else if (type == 3) {
-                hop.flags |= HOP_UNREACHABLE;
-                s->flags |= ROUTE_STOP_EXTENDING;
-            }
-            return 1;
-        }
-    }
-    return 0;
-}
-
 // ---- reductions ------------------------------------------------------------------
 
 void RouteTestConsolidateResults(RouteSession* s)
@@ -537,108 +627,6 @@ void RouteTestAuditResults(RouteSession* s, uint32_t elapsedMs)
         AuditLog("%s\n", line.c_str());
         if (hop.flags & HOP_TARGET_REACHED) break;
     }
-}
-
-// ---- handle API ----------------------------------------------------------------------
-
-int RouteTestInit(RouteSession** handle, const char* sessionId, int /*unused*/, const char* targetName,
-                  const char* serverName, int pingsPerHop, int pingTimeoutMs, int nodeTimeoutMs, int endNullHops,
-                  int verbose)
-{
-    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
-    *handle = nullptr;
-    auto s = std::unique_ptr<RouteSession>(new (std::nothrow) RouteSession);
-    if (!s) return SetTestLastError(KELM_NO_RESOURCE);
-    s->hasTargetName = targetName != nullptr;
-    s->targetName = targetName ? targetName : "";
-    srand(unsigned(time(nullptr)));
-    s->state = TEST_STATUS_INITIALISING;
-    if (serverName && *serverName) {
-        ServerPtr named(NewServerWithDNSName(serverName));
-        if (named) {
-            ServerPtr copy(CopyServer(named.get()));
-            if (copy) {
-                s->server.reset(new Server(*copy));
-                s->server->next = nullptr;
-            }
-        }
-    }
-    s->pingsPerHop = pingsPerHop > 0 ? std::min(pingsPerHop, ROUTE_MAX_PINGS_PER_HOP) : ROUTE_DEFAULT_PINGS;
-    s->pingTimeoutMs = pingTimeoutMs;
-    s->nodeTimeoutMs = nodeTimeoutMs > 0 ? nodeTimeoutMs : ROUTE_DEFAULT_NODE_TIMEOUT_MS;
-    s->endNullHops = endNullHops > 0 ? endNullHops : ROUTE_DEFAULT_END_NULL_HOPS;
-    s->sessionId = sessionId ? sessionId : GetSessionId();
-    if (verbose > 0) s->flags |= ROUTE_VERBOSE;
-    AuditLogApplyVerbose(verbose);
-    RestartThreadAudit();
-    *handle = Handles.Publish(std::move(s));
-    return 0;
-}
-
-int RouteTestTestFromServer(RouteSession* h, const char* serverName)
-{
-    return Handles.Call(h, [&](RouteSession& s) {
-        s.traceServer = serverName ? serverName : "";
-        return 0;
-    });
-}
-
-int RouteTestSetTestSpecId(RouteSession* h, int id)
-{
-    return Handles.Call(h, [&](RouteSession& s) {
-        s.testSpecId = id;
-        return 0;
-    });
-}
-
-int RouteTestSetTestGroupId(RouteSession* h, int id)
-{
-    return Handles.Call(h, [&](RouteSession& s) {
-        s.testGroupId = id;
-        return 0;
-    });
-}
-
-int RouteTestSetProxyDetected(RouteSession* h, int detected)
-{
-    return Handles.Call(h, [&](RouteSession& s) {
-        s.proxyDetected = uint8_t(detected ? 1 : 0);
-        return 0;
-    });
-}
-
-int RouteTestStart(RouteSession* h, int join)
-{
-    return Handles.Configure(h, [&](RouteSession& s) {
-        s.stopRequested = false;
-        s.running = true;
-        RouteSession* run = &s;
-        if (!StartThread([run] { RouteTestRun(run); }, join != 0)) {
-            s.running = false;
-            s.error = KELM_THREAD_FAILED;
-            s.state = TEST_STATUS_FAILED;
-            return SetTestLastError(KELM_THREAD_FAILED);
-        }
-        return 0;
-    });
-}
-
-int RouteTestStop(RouteSession* h)
-{
-    return Handles.Call(h, [](RouteSession& s) {
-        AuditLog("Terminating Test\n");
-        s.stopRequested = true;
-        while (s.running) Suspend(s.traceServer.empty() ? 50 : 200);
-        AuditLog("Test Terminated\n");
-        return 0;
-    });
-}
-
-int RouteTestDelete(RouteSession* h)
-{
-    // Stopped first: the run uses the record until it ends.
-    if (int rc = RouteTestStop(h)) return rc;
-    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 int RouteTestGetStatus(RouteSession* h, int* state)
@@ -799,4 +787,22 @@ int RouteTestGetTestGroupId(RouteSession* h, int* id)
         if (id) *id = s.testGroupId;
         return 0;
     });
+}
+
+int RouteTestStop(RouteSession* h)
+{
+    return Handles.Call(h, [](RouteSession& s) {
+        AuditLog("Terminating Test\n");
+        s.stopRequested = true;
+        while (s.running) Suspend(s.traceServer.empty() ? 50 : 200);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
+}
+
+int RouteTestDelete(RouteSession* h)
+{
+    // Stopped first: the run uses the record until it ends.
+    if (int rc = RouteTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
