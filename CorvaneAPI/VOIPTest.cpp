@@ -138,6 +138,157 @@ void StartTimeout(VoIPTest* t, VoipSession& s)
     s.state = VOIP_FINISHED;
 }
 
+void VoIPTestRun(VoIPTest* t);
+
+}  // namespace
+
+// ---- creation and settings -----------------------------------------------------------
+
+int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer,
+                 int packetSize, int durationS, int perLineRate, int discardMs, int lines, int dscp,
+                 int doRegister, int doInvite, int doBye, int verbose)
+{
+    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
+    *handle = nullptr;
+    if (!server || !*server) return SetTestLastError(KELM_SERVER_UNREACHABLE);
+    auto t = std::unique_ptr<VoIPTest>(new (std::nothrow) VoIPTest);
+    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
+    t->server.reset(NewServerWithDNSName(server));
+    if (reportServer && *reportServer) t->reportServer.reset(NewServerWithDNSName(reportServer));
+    if (!t->server || (reportServer && *reportServer && !t->reportServer)) return SetTestLastError(KELM_NO_RESOURCE);
+    t->uniqueId = uniqueId ? uniqueId : "";
+    AuditLogApplyVerbose(verbose);
+
+    // Creation proper.
+    std::srand(unsigned(std::time(nullptr)));
+    t->testId[0] = uint32_t(std::rand());
+    t->testId[1] = GetCurrentTime() * uint32_t(std::rand());
+    if (packetSize > VOIP_MAX_PACKET_SIZE) {
+        packetSize = VOIP_MAX_PACKET_SIZE;
+        AuditLog("VoipTest Packet Size limited to %d bytes\r\n", packetSize);
+    }
+    t->packetSize = int16_t(std::max(packetSize, 0));
+    t->lines = std::max(lines, 1);
+    // At least one packet per second: the pacing divides by the rate.
+    int64_t rate = std::max<int64_t>(int64_t(perLineRate) * t->lines, 1);
+    rate = std::min<int64_t>(rate, VOIP_MAX_PACKETS_PER_TEST);
+    t->packetRate = uint32_t(rate);
+    int duration = std::clamp(durationS, 0, 32767);
+    uint64_t ppt = uint64_t(t->packetRate) * uint64_t(duration);
+    if (ppt > VOIP_MAX_PACKETS_PER_TEST) {
+        duration = int(VOIP_MAX_PACKETS_PER_TEST / t->packetRate);
+        ppt = uint64_t(t->packetRate) * uint64_t(duration);
+        AuditLog("CreateVoipTest: Packets per test limited to %d\r\n", int(ppt));
+    }
+    t->duration = int16_t(duration);
+    t->packetsPerTest = uint32_t(ppt);
+    t->discardThreshold = int16_t(std::clamp(discardMs, 0, 32767));
+    t->dscp = int16_t(dscp);
+    AuditLog("Duration=%ds, pps=%d, ppt=%d, bpp=%d\r\n", int(t->duration), int(t->packetRate),
+             int(t->packetsPerTest), int(t->packetSize));
+    t->rttTests = 5;
+    t->lossWindow = 100;
+    t->sipFlags = uint8_t((doRegister ? SIP_FLAG_REGISTER : 0) | (doInvite ? SIP_FLAG_INVITE : 0) |
+                          (doBye ? SIP_FLAG_BYE : 0));
+    t->registerMs = t->inviteMs = t->byeMs = -1;
+    t->sipAlgResult = -1;
+    for (VoipSession* s : {&t->upstream, &t->downstream}) {
+        try {
+            s->sentTimes.assign(t->packetsPerTest, 0);
+        } catch (const std::bad_alloc&) {
+            AuditLog("Failed to create Sent Times array\n");
+            s->state = VOIP_FINISHED;
+            continue;
+        }
+        try {
+            s->receivedTimes.assign(t->packetsPerTest, VOIP_NOT_RECEIVED);
+        } catch (const std::bad_alloc&) {
+            s->sentTimes.clear();
+            AuditLog("Failed to create Received Times array\n");
+            s->state = VOIP_FINISHED;
+            continue;
+        }
+        s->arrays = true;
+    }
+    t->status = TEST_STATUS_INITIALISING;
+    t->startTime = GetMsTicks();
+    *handle = Handles.Publish(std::move(t));
+    return 0;
+}
+
+int VoIPTestSetNumRttTests(VoIPTest* h, int count)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->rttTests = int16_t(std::clamp(count, 0, 1000));
+        return 0;
+    });
+}
+
+int VoIPTestSetJitterType(VoIPTest* h, int type)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->jitterType = type ? 1 : 0;
+        return 0;
+    });
+}
+
+int VoIPTestSetSIPTestParams(VoIPTest* h, int sipOverUdp, int algTest)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->sipFlags = uint8_t((t->sipFlags & ~(SIP_FLAG_UDP | SIP_FLAG_ALG)) | (sipOverUdp ? SIP_FLAG_UDP : 0) |
+                              (algTest ? SIP_FLAG_ALG : 0));
+        return 0;
+    });
+}
+
+int VoIPTestSetTestSpecId(VoIPTest* h, int specId)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->specId = specId;
+        return 0;
+    });
+}
+
+int VoIPTestSetTestGroupId(VoIPTest* h, int groupId)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->groupId = groupId;
+        return 0;
+    });
+}
+
+int VoIPTestSetProxyDetected(VoIPTest* h, int detected)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        t->proxyDetected = detected ? 1 : 0;
+        return 0;
+    });
+}
+
+// ---- running ------------------------------------------------------------------------
+
+int VoIPTestStart(VoIPTest* h, int wait)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
+        t->stop = false;
+        if (!StartThread([t] { VoIPTestRun(t); }, wait != 0, &t->running)) {
+            Fail(t, KELM_THREAD_FAILED);
+            return KELM_THREAD_FAILED;
+        }
+        return 0;
+    });
+}
+
+namespace {
+
 void ProcessReportPage(VoIPTest* t, DataInputStream& is)
 {
     VoipSession& s = t->upstream;
@@ -624,140 +775,13 @@ int getMOSScore(int averageJitterX10, int loss)
     return int(std::trunc(10 * std::min(jitterFactor, lossFactor) + 1e-9));
 }
 
-// ---- creation and settings -----------------------------------------------------------
-
-int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer,
-                 int packetSize, int durationS, int perLineRate, int discardMs, int lines, int dscp,
-                 int doRegister, int doInvite, int doBye, int verbose)
-{
-    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
-    *handle = nullptr;
-    if (!server || !*server) return SetTestLastError(KELM_SERVER_UNREACHABLE);
-    auto t = std::unique_ptr<VoIPTest>(new (std::nothrow) VoIPTest);
-    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
-    t->server.reset(NewServerWithDNSName(server));
-    if (reportServer && *reportServer) t->reportServer.reset(NewServerWithDNSName(reportServer));
-    if (!t->server || (reportServer && *reportServer && !t->reportServer)) return SetTestLastError(KELM_NO_RESOURCE);
-    t->uniqueId = uniqueId ? uniqueId : "";
-    AuditLogApplyVerbose(verbose);
-
-    // Creation proper.
-    std::srand(unsigned(std::time(nullptr)));
-    t->testId[0] = uint32_t(std::rand());
-    t->testId[1] = GetCurrentTime() * uint32_t(std::rand());
-    if (packetSize > VOIP_MAX_PACKET_SIZE) {
-        packetSize = VOIP_MAX_PACKET_SIZE;
-        AuditLog("VoipTest Packet Size limited to %d bytes\r\n", packetSize);
-    }
-    t->packetSize = int16_t(std::max(packetSize, 0));
-    t->lines = std::max(lines, 1);
-    // At least one packet per second: the pacing divides by the rate.
-    int64_t rate = std::max<int64_t>(int64_t(perLineRate) * t->lines, 1);
-    rate = std::min<int64_t>(rate, VOIP_MAX_PACKETS_PER_TEST);
-    t->packetRate = uint32_t(rate);
-    int duration = std::clamp(durationS, 0, 32767);
-    uint64_t ppt = uint64_t(t->packetRate) * uint64_t(duration);
-    if (ppt > VOIP_MAX_PACKETS_PER_TEST) {
-        duration = int(VOIP_MAX_PACKETS_PER_TEST / t->packetRate);
-        ppt = uint64_t(t->packetRate) * uint64_t(duration);
-        AuditLog("CreateVoipTest: Packets per test limited to %d\r\n", int(ppt));
-    }
-    t->duration = int16_t(duration);
-    t->packetsPerTest = uint32_t(ppt);
-    t->discardThreshold = int16_t(std::clamp(discardMs, 0, 32767));
-    t->dscp = int16_t(dscp);
-    AuditLog("Duration=%ds, pps=%d, ppt=%d, bpp=%d\r\n", int(t->duration), int(t->packetRate),
-             int(t->packetsPerTest), int(t->packetSize));
-    t->rttTests = 5;
-    t->lossWindow = 100;
-    t->sipFlags = uint8_t((doRegister ? SIP_FLAG_REGISTER : 0) | (doInvite ? SIP_FLAG_INVITE : 0) |
-                          (doBye ? SIP_FLAG_BYE : 0));
-    t->registerMs = t->inviteMs = t->byeMs = -1;
-    t->sipAlgResult = -1;
-    for (VoipSession* s : {&t->upstream, &t->downstream}) {
-        try {
-            s->sentTimes.assign(t->packetsPerTest, 0);
-        } catch (const std::bad_alloc&) {
-            AuditLog("Failed to create Sent Times array\n");
-            s->state = VOIP_FINISHED;
-            continue;
-        }
-        try {
-            s->receivedTimes.assign(t->packetsPerTest, VOIP_NOT_RECEIVED);
-        } catch (const std::bad_alloc&) {
-            s->sentTimes.clear();
-            AuditLog("Failed to create Received Times array\n");
-            s->state = VOIP_FINISHED;
-            continue;
-        }
-        s->arrays = true;
-    }
-    t->status = TEST_STATUS_INITIALISING;
-    t->startTime = GetMsTicks();
-    *handle = Handles.Publish(std::move(t));
-    return 0;
-}
-
-int VoIPTestSetNumRttTests(VoIPTest* h, int count)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->rttTests = int16_t(std::clamp(count, 0, 1000));
-        return 0;
-    });
-}
-
-int VoIPTestSetJitterType(VoIPTest* h, int type)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->jitterType = type ? 1 : 0;
-        return 0;
-    });
-}
-
-int VoIPTestSetSIPTestParams(VoIPTest* h, int sipOverUdp, int algTest)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->sipFlags = uint8_t((t->sipFlags & ~(SIP_FLAG_UDP | SIP_FLAG_ALG)) | (sipOverUdp ? SIP_FLAG_UDP : 0) |
-                              (algTest ? SIP_FLAG_ALG : 0));
-        return 0;
-    });
-}
-
-int VoIPTestSetTestSpecId(VoIPTest* h, int specId)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->specId = specId;
-        return 0;
-    });
-}
-
-int VoIPTestSetTestGroupId(VoIPTest* h, int groupId)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->groupId = groupId;
-        return 0;
-    });
-}
+// ---- getters ----------------------------------------------------------------------------
 
 int VoIPTestGetTestGroupId(VoIPTest* h, int* groupId)
 {
     return Handles.Call(h, [&](VoIPTest& record) -> int {
         VoIPTest* t = &record;
         if (groupId) *groupId = t->groupId;
-        return 0;
-    });
-}
-
-int VoIPTestSetProxyDetected(VoIPTest* h, int detected)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        t->proxyDetected = detected ? 1 : 0;
         return 0;
     });
 }
@@ -770,45 +794,6 @@ int VoIPTestGetServerReportId(VoIPTest* h, int* reportId)
         return 0;
     });
 }
-
-// ---- running ------------------------------------------------------------------------
-
-int VoIPTestStart(VoIPTest* h, int wait)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
-        t->stop = false;
-        if (!StartThread([t] { VoIPTestRun(t); }, wait != 0, &t->running)) {
-            Fail(t, KELM_THREAD_FAILED);
-            return KELM_THREAD_FAILED;
-        }
-        return 0;
-    });
-}
-
-int VoIPTestStop(VoIPTest* h)
-{
-    return Handles.Call(h, [&](VoIPTest& record) -> int {
-        VoIPTest* t = &record;
-        if (!t->running) return 0;
-        AuditLog("Terminating Test\n");
-        t->stop = true;
-        while (t->running) Suspend(20);
-        AuditLog("Test Terminated\n");
-        return 0;
-    });
-}
-
-int VoIPTestDelete(VoIPTest* h)
-{
-    // Stopped first: the run uses the record until it ends; the record's
-    // destructor closes what it holds once the last call on it is done.
-    if (int rc = VoIPTestStop(h)) return rc;
-    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
-}
-
-// ---- getters ----------------------------------------------------------------------------
 
 int VoIPTestGetStatus(VoIPTest* h, int* status)
 {
@@ -983,6 +968,27 @@ int VoIPTestGetUpstreamLossDetail(VoIPTest* h, int* values, int first, int n)
 int VoIPTestGetDownstreamLossDetail(VoIPTest* h, int* values, int first, int n)
 {
     return Detail(h, false, true, values, first, n);
+}
+
+int VoIPTestStop(VoIPTest* h)
+{
+    return Handles.Call(h, [&](VoIPTest& record) -> int {
+        VoIPTest* t = &record;
+        if (!t->running) return 0;
+        AuditLog("Terminating Test\n");
+        t->stop = true;
+        while (t->running) Suspend(20);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
+}
+
+int VoIPTestDelete(VoIPTest* h)
+{
+    // Stopped first: the run uses the record until it ends; the record's
+    // destructor closes what it holds once the last call on it is done.
+    if (int rc = VoIPTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 VoIPTest::~VoIPTest()
