@@ -141,6 +141,73 @@ bool ReadLowWord(DataInputStream* is, uint32_t* out)
 
 }  // namespace
 
+// ---- creation and settings ---------------------------------------------------
+
+int UDPCapacityTestInit(int direction, CapacityTest** handle, const char* server, int packetSize, int initialKbps,
+                        int /*unused1*/, int /*unused2*/, int verbose)
+{
+    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
+    *handle = nullptr;
+    auto t = std::unique_ptr<CapacityTest>(new (std::nothrow) CapacityTest);
+    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
+    t->server.reset(NewServerWithDNSName(server ? server : ""));
+    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
+    t->direction = direction;
+    t->packetSize = packetSize > 0 ? uint32_t(packetSize) : 300;
+    t->initialBandwidth = initialKbps > 0 ? uint32_t(initialKbps) : 0;
+    t->confirmations = 2;
+    t->lossWait = 1000;
+    t->overrunPercent = 25;
+    t->finalTestLength = 4000;
+    AuditLogApplyVerbose(verbose);
+    t->verbose = AuditLogGetVerbose() != 0;
+    t->status = TEST_STATUS_INITIALISING;
+    *handle = Handles.Publish(std::move(t));
+    return 0;
+}
+
+int UDPCapacityTestSetLossConfirmation(CapacityTest* h, int confirmations, int lossWaitMs, int significantLoss,
+                                       int noLoss)
+{
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (confirmations > 0) t->confirmations = confirmations;
+        if (lossWaitMs > 0) t->lossWait = lossWaitMs;
+        if (significantLoss > 0) t->significantLoss = significantLoss;
+        if (noLoss > 0) t->noLoss = noLoss;
+        if (t->significantLoss < t->noLoss) t->significantLoss = t->noLoss;
+        return 0;
+    });
+}
+
+int UDPCapacityTestSetMaxDataRate(CapacityTest* h, int kBytesPerSecond)
+{
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        t->maxDataRate = kBytesPerSecond > 0 ? uint32_t(kBytesPerSecond) : 0;
+        return 0;
+    });
+}
+
+int UDPCapacityTestStart(CapacityTest* h, int wait)
+{
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
+        t->stop = false;
+        t->streamsRun = 0;
+        t->finalRunning = false;
+        if (!StartThread([t] { UDPCapTestRun(t); }, wait != 0, &t->running)) {
+            t->lastError = KELM_THREAD_FAILED;
+            t->status = TEST_STATUS_FAILED;
+            return SetTestLastError(KELM_THREAD_FAILED);
+        }
+        return 0;
+    });
+}
+
+// ---- the worker --------------------------------------------------------------
+
 int CapTestParseResponse(CapacityTest* t, int n)
 {
     DataInputStream is;
@@ -221,93 +288,6 @@ int CapTestParseResponse(CapacityTest* t, int n)
     }
     return type;
 }
-
-// ---- creation and settings ---------------------------------------------------
-
-int UDPCapacityTestInit(int direction, CapacityTest** handle, const char* server, int packetSize, int initialKbps,
-                        int /*unused1*/, int /*unused2*/, int verbose)
-{
-    if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
-    *handle = nullptr;
-    auto t = std::unique_ptr<CapacityTest>(new (std::nothrow) CapacityTest);
-    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
-    t->server.reset(NewServerWithDNSName(server ? server : ""));
-    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
-    t->direction = direction;
-    t->packetSize = packetSize > 0 ? uint32_t(packetSize) : 300;
-    t->initialBandwidth = initialKbps > 0 ? uint32_t(initialKbps) : 0;
-    t->confirmations = 2;
-    t->lossWait = 1000;
-    t->overrunPercent = 25;
-    t->finalTestLength = 4000;
-    AuditLogApplyVerbose(verbose);
-    t->verbose = AuditLogGetVerbose() != 0;
-    t->status = TEST_STATUS_INITIALISING;
-    *handle = Handles.Publish(std::move(t));
-    return 0;
-}
-
-int UDPCapacityTestSetLossConfirmation(CapacityTest* h, int confirmations, int lossWaitMs, int significantLoss,
-                                       int noLoss)
-{
-    return Handles.Call(h, [&](CapacityTest& record) -> int {
-        CapacityTest* t = &record;
-        if (confirmations > 0) t->confirmations = confirmations;
-        if (lossWaitMs > 0) t->lossWait = lossWaitMs;
-        if (significantLoss > 0) t->significantLoss = significantLoss;
-        if (noLoss > 0) t->noLoss = noLoss;
-        if (t->significantLoss < t->noLoss) t->significantLoss = t->noLoss;
-        return 0;
-    });
-}
-
-int UDPCapacityTestSetMaxDataRate(CapacityTest* h, int kBytesPerSecond)
-{
-    return Handles.Call(h, [&](CapacityTest& record) -> int {
-        CapacityTest* t = &record;
-        t->maxDataRate = kBytesPerSecond > 0 ? uint32_t(kBytesPerSecond) : 0;
-        return 0;
-    });
-}
-
-int UDPCapacityTestStart(CapacityTest* h, int wait)
-{
-    return Handles.Call(h, [&](CapacityTest& record) -> int {
-        CapacityTest* t = &record;
-        if (t->running) return SetTestLastError(KELM_TEST_BUSY);
-        t->stop = false;
-        t->streamsRun = 0;
-        t->finalRunning = false;
-        if (!StartThread([t] { UDPCapTestRun(t); }, wait != 0, &t->running)) {
-            t->lastError = KELM_THREAD_FAILED;
-            t->status = TEST_STATUS_FAILED;
-            return SetTestLastError(KELM_THREAD_FAILED);
-        }
-        return 0;
-    });
-}
-
-int UDPCapacityTestStop(CapacityTest* h)
-{
-    return Handles.Call(h, [&](CapacityTest& record) -> int {
-        CapacityTest* t = &record;
-        AuditLog("Terminating Test\n");
-        t->stop = true;
-        while (t->running) Suspend(20);
-        AuditLog("Test Terminated\n");
-        return 0;
-    });
-}
-
-int UDPCapacityTestDelete(CapacityTest* h)
-{
-    // Stopped first: the run uses the record until it ends; the record's
-    // destructor closes its socket once the last call on it is done.
-    if (int rc = UDPCapacityTestStop(h)) return rc;
-    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
-}
-
-// ---- the worker --------------------------------------------------------------
 
 CapFirstAdjustment CapTestFirstAdjustment(bool valid, int loss, int rate)
 {
@@ -1002,6 +982,26 @@ int UDPCapacityTestGetSummaryTestData(CapacityTest* h, int index, int* target, i
         if (loss) *loss = e.loss;
         return 0;
     });
+}
+
+int UDPCapacityTestStop(CapacityTest* h)
+{
+    return Handles.Call(h, [&](CapacityTest& record) -> int {
+        CapacityTest* t = &record;
+        AuditLog("Terminating Test\n");
+        t->stop = true;
+        while (t->running) Suspend(20);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
+}
+
+int UDPCapacityTestDelete(CapacityTest* h)
+{
+    // Stopped first: the run uses the record until it ends; the record's
+    // destructor closes its socket once the last call on it is done.
+    if (int rc = UDPCapacityTestStop(h)) return rc;
+    return Handles.Take(h) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
 
 CapacityTest::~CapacityTest()
