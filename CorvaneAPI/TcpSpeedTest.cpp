@@ -46,7 +46,7 @@ constexpr int kNotSentLimit = 131072;             // upload bytes queued beyond 
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kStatsTimeoutMs = 10000;
-constexpr unsigned kMaxReportSamples = 0x100000;
+
 constexpr char kStopText[] = "**STOP**";          // sent without its NUL
 constexpr unsigned char kAcmMarker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -176,6 +176,215 @@ void ResetResults(SpeedTest* t)
     t->dataTimes.clear();
     QualityMetricsClear(t->quality);
 }
+
+// Shared gate of the result readers: stores nothing unless results exist.
+template <typename Store>
+int ReadResult(void* handle, Store store)
+{
+    return Handles.Call(Record(handle), [&](SpeedTest& t) -> int {
+        const int state = t.state.load();
+        if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT)
+            return SetTestLastError(KELM_TEST_BUSY);
+        if (state == TEST_STATUS_FAILED) return t.lastError.load();
+        if (!t.resultsValid) return SetTestLastError(KELM_NO_DATA);
+        if constexpr (std::is_void_v<decltype(store(t))>) {
+            store(t);
+            return 0;
+        } else {
+            return store(t);
+        }
+    });
+}
+
+// Setters run only on an idle instance.
+template <typename Apply>
+int Configure(void* handle, Apply apply)
+{
+    return Handles.Configure(Record(handle), apply);
+}
+
+void SpeedTestRun(SpeedTest* t);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and control
+
+int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose)
+{
+    if (handle) *handle = nullptr;
+    if (!handle || !serverName || (direction != 0 && direction != 1))
+        return SetTestLastError(KELM_INVALID_PARAM);
+    AuditLogApplyVerbose(verbose);
+    auto t = std::unique_ptr<SpeedTest>(new (std::nothrow) SpeedTest);
+    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
+    ServerPtr temporary(NewServerWithDNSName(serverName));
+    t->server.reset(temporary ? CopyServer(temporary.get()) : nullptr);
+    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
+    t->direction = direction;
+    t->duration = duration > 0 ? std::min(duration, TCP_SPEED_MAX_DURATION_MS) : kDefaultDuration;
+    *handle = Handles.Publish(std::move(t));
+    return 0;
+}
+
+int TcpSpeedTestSetBufferSizes(void* handle, int receive, int send)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.receiveBuffer = receive;
+        t.sendBuffer = send;
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetHttpTest(void* handle, int setting)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        if (setting < 0 || setting > 2) return SetTestLastError(KELM_INVALID_PARAM);
+        t.httpSetting = setting;
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetNumRttTests(void* handle, int before, int after)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.rttBefore = std::max(before, 0);
+        t.rttAfter = std::max(after, 0);
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetTestType(void* handle, int type, int sessions)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.testType = type;
+        t.sessionsWanted = std::min(sessions, TCP_SPEED_MAX_SESSIONS);
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.percentiles.percentileTarget = percentile;
+        t.percentiles.speedTarget = megabits;
+        return 0;
+    });
+}
+
+int TcpSpeedTestStart(void* handle, int join)
+{
+    return Handles.Configure(Record(handle), [&](SpeedTest& record) -> int {
+        SpeedTest* t = &record;
+        t->stopRequested.store(false);
+        t->state.store(TEST_STATUS_INITIALISING);
+        t->dataTimes.clear();
+        t->totals.Reset(0);
+        DeleteRttResult(t->rttBeforeResult);
+        DeleteRttResult(t->rttAfterResult);
+        DeleteRttResult(t->rttCombined);
+        t->rttBeforeResult = t->rttAfterResult = t->rttCombined = nullptr;
+        QualityMetricsClear(t->quality);
+        t->resultsValid = false;
+        if (!StartThread([t] { SpeedTestRun(t); }, join != 0, &t->running)) {
+            Fail(t, KELM_THREAD_FAILED);
+            return KELM_THREAD_FAILED;
+        }
+        return 0;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Transfer counting
+
+namespace {
+// Saturating add to one slot; the sessions add to the same array at once.
+void AddSaturating(int& slot, long long bytes)
+{
+    std::atomic_ref<int> cell(slot);
+    int old = cell.load(std::memory_order_relaxed);
+    int next;
+    do {
+        next = static_cast<int>(std::clamp<long long>(old + bytes, INT_MIN, INT_MAX));
+    } while (!cell.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+}  // namespace
+
+void TransferTotals::Reset(long long milliseconds)
+{
+    totalBytes.store(0);
+    intervalBytes.store(0);
+    firstDataTime.store(0);
+    lastDataTime.store(0);
+    dataSpan.store(0);
+    endFlag.store(false);
+    perMs.clear();
+    if (milliseconds <= 0) {
+        perMs.shrink_to_fit();
+        return;
+    }
+    try {
+        perMs.assign(static_cast<size_t>(milliseconds), 0);
+    } catch (const std::bad_alloc&) {
+        perMs.clear();  // the test runs but yields no data times
+    }
+}
+
+void TransferTotals::AddAt(long long offset, long long bytes)
+{
+    if (offset >= 0 && offset < static_cast<long long>(perMs.size()))
+        AddSaturating(perMs[static_cast<size_t>(offset)], bytes);
+}
+
+void TransferTotals::Count(long long n, uint32_t stamp, long long perMsOffset)
+{
+    AddAt(perMsOffset, n);
+    totalBytes.fetch_add(n, std::memory_order_relaxed);
+    intervalBytes.fetch_add(n, std::memory_order_relaxed);
+    uint32_t first = 0;
+    if (!firstDataTime.compare_exchange_strong(first, stamp)) {
+        // `first` now holds the time another pass set
+    } else {
+        first = stamp;
+    }
+    lastDataTime.store(stamp, std::memory_order_relaxed);
+    dataSpan.store(static_cast<int>(stamp - first));
+}
+
+void TransferMeter::Start(uint32_t now)
+{
+    sessionBytes_ = 0;
+    totals_.intervalBytes.store(0);
+    measureStart_ = intervalStart_ = now;
+    measuring_ = true;
+}
+
+void TransferMeter::Pass(int n, uint32_t now)
+{
+    if (upload_) {
+        // A first send that took 50 ms or more starts the measurement and counts.
+        if (firstPass_ && now - t0_ >= 50) Start(now);
+        if (n > 0) {
+            sessionBytes_ += n;
+            totals_.Count(n, stamp_, -1);
+        }
+    } else {
+        if (n < 0) totals_.endFlag.store(true);
+        if (n > 0) {
+            if (firstPass_) {
+                Start(now);  // the first piece starts the measurement and is not counted
+            } else {
+                sessionBytes_ += n;
+                totals_.Count(n, stamp_, static_cast<long long>(now - measureStart_));
+            }
+        }
+    }
+    if (!measuring_) Start(now);
+    stamp_ = now;
+    firstPass_ = false;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Sessions
@@ -789,139 +998,7 @@ void SpeedTestRun(SpeedTest* t)
     t->running.store(false);
 }
 
-// Shared gate of the result readers: stores nothing unless results exist.
-template <typename Store>
-int ReadResult(void* handle, Store store)
-{
-    return Handles.Call(Record(handle), [&](SpeedTest& t) -> int {
-        const int state = t.state.load();
-        if (state >= TEST_STATUS_INITIALISING && state <= TEST_STATUS_SENDING_REPORT)
-            return SetTestLastError(KELM_TEST_BUSY);
-        if (state == TEST_STATUS_FAILED) return t.lastError.load();
-        if (!t.resultsValid) return SetTestLastError(KELM_NO_DATA);
-        if constexpr (std::is_void_v<decltype(store(t))>) {
-            store(t);
-            return 0;
-        } else {
-            return store(t);
-        }
-    });
-}
-
-// Setters run only on an idle instance.
-template <typename Apply>
-int Configure(void* handle, Apply apply)
-{
-    return Handles.Configure(Record(handle), apply);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Creation and control
-
-int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose)
-{
-    if (handle) *handle = nullptr;
-    if (!handle || !serverName || (direction != 0 && direction != 1))
-        return SetTestLastError(KELM_INVALID_PARAM);
-    AuditLogApplyVerbose(verbose);
-    auto t = std::unique_ptr<SpeedTest>(new (std::nothrow) SpeedTest);
-    if (!t) return SetTestLastError(KELM_NO_RESOURCE);
-    ServerPtr temporary(NewServerWithDNSName(serverName));
-    t->server.reset(temporary ? CopyServer(temporary.get()) : nullptr);
-    if (!t->server) return SetTestLastError(KELM_NO_RESOURCE);
-    t->direction = direction;
-    t->duration = duration > 0 ? std::min(duration, TCP_SPEED_MAX_DURATION_MS) : kDefaultDuration;
-    *handle = Handles.Publish(std::move(t));
-    return 0;
-}
-
-int TcpSpeedTestSetBufferSizes(void* handle, int receive, int send)
-{
-    return Configure(handle, [&](SpeedTest& t) {
-        t.receiveBuffer = receive;
-        t.sendBuffer = send;
-        return 0;
-    });
-}
-
-int TcpSpeedTestSetHttpTest(void* handle, int setting)
-{
-    return Configure(handle, [&](SpeedTest& t) {
-        if (setting < 0 || setting > 2) return SetTestLastError(KELM_INVALID_PARAM);
-        t.httpSetting = setting;
-        return 0;
-    });
-}
-
-int TcpSpeedTestSetNumRttTests(void* handle, int before, int after)
-{
-    return Configure(handle, [&](SpeedTest& t) {
-        t.rttBefore = std::max(before, 0);
-        t.rttAfter = std::max(after, 0);
-        return 0;
-    });
-}
-
-int TcpSpeedTestSetTestType(void* handle, int type, int sessions)
-{
-    return Configure(handle, [&](SpeedTest& t) {
-        t.testType = type;
-        t.sessionsWanted = std::min(sessions, TCP_SPEED_MAX_SESSIONS);
-        return 0;
-    });
-}
-
-int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits)
-{
-    return Configure(handle, [&](SpeedTest& t) {
-        t.percentiles.percentileTarget = percentile;
-        t.percentiles.speedTarget = megabits;
-        return 0;
-    });
-}
-
-int TcpSpeedTestStart(void* handle, int join)
-{
-    return Handles.Configure(Record(handle), [&](SpeedTest& record) -> int {
-        SpeedTest* t = &record;
-        t->stopRequested.store(false);
-        t->state.store(TEST_STATUS_INITIALISING);
-        t->dataTimes.clear();
-        t->totals.Reset(0);
-        DeleteRttResult(t->rttBeforeResult);
-        DeleteRttResult(t->rttAfterResult);
-        DeleteRttResult(t->rttCombined);
-        t->rttBeforeResult = t->rttAfterResult = t->rttCombined = nullptr;
-        QualityMetricsClear(t->quality);
-        t->resultsValid = false;
-        if (!StartThread([t] { SpeedTestRun(t); }, join != 0, &t->running)) {
-            Fail(t, KELM_THREAD_FAILED);
-            return KELM_THREAD_FAILED;
-        }
-        return 0;
-    });
-}
-
-int TcpSpeedTestStop(void* handle)
-{
-    return Handles.Call(Record(handle), [](SpeedTest& t) {
-        AuditLog("Terminating Test\n");
-        t.stopRequested.store(true);
-        while (t.running.load()) Suspend(10);
-        AuditLog("Test Terminated\n");
-        return 0;
-    });
-}
-
-int TcpSpeedTestDelete(void* handle)
-{
-    // Stopped first: the run uses the record until it ends; the destructor
-    // frees what it holds once the last call on it is done.
-    if (int rc = TcpSpeedTestStop(handle)) return rc;
-    return Handles.Take(Record(handle)) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
-}
 
 // ---------------------------------------------------------------------------
 // Live figures
@@ -1103,191 +1180,21 @@ int TcpSpeedTestGetLossEvents(void* h, int* count, const int** times, const int*
     return ReadEvents(h, &QM::lossEvents, count, times, bytes);
 }
 
-// ---------------------------------------------------------------------------
-// Upload report readers
-
-namespace {
-uint32_t ReadBigEndian32(const unsigned char* p)
+int TcpSpeedTestStop(void* handle)
 {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-}  // namespace
-
-int SocketUploadReport::Want() const
-{
-    return static_cast<int>(std::clamp<long long>(expected, 1, 100));
+    return Handles.Call(Record(handle), [](SpeedTest& t) {
+        AuditLog("Terminating Test\n");
+        t.stopRequested.store(true);
+        while (t.running.load()) Suspend(10);
+        AuditLog("Test Terminated\n");
+        return 0;
+    });
 }
 
-SocketUploadReport::Status SocketUploadReport::Feed(const unsigned char* data, int length, UploadSampleSink sink,
-                                                    void* context)
+int TcpSpeedTestDelete(void* handle)
 {
-    if (sizeKnown && samples >= kMaxReportSamples) return REJECTED;
-    for (int i = 0; i < length; i++) {
-        word[have++] = data[i];
-        expected--;
-        if (!sizeKnown && have == 4) {
-            have = 0;
-            samples = ReadBigEndian32(word);
-            sizeKnown = true;
-            if (samples >= kMaxReportSamples) {
-                AuditLog("Upload report rejected - bad size\n");
-                return REJECTED;
-            }
-            expected = 8LL * samples;
-            if (samples == 0) return COMPLETE;
-        } else if (sizeKnown && have == 8) {
-            have = 0;
-            sink(context, ReadBigEndian32(word), ReadBigEndian32(word + 4));
-            if (++taken == samples) return COMPLETE;
-        }
-    }
-    return MORE;
-}
-
-void HttpUploadReport::Reset()
-{
-    *this = HttpUploadReport{};
-    ResetKeyVal(&parse);
-}
-
-namespace {
-// Takes one finished line of an HTTP upload report.
-void UploadReportLine(HttpUploadReport& r, UploadSampleSink sink, void* context)
-{
-    r.line[r.lineLength] = 0;
-    if (!r.countKnown) {
-        if (StringBeginsWith(r.line, "len=")) {
-            r.expectedSamples = atoi(r.line + 4);
-            r.samplesReceived = 0;
-            r.countKnown = true;
-            if (r.expectedSamples <= 0) r.complete = true;  // nothing to wait for
-        }
-        return;
-    }
-    int time = 0;
-    int bytes = 0;
-    if (r.samplesReceived < r.expectedSamples && sscanf(r.line, "%d,%d", &time, &bytes) == 2) {
-        sink(context, time, bytes);
-        if (++r.samplesReceived == r.expectedSamples) {
-            AuditLog("Upload report complete [%d samples]\n", r.samplesReceived);
-            r.complete = true;
-        }
-    }
-}
-}  // namespace
-
-void HttpUploadReport::Feed(const char* data, int length, UploadSampleSink sink, void* context,
-                            QualityMetrics& quality)
-{
-    for (int i = 0; i < length; i++) {
-        if (complete) {
-            // The statistics follow the samples, starting right after the last sample line's end.
-            ProcessQualityKeyVals(&parse, quality, data + i, length - i);
-            return;
-        }
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            if (lineLength > 0) UploadReportLine(*this, sink, context);
-            lineLength = 0;
-            overlong = false;
-        } else if (overlong) {
-            // the rest of a discarded line
-        } else if (lineLength < 39) {
-            line[lineLength++] = c;
-        } else {
-            lineLength = 0;  // over-long: discarded up to its end
-            line[0] = 0;
-            overlong = true;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Transfer counting
-
-namespace {
-// Saturating add to one slot; the sessions add to the same array at once.
-void AddSaturating(int& slot, long long bytes)
-{
-    std::atomic_ref<int> cell(slot);
-    int old = cell.load(std::memory_order_relaxed);
-    int next;
-    do {
-        next = static_cast<int>(std::clamp<long long>(old + bytes, INT_MIN, INT_MAX));
-    } while (!cell.compare_exchange_weak(old, next, std::memory_order_relaxed));
-}
-}  // namespace
-
-void TransferTotals::Reset(long long milliseconds)
-{
-    totalBytes.store(0);
-    intervalBytes.store(0);
-    firstDataTime.store(0);
-    lastDataTime.store(0);
-    dataSpan.store(0);
-    endFlag.store(false);
-    perMs.clear();
-    if (milliseconds <= 0) {
-        perMs.shrink_to_fit();
-        return;
-    }
-    try {
-        perMs.assign(static_cast<size_t>(milliseconds), 0);
-    } catch (const std::bad_alloc&) {
-        perMs.clear();  // the test runs but yields no data times
-    }
-}
-
-void TransferTotals::AddAt(long long offset, long long bytes)
-{
-    if (offset >= 0 && offset < static_cast<long long>(perMs.size()))
-        AddSaturating(perMs[static_cast<size_t>(offset)], bytes);
-}
-
-void TransferTotals::Count(long long n, uint32_t stamp, long long perMsOffset)
-{
-    AddAt(perMsOffset, n);
-    totalBytes.fetch_add(n, std::memory_order_relaxed);
-    intervalBytes.fetch_add(n, std::memory_order_relaxed);
-    uint32_t first = 0;
-    if (!firstDataTime.compare_exchange_strong(first, stamp)) {
-        // `first` now holds the time another pass set
-    } else {
-        first = stamp;
-    }
-    lastDataTime.store(stamp, std::memory_order_relaxed);
-    dataSpan.store(static_cast<int>(stamp - first));
-}
-
-void TransferMeter::Start(uint32_t now)
-{
-    sessionBytes_ = 0;
-    totals_.intervalBytes.store(0);
-    measureStart_ = intervalStart_ = now;
-    measuring_ = true;
-}
-
-void TransferMeter::Pass(int n, uint32_t now)
-{
-    if (upload_) {
-        // A first send that took 50 ms or more starts the measurement and counts.
-        if (firstPass_ && now - t0_ >= 50) Start(now);
-        if (n > 0) {
-            sessionBytes_ += n;
-            totals_.Count(n, stamp_, -1);
-        }
-    } else {
-        if (n < 0) totals_.endFlag.store(true);
-        if (n > 0) {
-            if (firstPass_) {
-                Start(now);  // the first piece starts the measurement and is not counted
-            } else {
-                sessionBytes_ += n;
-                totals_.Count(n, stamp_, static_cast<long long>(now - measureStart_));
-            }
-        }
-    }
-    if (!measuring_) Start(now);
-    stamp_ = now;
-    firstPass_ = false;
+    // Stopped first: the run uses the record until it ends; the destructor
+    // frees what it holds once the last call on it is done.
+    if (int rc = TcpSpeedTestStop(handle)) return rc;
+    return Handles.Take(Record(handle)) ? 0 : SetTestLastError(KELM_INVALID_HANDLE);
 }
