@@ -131,7 +131,8 @@ void CCapacityTest::CapTestThread()
         const char* word = pass.upstream ? "up" : "down";
         {
             std::lock_guard<std::mutex> lock(directionMutex);
-            directionLetter = pass.upstream ? "u" : "d";
+            // A char, not a literal: g++ 12 at -O3 flags a short literal assign (false -Wrestrict).
+            directionLetter = pass.upstream ? 'u' : 'd';
         }
         if (!announced) {
             AuditLog(pass.upstream ? "Direction set to Up\n" : "Direction set to Down\n");

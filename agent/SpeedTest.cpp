@@ -30,8 +30,11 @@ std::string Fixed(double value, int decimals)
 std::string Join(const std::vector<int>& values)
 {
     std::string text;
-    for (size_t i = 0; i < values.size(); ++i)
-        text += (i ? "," : "") + Num(values[i]);
+    // Piece by piece: g++ 12 at -O3 takes "," + std::string for an overlapping copy (false -Wrestrict).
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += ',';
+        text += Num(values[i]);
+    }
     return text;
 }
 
@@ -531,7 +534,8 @@ void CSpeedTest::SpeedTestThread()
         const bool download = directions[i];
         void* engine = download ? core.downEngine : core.upEngine;
         currentEngine = engine;
-        direction = download ? "d" : "u";
+        // A char, not a literal: g++ 12 at -O3 flags a short literal assign (false -Wrestrict).
+        direction = download ? 'd' : 'u';
         if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
             int state = PollSpeedEngine(engine);
             lastState = state;

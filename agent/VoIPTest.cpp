@@ -215,7 +215,11 @@ CVoIPTest::Results CVoIPTest::ShowVoIPResults()
 
     if (rttCount > 0 && samples) {
         f += "&rttraw=";
-        for (int i = 0; i < rttCount; ++i) f += (i ? "," : "") + std::to_string(samples[i]);
+        // Piece by piece: g++ 12 at -O3 takes "," + std::string for an overlapping copy (false -Wrestrict).
+        for (int i = 0; i < rttCount; ++i) {
+            if (i) f += ',';
+            f += std::to_string(samples[i]);
+        }
     }
     f += "&vlines=" + std::to_string(lines);
     f += "&jdu=" + PacketList(true, true);

@@ -33,8 +33,10 @@ int main(int argc, char** argv)
     UDPCapacityTestGetTestDetail(test, &targets, &achieved, &losses, &count);
     std::string streams;
     for (int i = 0; i < count; ++i) {
-        streams += (i ? "," : "") + std::string("[") + std::to_string(targets[i]) + "," + std::to_string(achieved[i]) +
-                   "," + std::to_string(losses[i]) + "]";
+        // Not "," + std::string: g++ 12 at -O3 takes that for an overlapping copy (false -Wrestrict).
+        char item[64];
+        std::snprintf(item, sizeof item, "%s[%d,%d,%u]", i ? "," : "", targets[i], achieved[i], losses[i]);
+        streams += item;
     }
     std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d, \"streams\": [%s]}\n", status, rc, kbps,
                 qos, streams.c_str());

@@ -560,9 +560,15 @@ HttpResponse UploadReport(const HttpRequest& request, UploadRegistry& registry, 
         std::lock_guard<std::mutex> lock(record->mutex);
         const auto samples = record->counter.Samples();
         // Lines end in LF alone: the statistics then start cleanly after the last sample line.
-        body = "len=" + std::to_string(samples.size()) + "\n";
+        // Piece by piece: g++ 12 at -O3 takes "len=" + std::string for an overlapping copy (false -Wrestrict).
+        body = "len=";
+        body += std::to_string(samples.size());
+        body += '\n';
         for (const auto& [at, bytes] : samples) body += std::to_string(at) + "," + std::to_string(bytes) + "\n";
-        if (acm) body += "&" + (record->fd >= 0 ? TcpInfoStatsText(record->fd) : record->stats);
+        if (acm) {
+            body += '&';
+            body += record->fd >= 0 ? TcpInfoStatsText(record->fd) : record->stats;
+        }
     }
     registry.Erase(id);
     return HttpResponse::Text(200, body);

@@ -132,7 +132,10 @@ TEST_F(Registry, ConcurrentLookupsAndTidiesStayConsistent)
             for (int i = 0; i < 300; ++i) {
                 auto entry = CWebSocketSession::GetWebSocketSession(t * 1000 + i % 20);
                 entry->relayAllowed = !entry->relayAllowed;
-                entry->httpGetServer.set("h" + std::to_string(i));
+                // Not "h" + std::to_string(i): g++ 12 at -O3 takes that for an overlapping copy (false -Wrestrict).
+                std::string server(1, 'h');
+                server += std::to_string(i);
+                entry->httpGetServer.set(server);
                 if (i % 50 == 0)
                     FakeSeconds += 200;   // let the others' entries expire now and then
                 CWebSocketSession::TidyWebSocketSessions();

@@ -86,7 +86,7 @@ TEST(KeyValParser, Dispatch)
         {"eof ends the parse mid-buffer", {"a=1&eof=&b=2&"}, {{"a", "1"}}, 1},
         {"EOF is an ordinary key", {"EOF=1&a=2&"}, {{"a", "2"}}, 0},
         {"29-character key kept", {key29 + "=1&a=2&"}, {{"a", "2"}}, 0},
-        {"30-character key dropped", {"k" + std::string(29, 'k') + "=1&a=2&"}, {{"a", "2"}}, 0},
+        {"30-character key dropped", {std::string(30, 'k') + "=1&a=2&"}, {{"a", "2"}}, 0},
         {"59-character value kept", {"k=" + value59 + "&"}, {{"k", value59}}, 0},
         {"60-character value dropped", {"k=" + value60 + "&a=3&"}, {{"a", "3"}}, 0},
     };

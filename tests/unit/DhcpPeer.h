@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -24,7 +25,8 @@ using Bytes = std::vector<unsigned char>;
 // A BOOTREPLY for xid with the given option bytes after the cookie.
 inline Bytes Reply(uint32_t xid, const Bytes& options, uint32_t yiaddr = 0xC6120064, bool goodCookie = true)
 {
-    Bytes m(240, 0);
+    // Sized once: g++ 12 at -O3 misjudges a growing insert as out of bounds (false -Warray-bounds).
+    Bytes m(240 + options.size(), 0);
     m[0] = 2;
     m[1] = 1;
     m[2] = 6;
@@ -38,7 +40,7 @@ inline Bytes Reply(uint32_t xid, const Bytes& options, uint32_t yiaddr = 0xC6120
     put(24, 0xC6120201);   // giaddr
     const unsigned char cookie[4] = {99, 130, 83, static_cast<unsigned char>(goodCookie ? 99 : 98)};
     std::memcpy(&m[236], cookie, 4);
-    m.insert(m.end(), options.begin(), options.end());
+    std::copy(options.begin(), options.end(), m.begin() + 240);
     return m;
 }
 

@@ -267,9 +267,14 @@ TEST(FirewallReport, DetailTimesCarryEveryConnection)
         ASSERT_EQ(results.size(), size_t(c.connections * c.ports));
         std::string want;
         for (int p = 0; p < c.ports; ++p) {
-            want += (p ? ",p=" : "p=") + std::to_string(first + p) + "T";
-            for (int k = 0; k < std::min(c.connections, 300); ++k)
-                want += "," + std::to_string(results[size_t(p * c.connections + k)]);
+            // Piece by piece: g++ 12 at -O3 takes "," + std::string for an overlapping copy (false -Wrestrict).
+            want += p ? ",p=" : "p=";
+            want += std::to_string(first + p);
+            want += 'T';
+            for (int k = 0; k < std::min(c.connections, 300); ++k) {
+                want += ',';
+                want += std::to_string(results[size_t(p * c.connections + k)]);
+            }
         }
         // The settings fetch comes first; the report is the one POST.
         std::string post;

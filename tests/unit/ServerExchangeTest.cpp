@@ -262,8 +262,12 @@ TEST_F(ServerExchange, ReportIsStoredWithExactlyTheBodySent)
     // Audit text with bytes that must survive the encoding.
     AuditLogStr("probe 1: 12 ms & more = 100%\r\n\xE9t\xE9\n");
     std::string detail = "&route.hops=";
-    for (int i = 0; i < 600; ++i)
-        detail += "h" + std::to_string(i) + ",";
+    for (int i = 0; i < 600; ++i) {
+        // Piece by piece: g++ 12 at -O3 takes "h" + std::string for an overlapping copy (false -Wrestrict).
+        detail += 'h';
+        detail += std::to_string(i);
+        detail += ',';
+    }
     FixedReport context{detail};
 
     ServerPtr s = Record(server->HostPort());
