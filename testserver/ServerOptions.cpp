@@ -407,20 +407,33 @@ std::string DefaultRoot()
 {
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string path(exe, static_cast<size_t>(n));
-        // build/tarn-testserver -> <repo>/web
-        for (int up = 0; up < 3; ++up) {
-            size_t slash = path.rfind('/');
-            if (slash == std::string::npos || slash == 0)
-                break;
-            path.erase(slash);
-            std::string candidate = path + "/web";
-            struct stat st{};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                ::access((path + "/testserver").c_str(), F_OK) == 0)
-                return candidate;
-        }
+    return DefaultRootFor(n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string());
+}
+
+std::string DefaultRootFor(const std::string& exePath)
+{
+    auto isDirectory = [](const std::string& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    std::string path = exePath;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "web";
+    path.erase(slash);
+    // Installed: <prefix>/bin/tarn-testserver -> <prefix>/share/tarn/web
+    std::string installed = path.substr(0, path.rfind('/')) + "/share/tarn/web";
+    if (isDirectory(installed))
+        return installed;
+    // Build tree: <repo>/build/tarn-testserver -> <repo>/web
+    for (int up = 0; up < 3; ++up) {
+        std::string candidate = path + "/web";
+        if (isDirectory(candidate) && ::access((path + "/testserver").c_str(), F_OK) == 0)
+            return candidate;
+        slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        path.erase(slash);
     }
     return "web";
 }

@@ -82,7 +82,10 @@ bool ParseClientList(const std::string& text, std::vector<ClientNetwork>& networ
 // this machine can send from) and the --reports-allow clients may read them.
 bool IsLoopbackClient(const std::string& peerAddress);
 bool MayReadReports(const ServerOptions& options, const std::string& peerAddress);
-// The repo's web/ folder next to the build directory of this binary, or "web".
+// The page folder for the running binary: see DefaultRootFor.
 std::string DefaultRoot();
+// The page folder for a binary at exePath: <prefix>/share/tarn/web beside an
+// installed <prefix>/bin, else the repo's web/ above a build directory, else "web".
+std::string DefaultRootFor(const std::string& exePath);
 
 }  // namespace tarnserver

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testserver/HttpServer.h"
@@ -41,6 +42,37 @@ TEST(TestServerContext, PortChoiceOrder)
         EXPECT_EQ(context.PortFor("mss.download.port", 5000), c.download) << c.portBase;
         EXPECT_EQ(context.PortFor("mss.upload.port", 5001), c.upload) << c.portBase;
     }
+}
+
+// Where the server looks for its page when no root is given: the installed
+// layout, the build tree of a checkout, or the working directory.
+TEST(TestServerContext, PageFolderFollowsTheBinary)
+{
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tarn-root-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string t = pattern;
+    for (const char* dir : {"/usr/bin", "/usr/share/tarn/web", "/repo/build/sub", "/repo/web", "/repo/testserver",
+                            "/loose/bin", "/loose/web", "/bare/bin"})
+        fs::create_directories(t + dir);
+    struct Case {
+        std::string exe;
+        std::string root;
+    };
+    const Case cases[] = {
+        {t + "/usr/bin/tarn-testserver", t + "/usr/share/tarn/web"},
+        {t + "/repo/build/tarn-testserver", t + "/repo/web"},
+        {t + "/repo/build/sub/tarn-testserver", t + "/repo/web"},
+        {t + "/repo/tarn-testserver", t + "/repo/web"},
+        // A web/ folder that is not beside the server's sources is not taken.
+        {t + "/loose/bin/tarn-testserver", "web"},
+        {t + "/bare/bin/tarn-testserver", "web"},
+        {"tarn-testserver", "web"},
+        {"", "web"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DefaultRootFor(c.exe), c.root) << c.exe;
+    fs::remove_all(t);
 }
 
 TEST(TestServerContext, SettingsDocumentLines)
