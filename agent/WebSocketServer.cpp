@@ -41,6 +41,9 @@ WebSocketServer::WebSocketServer(int port, bool secure, const char* address)
         bool loaded = sslContext != nullptr && LoadCertificates(sslContext, "cal.ver", "cal.ver");
         if (!loaded) {
             Log("SSL Failed to init\n");
+            std::printf("No TLS listener on %s:%d: the TLS identity did not load (see log.txt)\n", this->address.c_str(),
+                        port);
+            std::fflush(stdout);
             return;
         }
         Log("SSL Success\n");
@@ -161,6 +164,7 @@ long WebSocketServer::Start(int newPort)
     Net::inet_pton(2, address.c_str(), &local.sin_addr);
 
     // No address reuse: a port held by another program is retried until it frees.
+    bool told = false;
     while (!bound.load() && !stopping.load()) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
             Log("WebServer active on port %d\n", port);
@@ -168,7 +172,14 @@ long WebSocketServer::Start(int newPort)
             break;
         }
         char text[128];
-        Log("Webserver: bind failed on port %d [%s]\n", port, strerror_r(errno, text, sizeof text));
+        const char* reason = strerror_r(errno, text, sizeof text);
+        Log("Webserver: bind failed on port %d [%s]\n", port, reason);
+        // The console hears of it once; the log keeps every retry.
+        if (!told) {
+            std::printf("Cannot listen on %s:%d [%s]; retrying every second\n", address.c_str(), port, reason);
+            std::fflush(stdout);
+            told = true;
+        }
         for (int i = 0; i < 10 && !stopping.load(); ++i)
             usleep(100000);
     }
@@ -182,6 +193,8 @@ long WebSocketServer::Start(int newPort)
         statusText = "Listen failed";
         errorCode = -4;
         Log("WebServer: listen failed\n");
+        std::printf("Cannot listen on %s:%d [listen failed]\n", address.c_str(), port);
+        std::fflush(stdout);
         Stop();
         return 0;
     }
@@ -192,6 +205,10 @@ long WebSocketServer::Start(int newPort)
     socklen_t actualSize = sizeof actual;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualSize) == 0)
         boundPort = ntohs(actual.sin_port);
+    // Port 0 (from "-p" without a number) binds any free port: name the real one.
+    std::printf("Listening on %s://%s:%d\n", secure ? "wss" : "ws", address.c_str(),
+                boundPort.load() > 0 ? boundPort.load() : port);
+    std::fflush(stdout);
     // Accept drains the backlog without blocking.
     Net::SetSocketNonBlocking(fd, true);
 

@@ -156,6 +156,15 @@ class Agent:
     def stdout(self):
         return self.read("stdout.txt")
 
+    def wait_stdout(self, text, timeout=15):
+        """Waits until text occurs in the agent's standard output; returns it."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stdout():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %r on stdout:\n%s" % (text, self.stdout()))
+            time.sleep(0.05)
+        return self.stdout()
+
     def wait_log(self, text, timeout=15, count=1):
         """Waits until text occurs count times in log.txt; returns the log."""
         deadline = time.monotonic() + timeout

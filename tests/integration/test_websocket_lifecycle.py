@@ -38,7 +38,13 @@ def test_start_up_logs_and_quit_from_the_console(make_agent):
     positions = [log.index(line) for line in order]
     assert positions == sorted(positions)
     time.sleep(1.2)  # the command list follows a one-second pause
-    assert "\nCommands:\n q = quit\n s = support\n b = bind error help\n" in a.stdout()
+    out = a.stdout()
+    # The console names both addresses, each once, before the command list.
+    listening = ["Listening on ws://127.0.0.1:%d\n" % a.port, "Listening on wss://127.0.0.1:%d\n" % a.tls_port]
+    commands = "\nCommands:\n q = quit\n s = support\n b = bind error help\n"
+    assert [out.count(line) for line in listening] == [1, 1], out
+    assert max(out.index(line) for line in listening) < out.index(commands)
+    assert "Cannot listen" not in out
 
     # Other keys do nothing; '?' shows the usage; 'q' quits even with a client connected.
     c = RawClient(a.port)
@@ -66,14 +72,22 @@ def test_port_busy_at_start_is_retried_until_it_frees(make_agent):
     holder.bind(("127.0.0.1", port))
     holder.listen(1)
     a = make_agent(port=port)
+    busy = "Cannot listen on 127.0.0.1:%d [Address already in use]; retrying every second\n" % port
+    listening = "Listening on ws://127.0.0.1:%d\n" % port
     try:
         a.start(wait_ready=False)
-        log = a.wait_log("Webserver: bind failed on port %d [Address already in use]\n" % port, count=2)
+        log = a.wait_log("Webserver: bind failed on port %d [Address already in use]\n" % port, count=3)
         assert "WebServer active on port %d\n" % port not in log
+        # The console says it once, not once per retry, and names no address yet.
+        out = a.wait_stdout("Listening on wss://127.0.0.1:%d\n" % a.tls_port)
+        assert out.count(busy) == 1, out
+        assert listening not in out
     finally:
         holder.close()
     a.wait_log("WebServer active on port %d\n" % port)
     a.wait_listening()
+    out = a.wait_stdout(listening)
+    assert out.count(busy) == 1 and out.index(busy) < out.index(listening), out
     c = RawClient(port)
     try:
         c.upgrade()

@@ -183,6 +183,9 @@ def test_broken_identity_leaves_only_the_plain_listener(tmp_path, name):
         log = a.wait_log("SSL Failed to init\n")
         assert expected_step in log
         assert "SSL Success" not in log
+        out = a.wait_stdout("Listening on ws://127.0.0.1:%d\n" % a.port)
+        assert "No TLS listener on 127.0.0.1:%d: the TLS identity did not load (see log.txt)\n" % a.tls_port in out
+        assert "wss://" not in out
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", a.tls_port), timeout=5).close()
         c = RawClient(a.port)
