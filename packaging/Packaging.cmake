@@ -1,0 +1,90 @@
+# Install rules and the two Debian packages: `tarn` (the agent) and
+# `tarn-testserver` (the reference test server with the page it serves).
+include(GNUInstallDirs)
+
+install(TARGETS tarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
+install(TARGETS tarn-testserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT testserver)
+# An installed server looks for its page at ../share/tarn/web from its own directory.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarn/web COMPONENT testserver)
+foreach(component agent testserver)
+  set(package tarn)
+  if(component STREQUAL "testserver")
+    set(package tarn-testserver)
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# The unit names the binary by its installed path, which is known only at
+# install time (cmake --install --prefix, or /usr inside a package).
+set(TARN_UNIT_FILE ${CMAKE_BINARY_DIR}/packaging/tarn-testserver.service)
+install(CODE "
+  set(TARN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/tarn-testserver.service.in\" \"${TARN_UNIT_FILE}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"${TARN_UNIT_FILE}\")
+" COMPONENT testserver)
+
+# Version of the packages: the agent's own, as it reports it (5.60 and its build number).
+file(GLOB TARN_AGENT_HEADERS ${CMAKE_SOURCE_DIR}/agent/*.h)
+foreach(part Major Minor Build)
+  set(TARN_VERSION_${part} 0)
+  foreach(header ${TARN_AGENT_HEADERS})
+    file(STRINGS ${header} line REGEX "Agent${part}(Version|Number) = [0-9]+;")
+    if(line MATCHES "= ([0-9]+)")
+      set(TARN_VERSION_${part} ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(TARN_PACKAGE_BINDIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+foreach(script tarn.postinst tarn-testserver.postinst tarn-testserver.prerm tarn-testserver.postrm)
+  # dpkg wants the bare names postinst, prerm, postrm: one folder per package.
+  string(REGEX MATCH "^[^.]+" package ${script})
+  string(REGEX MATCH "[^.]+$" name ${script})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/${package}/${name} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarn)
+set(CPACK_PACKAGE_VENDOR "The Tarn developers")
+set(CPACK_PACKAGE_VERSION ${TARN_VERSION_Major}.${TARN_VERSION_Minor}.${TARN_VERSION_Build})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL agent testserver)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Tarn developers <dev@tarn.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME tarn)
+# First line: the summary; cpack indents the rest.
+set(CPACK_COMPONENT_AGENT_DESCRIPTION "Console network-test agent
+Tarn runs TCP speed, efficiency, UDP capacity, VoIP with SIP timing, route
+trace, firewall port and DHCP tests against a test server, driven by a test
+page in a browser on the same machine over a loopback WebSocket.")
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS libcap2-bin)
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/tarn/postinst)
+
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_NAME tarn-testserver)
+set(CPACK_COMPONENT_TESTSERVER_DESCRIPTION "Reference test server for the Tarn agent
+Speaks the server side of every Tarn test, serves the test page and keeps the
+reports it receives in SQLite. Ships a systemd unit, disabled by default.")
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/packaging/tarn-testserver/postinst;${CMAKE_BINARY_DIR}/packaging/tarn-testserver/prerm;${CMAKE_BINARY_DIR}/packaging/tarn-testserver/postrm")
+
+# dpkg-shlibdeps (dpkg-dev) reads the libraries' own package names; without it
+# the Debian 12 names are written out.
+find_program(TARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(TARN_FILE_COMMAND file)
+if(TARN_DPKG_SHLIBDEPS AND TARN_FILE_COMMAND)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libc6, libgcc-s1, libssl3, libstdc++6")
+  set(CPACK_DEBIAN_TESTSERVER_PACKAGE_DEPENDS "adduser, libc6, libgcc-s1, libsqlite3-0, libssl3, libstdc++6")
+endif()
+
+include(CPack)
