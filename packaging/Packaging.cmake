@@ -13,6 +13,9 @@ foreach(component agent testserver)
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  # The README's pictures, at the relative place its links name.
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}/doc
+          COMPONENT ${component} OPTIONAL)
 endforeach()
 
 # The unit names the binary by its installed path, which is known only at
