@@ -23,9 +23,9 @@ std::recursive_mutex& AuditMutex()
 
 using AuditLock = std::lock_guard<std::recursive_mutex>;
 
-constexpr int kMinLogSize = 256;     // leaves room for the break marker
-constexpr int kTailReserve = 3;      // bytes at the end never used for text
-constexpr int kEntrySlack = 200;     // reserve beyond the longest entry so far
+constexpr int kMinLogSize = 256;  // leaves room for the break marker
+constexpr int kTailReserve = 3;   // bytes at the end never used for text
+constexpr int kEntrySlack = 200;  // reserve beyond the longest entry so far
 // The reserve for a formatted entry is capped: one long entry would otherwise
 // make every later formatted entry fail the space check after a break.
 // Longer entries are cut to the space left.
@@ -56,7 +56,7 @@ QueueHeader ThreadAuditQ = {};
 
 std::atomic<bool> AuditLogVerbose{false};
 
-const int kBreakLen = static_cast<int>(strlen(AUDIT_LOG_BREAK));   // 23
+const int kBreakLen = static_cast<int>(strlen(AUDIT_LOG_BREAK));  // 23
 
 }  // namespace
 
@@ -71,7 +71,7 @@ struct AuditBuffer {
 };
 
 struct ThreadAudit {
-    QueueLink link;   // first field: the registry is a QueueHeader
+    QueueLink link;  // first field: the registry is a QueueHeader
     AuditBuffer* chain;
     int threadId;
 };
@@ -82,8 +82,7 @@ struct ThreadAudit {
 
 int OpenAuditLog(int size)
 {
-    if (size <= 0)
-        size = AUDIT_LOG_DEFAULT_SIZE;
+    if (size <= 0) size = AUDIT_LOG_DEFAULT_SIZE;
     size = std::max(size, kMinLogSize);
     AuditLock lock(AuditMutex());
     if (AuditDataLog && AuditLogSize != size) {
@@ -126,11 +125,9 @@ int InitAuditLogFile(const char* path)
     AuditLock lock(AuditMutex());
     free(AuditLogFileName);
     AuditLogFileName = nullptr;
-    if (!path || !*path)
-        return 0;
+    if (!path || !*path) return 0;
     FILE* file = fopen(path, "w");
-    if (!file)
-        return KELM_FILE_ERROR;
+    if (!file) return KELM_FILE_ERROR;
     fclose(file);
     AuditLogFileName = StrDup(path);
     return 0;
@@ -140,13 +137,11 @@ int StartAuditLog(int verbose, const char* text)
 {
     AuditLogSetVerbose(verbose);
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return KELM_NO_RESOURCE;
+    if (!AuditDataLog) return KELM_NO_RESOURCE;
     AuditLogContentLen = 0;
     AuditDataLog[0] = '\0';
     AuditLogAPIInfo();
-    if (text)
-        AuditLogStr(text);
+    if (text) AuditLogStr(text);
     return 0;
 }
 
@@ -169,8 +164,7 @@ int AuditLogGetVerbose()
 
 void AuditLogApplyVerbose(int verbose)
 {
-    if (verbose >= 0)
-        AuditLogSetVerbose(verbose);
+    if (verbose >= 0) AuditLogSetVerbose(verbose);
 }
 
 // ---- Writing entries -----------------------------------------------------------
@@ -178,30 +172,24 @@ void AuditLogApplyVerbose(int verbose)
 bool AuditLogSpaceFor(int n)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return false;
-    if (AuditLogSize - AuditLogContentLen - kTailReserve > n)
-        return true;
+    if (!AuditDataLog) return false;
+    if (AuditLogSize - AuditLogContentLen - kTailReserve > n) return true;
     // Give up the last quarter; the start of the test's log survives.
     int breakAt = AuditLogSize * 3 / 4;
     memcpy(AuditDataLog + breakAt, AUDIT_LOG_BREAK, static_cast<size_t>(kBreakLen) + 1);
     AuditLogContentLen = breakAt + kBreakLen;
     // A section that began in the discarded tail now begins at the marker.
-    if (AuditLogSectionStart > AuditDataLog + breakAt)
-        AuditLogSectionStart = AuditDataLog + breakAt;
-    if (AuditLogSectionEnd > AuditDataLog + AuditLogContentLen)
-        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    if (AuditLogSectionStart > AuditDataLog + breakAt) AuditLogSectionStart = AuditDataLog + breakAt;
+    if (AuditLogSectionEnd > AuditDataLog + AuditLogContentLen) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
     return AuditLogSize - AuditLogContentLen - kTailReserve > n;
 }
 
 void AddToAuditlog(const char* entry, int n)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || n <= 0)
-        return;
+    if (!AuditDataLog || n <= 0) return;
     n = std::min(n, AuditLogSize - AuditLogContentLen - kTailReserve - 1);
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     WriteThreadAudit(entry, n);
     nMaxAuditWrite = std::max(nMaxAuditWrite, n);
     if (AuditLogVerbose) {
@@ -220,10 +208,8 @@ void AddToAuditlog(const char* entry, int n)
 int AuditLog(const char* format, ...)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return 0;
-    if (!AuditLogSpaceFor(std::min(nMaxAuditWrite, kMaxEntryReserve) + kEntrySlack))
-        return 0;
+    if (!AuditDataLog) return 0;
+    if (!AuditLogSpaceFor(std::min(nMaxAuditWrite, kMaxEntryReserve) + kEntrySlack)) return 0;
     char* at = AuditDataLog + AuditLogContentLen;
     int room = AuditLogSize - AuditLogContentLen - kTailReserve;
     va_list args;
@@ -234,26 +220,22 @@ int AuditLog(const char* format, ...)
         *at = '\0';
         return 0;
     }
-    n = std::min(n, room - 1);   // cut to the space left
+    n = std::min(n, room - 1);  // cut to the space left
     AddToAuditlog(at, n);
     return n;
 }
 
 int AuditLogStr(const char* text)
 {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return 0;
+    if (!AuditDataLog) return 0;
     size_t len = strlen(text);
-    if (len > static_cast<size_t>(AuditLogSize))
-        return 0;
+    if (len > static_cast<size_t>(AuditLogSize)) return 0;
     int n = static_cast<int>(len);
-    if (!AuditLogSpaceFor(n))
-        return 0;
+    if (!AuditLogSpaceFor(n)) return 0;
     char* at = AuditDataLog + AuditLogContentLen;
-    memmove(at, text, len + 1);   // the text may come from the log itself
+    memmove(at, text, len + 1);  // the text may come from the log itself
     AddToAuditlog(at, n);
     return n;
 }
@@ -266,8 +248,8 @@ int AuditLogNewline()
 void AuditLogAPIInfo()
 {
     uint32_t v = GetAPIVersion();
-    AuditLog("Corvane API version=%d.%d.%d.%d (%s)\n", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
-             (v >> 8) & 0xFF, v & 0xFF, __DATE__);
+    AuditLog("Corvane API version=%d.%d.%d.%d (%s)\n", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF,
+             __DATE__);
     AuditLog("%s\n\n", GetCopyrightString());
 }
 
@@ -293,8 +275,7 @@ void SetAuditLogLocalEndpoint(uint32_t ip)
 int SetAuditLogSectionHeader(const char* title)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return KELM_NO_RESOURCE;
+    if (!AuditDataLog) return KELM_NO_RESOURCE;
     AuditLogContentLen = 0;
     AuditDataLog[0] = '\0';
     AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
@@ -312,16 +293,14 @@ int SetAuditLogSectionHeader(const char* title)
     AuditLogStr(FromSource(VersionSource));
     AuditLogStr("\n");
     uint32_t endpoint = HeaderEndpoint.load();
-    if (endpoint)
-        AuditLog("Binding to local endpoint %s\n", IpAddrToString(endpoint));
+    if (endpoint) AuditLog("Binding to local endpoint %s\n", IpAddrToString(endpoint));
     return 0;
 }
 
 char* SetAuditLogSectionStart()
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog)
-        return nullptr;
+    if (!AuditDataLog) return nullptr;
     AuditLogSectionStart = AuditDataLog + AuditLogContentLen;
     return AuditLogSectionStart;
 }
@@ -329,28 +308,24 @@ char* SetAuditLogSectionStart()
 void SetAuditLogSectionEnd()
 {
     AuditLock lock(AuditMutex());
-    if (AuditDataLog)
-        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    if (AuditDataLog) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
 }
 
 void LatchAuditContent()
 {
     AuditLock lock(AuditMutex());
     AuditLogLatchedContentLen = AuditLogContentLen;
-    if (AuditDataLog)
-        AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    if (AuditDataLog) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
     ThreadAuditLock();
 }
 
 int GetAuditLog(const char** text, int* length)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || !AuditLogSectionStart)
-        return KELM_NO_DATA;
+    if (!AuditDataLog || !AuditLogSectionStart) return KELM_NO_DATA;
     LatchAuditContent();
     long len = AuditLogSectionEnd - AuditLogSectionStart;
-    if (len <= 0)
-        return KELM_NO_DATA;
+    if (len <= 0) return KELM_NO_DATA;
     *text = AuditLogSectionStart;
     *length = static_cast<int>(len);
     return 0;
@@ -362,8 +337,7 @@ int GetAuditLogCopy(std::string& out)
     const char* text;
     int length;
     int rc = GetAuditLog(&text, &length);
-    if (rc == 0)
-        out.assign(text, static_cast<size_t>(length));
+    if (rc == 0) out.assign(text, static_cast<size_t>(length));
     return rc;
 }
 
@@ -373,8 +347,7 @@ thread_local const std::string* HeldSection = nullptr;
 
 int CopyFromHeld(char* dst, int offset, int n)
 {
-    if (offset < 0 || n <= 0 || static_cast<size_t>(offset) >= HeldSection->size())
-        return 0;
+    if (offset < 0 || n <= 0 || static_cast<size_t>(offset) >= HeldSection->size()) return 0;
     size_t count = std::min(static_cast<size_t>(n), HeldSection->size() - static_cast<size_t>(offset));
     memcpy(dst, HeldSection->data() + offset, count);
     return static_cast<int>(count);
@@ -383,14 +356,11 @@ int CopyFromHeld(char* dst, int offset, int n)
 
 int CopyFromAuditLogSection(char* dst, int offset, int n)
 {
-    if (HeldSection != nullptr)
-        return CopyFromHeld(dst, offset, n);
+    if (HeldSection != nullptr) return CopyFromHeld(dst, offset, n);
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || !AuditLogSectionStart || offset < 0 || n <= 0)
-        return 0;
+    if (!AuditDataLog || !AuditLogSectionStart || offset < 0 || n <= 0) return 0;
     long available = AuditLogSectionEnd - AuditLogSectionStart - offset;
-    if (available <= 0)
-        return 0;
+    if (available <= 0) return 0;
     int count = static_cast<int>(std::min<long>(n, available));
     memcpy(dst, AuditLogSectionStart + offset, static_cast<size_t>(count));
     return count;
@@ -418,12 +388,10 @@ const char* GetAuditLogBuffer()
 
 static AuditBuffer* NewAuditBuffer(int size)
 {
-    if (size <= 0)
-        size = 512;
+    if (size <= 0) size = 512;
     int capacity = size + 4;
     auto* block = static_cast<AuditBuffer*>(malloc(sizeof(AuditBuffer) + static_cast<size_t>(capacity)));
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     block->data = reinterpret_cast<char*>(block + 1);
     block->used = 0;
     block->capacity = capacity;
@@ -438,8 +406,7 @@ static AuditBuffer* NewAuditBuffer(int size)
 static void ReleaseChain(AuditBuffer* block)
 {
     while (block) {
-        if (--block->refCount > 0)
-            return;
+        if (--block->refCount > 0) return;
         AuditBuffer* next = block->next;
         free(block);
         block = next;
@@ -451,8 +418,7 @@ static ThreadAudit* FindThreadAudit(long id)
 {
     for (QueueLink* link = ThreadAuditQ.head; link; link = link->next) {
         auto* entry = reinterpret_cast<ThreadAudit*>(link);
-        if (entry->threadId == static_cast<int>(id))
-            return entry;
+        if (entry->threadId == static_cast<int>(id)) return entry;
     }
     return nullptr;
 }
@@ -460,8 +426,7 @@ static ThreadAudit* FindThreadAudit(long id)
 static ThreadAudit* AddThreadAudit(AuditBuffer* chain, long id)
 {
     auto* entry = static_cast<ThreadAudit*>(calloc(1, sizeof(ThreadAudit)));
-    if (!entry)
-        return nullptr;
+    if (!entry) return nullptr;
     entry->chain = chain;
     entry->threadId = static_cast<int>(id);
     putq(&ThreadAuditQ, entry);
@@ -471,24 +436,20 @@ static ThreadAudit* AddThreadAudit(AuditBuffer* chain, long id)
 ThreadAudit* NewThreadAudit()
 {
     AuditBuffer* chain = NewAuditBuffer(AUDIT_CHAIN_BLOCK_SIZE);
-    if (!chain)
-        return nullptr;
+    if (!chain) return nullptr;
     AuditLock lock(AuditMutex());
     ThreadAudit* entry = AddThreadAudit(chain, GetThreadID());
-    if (!entry)
-        free(chain);
+    if (!entry) free(chain);
     return entry;
 }
 
 bool CloseThreadAudit()
 {
     long id = GetThreadID();
-    if (id == 0)
-        return false;
+    if (id == 0) return false;
     AuditLock lock(AuditMutex());
     ThreadAudit* entry = FindThreadAudit(id);
-    if (!entry)
-        return false;
+    if (!entry) return false;
     qdel(&ThreadAuditQ, entry);
     ReleaseChain(entry->chain);
     free(entry);
@@ -497,8 +458,7 @@ bool CloseThreadAudit()
 
 void RestartThreadAudit()
 {
-    if (CloseThreadAudit())
-        NewThreadAudit();
+    if (CloseThreadAudit()) NewThreadAudit();
     SetAuditLogSectionStart();
 }
 
@@ -506,29 +466,24 @@ void ThreadAuditLink(long child)
 {
     AuditLock lock(AuditMutex());
     ThreadAudit* parent = FindThreadAudit(GetThreadID());
-    if (!parent)
-        return;
-    if (AddThreadAudit(parent->chain, child))
-        parent->chain->refCount++;
+    if (!parent) return;
+    if (AddThreadAudit(parent->chain, child)) parent->chain->refCount++;
 }
 
 AuditBuffer* ThreadAuditTakeShare()
 {
     AuditLock lock(AuditMutex());
     ThreadAudit* parent = FindThreadAudit(GetThreadID());
-    if (!parent)
-        return nullptr;
+    if (!parent) return nullptr;
     parent->chain->refCount++;
     return parent->chain;
 }
 
 void ThreadAuditAdopt(AuditBuffer* chain)
 {
-    if (!chain)
-        return;
+    if (!chain) return;
     AuditLock lock(AuditMutex());
-    if (!AddThreadAudit(chain, GetThreadID()))
-        ReleaseChain(chain);
+    if (!AddThreadAudit(chain, GetThreadID())) ReleaseChain(chain);
 }
 
 void ThreadAuditDropShare(AuditBuffer* chain)
@@ -540,23 +495,20 @@ void ThreadAuditDropShare(AuditBuffer* chain)
 void ThreadAuditLock()
 {
     AuditLock lock(AuditMutex());
-    if (ThreadAudit* entry = FindThreadAudit(GetThreadID()))
-        entry->chain->locked = 1;
+    if (ThreadAudit* entry = FindThreadAudit(GetThreadID())) entry->chain->locked = 1;
 }
 
 void WriteThreadAudit(const char* entry, int n)
 {
     AuditLock lock(AuditMutex());
     ThreadAudit* audit = FindThreadAudit(GetThreadID());
-    if (!audit || audit->chain->locked)
-        return;
+    if (!audit || audit->chain->locked) return;
     AuditBuffer* chain = audit->chain;
     while (n > 0) {
         AuditBuffer* tail = chain->tail;
         if (tail->used == tail->capacity) {
             AuditBuffer* block = NewAuditBuffer(AUDIT_CHAIN_BLOCK_SIZE);
-            if (!block)
-                return;   // the rest of this entry is lost to the chain
+            if (!block) return;  // the rest of this entry is lost to the chain
             tail->next = block;
             chain->tail = block;
             continue;
@@ -577,8 +529,7 @@ bool CopyFromTestAudit(int position, char* dst, int* count, int max)
     }
     AuditLock lock(AuditMutex());
     ThreadAudit* audit = FindThreadAudit(GetThreadID());
-    if (!audit)
-        return false;
+    if (!audit) return false;
     int copied = 0;
     AuditBuffer* block = audit->chain;
     while (block && copied < max && position >= 0) {
@@ -595,8 +546,7 @@ bool CopyFromTestAudit(int position, char* dst, int* count, int max)
 
 AuditSectionHold::AuditSectionHold()
 {
-    if (HeldSection != nullptr)
-        return;
+    if (HeldSection != nullptr) return;
     {
         // What the section reads would give now: this thread's chain if it has
         // one, else the shared section up to its latched end.
@@ -614,8 +564,7 @@ AuditSectionHold::AuditSectionHold()
 
 AuditSectionHold::~AuditSectionHold()
 {
-    if (owner_)
-        HeldSection = nullptr;
+    if (owner_) HeldSection = nullptr;
 }
 
 void LockAudit()

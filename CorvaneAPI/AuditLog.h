@@ -11,10 +11,10 @@ constexpr int AUDIT_CHAIN_BLOCK_SIZE = 4096;
 constexpr const char* AUDIT_LOG_BREAK = "\n\n<<<<<LOG BREAK>>>>>\n\n";
 
 // Opening, starting, closing. Results: 0 or a negative KelmTestError.
-int OpenAuditLog(int size);         // 0 means AUDIT_LOG_DEFAULT_SIZE; -4 when out of memory
+int OpenAuditLog(int size);  // 0 means AUDIT_LOG_DEFAULT_SIZE; -4 when out of memory
 int InitAuditLog();
 int CloseAuditLog();
-int InitAuditLogFile(const char* path);   // -16 when the file cannot be created
+int InitAuditLogFile(const char* path);  // -16 when the file cannot be created
 int StartAuditLog(int verbose, const char* text);
 int StartAuditLogToFile(int verbose, const char* text, const char* path);
 void AuditLogSetVerbose(int flag);
@@ -28,14 +28,14 @@ int AuditLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int AuditLogStr(const char* text);
 int AuditLogNewline();
 void AuditLogAPIInfo();
-bool AuditLogSpaceFor(int n);                    // call with the log locked
-void AddToAuditlog(const char* entry, int n);    // call with the log locked
+bool AuditLogSpaceFor(int n);                  // call with the log locked
+void AddToAuditlog(const char* entry, int n);  // call with the log locked
 char* GetAuditLogWritePointer();
 
 // Sections and reading. The header names the board, the software version and
 // the local endpoint; the configuration and socket modules hand them down.
 void SetAuditLogIdentity(const char* (*boardId)(), const char* (*version)());
-void SetAuditLogLocalEndpoint(uint32_t ip);   // host order; 0 leaves the line out
+void SetAuditLogLocalEndpoint(uint32_t ip);  // host order; 0 leaves the line out
 int SetAuditLogSectionHeader(const char* title);
 char* SetAuditLogSectionStart();
 void SetAuditLogSectionEnd();
@@ -50,7 +50,7 @@ int CopyFromAuditLogSection(char* dst, int offset, int n);
 // State, for diagnostics and tests.
 int GetAuditLogSize();
 int GetAuditLogContentLen();
-const char* GetAuditLogBuffer();   // null while closed
+const char* GetAuditLogBuffer();  // null while closed
 
 // Per-thread chains.
 struct AuditBuffer;

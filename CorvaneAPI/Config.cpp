@@ -47,11 +47,13 @@ std::string BoardUniqueId;
 
 // 40 upper-case hex digits of the SHA-1 of text after leading white space;
 // a 40-character or empty text is already an id.
-std::string ComputeShaId(const char* text) {
+std::string ComputeShaId(const char* text)
+{
     if (!text) return {};
     const size_t n = std::strlen(text);
     if (n == 0 || n == 40) return text;
-    while (*text && std::strchr(" \t\r\n\f\v", *text)) ++text;
+    while (*text && std::strchr(" \t\r\n\f\v", *text))
+        ++text;
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(text), std::strlen(text), digest);
     char hex[2 * SHA_DIGEST_LENGTH + 1];
@@ -59,15 +61,20 @@ std::string ComputeShaId(const char* text) {
     return hex;
 }
 
-void CopyField(char* field, size_t size, const std::string& text) {
+void CopyField(char* field, size_t size, const std::string& text)
+{
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string FieldText(const char* field, size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
 
 // The short form is authoritative; the long form only extends a truncated short form.
-std::string NameFromForms(const char* shortForm, size_t shortSize, const char* longForm, size_t longSize) {
+std::string NameFromForms(const char* shortForm, size_t shortSize, const char* longForm, size_t longSize)
+{
     const std::string shortText = FieldText(shortForm, shortSize);
     const std::string longText = FieldText(longForm, longSize);
     const bool shortFull = shortText.size() == shortSize - 1;
@@ -75,13 +82,15 @@ std::string NameFromForms(const char* shortForm, size_t shortSize, const char* l
     return shortText;
 }
 
-uint32_t Dotted(const char* text) {
+uint32_t Dotted(const char* text)
+{
     in_addr a{};
     inet_aton(text, &a);
     return a.s_addr;
 }
 
-const char* DefaultTargetPassword() {
+const char* DefaultTargetPassword()
+{
     const char* value = std::getenv("TARN_TARGET_PASSWORD");
     if (value && *value && std::strlen(value) < sizeof(HBRAConfig::targetPassword)) return value;
     return DEFAULT_TARGET_PASSWORD;
@@ -89,7 +98,8 @@ const char* DefaultTargetPassword() {
 
 // Replaces the file as a whole; it holds the proxy password in clear text,
 // so only its owner may read it.
-bool WriteCfgFile(const char* path, const void* data, int size) {
+bool WriteCfgFile(const char* path, const void* data, int size)
+{
     const std::string temp = std::string(path) + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -114,7 +124,8 @@ bool WriteCfgFile(const char* path, const void* data, int size) {
     return true;
 }
 
-void ReadCfgFile(const char* path) {
+void ReadCfgFile(const char* path)
+{
     auto* image = reinterpret_cast<unsigned char*>(ZEZEConfigDataStart);
     int size = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -146,7 +157,8 @@ void ReadCfgFile(const char* path) {
 
 }  // namespace
 
-void SetDataDirectory(const char* dir) {
+void SetDataDirectory(const char* dir)
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (!dir) {
         NoFileSystem = true;
@@ -158,30 +170,36 @@ void SetDataDirectory(const char* dir) {
     SetCorvaneCfgPath();
 }
 
-const char* GetDataDirectory() {
+const char* GetDataDirectory()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     return HaveCfgDir ? CorvaneCfgDir.c_str() : nullptr;
 }
 
-void SetCorvaneCfgPath() {
+void SetCorvaneCfgPath()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     CorvaneCfgPath = CorvaneCfgDir + "/" + CORVANE_CFG_NAME;
     AuditLog("KVR config path is %s\n", CorvaneCfgPath.c_str());
 }
 
-const char* GetCorvaneCfgPath() {
+const char* GetCorvaneCfgPath()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (NoFileSystem) return nullptr;
     return CorvaneCfgPath.empty() ? CORVANE_CFG_NAME : CorvaneCfgPath.c_str();
 }
 
-uint32_t ZEZECfgCrc(const uint32_t* data) {
+uint32_t ZEZECfgCrc(const uint32_t* data)
+{
     uint32_t sum = CFG_CRC_SEED;
-    for (int i = 0; i < CFG_DATA_SIZE / 4; ++i) sum += data[i];
+    for (int i = 0; i < CFG_DATA_SIZE / 4; ++i)
+        sum += data[i];
     return sum;
 }
 
-bool ZEZEValidateCfg() {
+bool ZEZEValidateCfg()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     const uint32_t stored = ZEZEConfigDataStart[CFG_DATA_SIZE / 4];
     const uint32_t actual = ZEZECfgCrc(ZEZEConfigDataStart);
@@ -190,7 +208,8 @@ bool ZEZEValidateCfg() {
     return false;
 }
 
-void ZEZELoadConfig(const uint32_t* image) {
+void ZEZELoadConfig(const uint32_t* image)
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (const char* path = GetCorvaneCfgPath()) ReadCfgFile(path);
     gpHBRAcfg = &LiveConfig;
@@ -210,7 +229,8 @@ void ZEZELoadConfig(const uint32_t* image) {
     AuditLog("Serial # = %s\n", ZEZEGetBoardUniqueID());
 }
 
-bool ZEZEWriteCfg(uint32_t* image) {
+bool ZEZEWriteCfg(uint32_t* image)
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     image[CFG_DATA_SIZE / 4] = ZEZECfgCrc(image);
     std::memcpy(ZEZEConfigDataStart, image, CFG_FILE_SIZE);
@@ -219,7 +239,8 @@ bool ZEZEWriteCfg(uint32_t* image) {
     return ZEZEValidateCfg();
 }
 
-bool ZEZESetDefaultConfig() {
+bool ZEZESetDefaultConfig()
+{
     std::vector<uint32_t> image(CFG_FILE_SIZE / 4, 0);
     HBRAConfig c{};
     c.boardIp = Dotted("192.168.0.98");
@@ -238,7 +259,8 @@ bool ZEZESetDefaultConfig() {
     return ZEZEWriteCfg(image.data());
 }
 
-bool ZEZECheckBoardConfig() {
+bool ZEZECheckBoardConfig()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (ZEZEValidateCfg()) return true;
     ZEZESetDefaultConfig();
@@ -247,7 +269,8 @@ bool ZEZECheckBoardConfig() {
     return false;
 }
 
-HBRAConfig* ZEZEGetConfig() {
+HBRAConfig* ZEZEGetConfig()
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (!ConfigLoaded) ZEZELoadConfig(nullptr);
     return gpHBRAcfg;
@@ -255,60 +278,73 @@ HBRAConfig* ZEZEGetConfig() {
 
 namespace {
 template <typename F>
-auto WithConfig(F read) {
+auto WithConfig(F read)
+{
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     return read(*ZEZEGetConfig());
 }
 }  // namespace
 
-std::string ZEZEGetGroupName() {
+std::string ZEZEGetGroupName()
+{
     return WithConfig([](const HBRAConfig& c) { return ZEZEGetGroupNameFromConfig(&c); });
 }
 
-std::string ZEZEGetUniqueName() {
+std::string ZEZEGetUniqueName()
+{
     return WithConfig([](const HBRAConfig& c) { return ZEZEGetUniqueNameFromConfig(&c); });
 }
 
-std::string ZEZEGetHttpProxyServer() {
+std::string ZEZEGetHttpProxyServer()
+{
     return WithConfig([](const HBRAConfig& c) { return FieldText(c.proxyServer, sizeof c.proxyServer); });
 }
 
-int ZEZEGetHttpProxyPort() {
+int ZEZEGetHttpProxyPort()
+{
     return WithConfig([](const HBRAConfig& c) { return c.proxyPort == 0 ? 80 : static_cast<int>(c.proxyPort); });
 }
 
-std::string ZEZEGetAuthUserName() {
+std::string ZEZEGetAuthUserName()
+{
     return WithConfig([](const HBRAConfig& c) { return FieldText(c.proxyUser, sizeof c.proxyUser); });
 }
 
-std::string ZEZEGetAuthPassword() {
+std::string ZEZEGetAuthPassword()
+{
     return WithConfig([](const HBRAConfig& c) { return FieldText(c.proxyPassword, sizeof c.proxyPassword); });
 }
 
-uint32_t ZEZEGetTargetServerIP() {
+uint32_t ZEZEGetTargetServerIP()
+{
     return WithConfig([](const HBRAConfig& c) { return c.targetServerIp; });
 }
 
-std::string ZEZEGetTargetPassword() {
+std::string ZEZEGetTargetPassword()
+{
     return WithConfig([](const HBRAConfig& c) { return FieldText(c.targetPassword, sizeof c.targetPassword); });
 }
 
-std::string ZEZEGetTargetDNSName() {
+std::string ZEZEGetTargetDNSName()
+{
     return WithConfig([](const HBRAConfig& c) { return FieldText(c.targetDnsName, sizeof c.targetDnsName); });
 }
 
-int ZEZEGetTargetHTTPPort() {
+int ZEZEGetTargetHTTPPort()
+{
     return WithConfig([](const HBRAConfig& c) { return static_cast<int>(c.targetHttpPort); });
 }
 
-void ZEZESetGroupNameInConfig(HBRAConfig* record, const char* name) {
+void ZEZESetGroupNameInConfig(HBRAConfig* record, const char* name)
+{
     if (!record) return;
     const char* text = name ? SkipSpace(name) : "";
     CopyField(record->groupNameShort, sizeof record->groupNameShort, text);
     CopyField(record->groupNameLong, sizeof record->groupNameLong, text);
 }
 
-void ZEZESetUniqueNameInConfig(HBRAConfig* record, const char* name) {
+void ZEZESetUniqueNameInConfig(HBRAConfig* record, const char* name)
+{
     if (!record) return;
     std::string source = name ? name : "";
     if (strncasecmp(source.c_str(), "computername", 12) == 0) {
@@ -321,19 +357,22 @@ void ZEZESetUniqueNameInConfig(HBRAConfig* record, const char* name) {
     CopyField(record->uniqueNameLong, sizeof record->uniqueNameLong, stripped);
 }
 
-std::string ZEZEGetGroupNameFromConfig(const HBRAConfig* record) {
+std::string ZEZEGetGroupNameFromConfig(const HBRAConfig* record)
+{
     if (!record) return {};
     return NameFromForms(record->groupNameShort, sizeof record->groupNameShort, record->groupNameLong,
                          sizeof record->groupNameLong);
 }
 
-std::string ZEZEGetUniqueNameFromConfig(const HBRAConfig* record) {
+std::string ZEZEGetUniqueNameFromConfig(const HBRAConfig* record)
+{
     if (!record) return {};
     return NameFromForms(record->uniqueNameShort, sizeof record->uniqueNameShort, record->uniqueNameLong,
                          sizeof record->uniqueNameLong);
 }
 
-const char* ZEZEGetBoardUniqueID() {
+const char* ZEZEGetBoardUniqueID()
+{
     std::call_once(BoardIdOnce, [] {
         const std::string id = GetUniqueID();
         if (id.size() > 10) {
@@ -350,7 +389,8 @@ const char* ZEZEGetBoardUniqueID() {
     return BoardUniqueId.c_str();
 }
 
-std::string GetBasicAuthenticationHeader() {
+std::string GetBasicAuthenticationHeader()
+{
     const std::string user = ZEZEGetAuthUserName();
     if (user.empty()) return {};
     const std::string credentials = user + ":" + ZEZEGetAuthPassword();
@@ -362,19 +402,25 @@ std::string GetBasicAuthenticationHeader() {
     return std::string("Proxy-Authorization: Basic ") + encoded.data() + "\r\n";
 }
 
-const char* SoftwareVersion() { return "V3.0.0.39"; }
+const char* SoftwareVersion()
+{
+    return "V3.0.0.39";
+}
 
-void FormatSWVersion(char* out, size_t size) {
+void FormatSWVersion(char* out, size_t size)
+{
     if (out && size) std::snprintf(out, size, "%s  Built: %s %s", SoftwareVersion(), __DATE__, __TIME__);
 }
 
-void SetUniqueId(const char* text) {
+void SetUniqueId(const char* text)
+{
     std::lock_guard<std::mutex> lock(UniqueIdMutex);
     UniqueId = ComputeShaId(text);
     HaveUniqueId = true;
 }
 
-std::string GetUniqueID() {
+std::string GetUniqueID()
+{
     std::lock_guard<std::mutex> lock(UniqueIdMutex);
     if (!HaveUniqueId) {
         char mac[MAC_ADDR_TEXT_SIZE] = "";

@@ -79,10 +79,10 @@ HBRAConfig* ZEZEGetConfig();
 std::string ZEZEGetGroupName();
 std::string ZEZEGetUniqueName();
 std::string ZEZEGetHttpProxyServer();  // empty when no proxy
-int ZEZEGetHttpProxyPort();           // 80 when unset
+int ZEZEGetHttpProxyPort();            // 80 when unset
 std::string ZEZEGetAuthUserName();
 std::string ZEZEGetAuthPassword();
-uint32_t ZEZEGetTargetServerIP();     // network order, as stored
+uint32_t ZEZEGetTargetServerIP();  // network order, as stored
 std::string ZEZEGetTargetPassword();
 std::string ZEZEGetTargetDNSName();
 int ZEZEGetTargetHTTPPort();

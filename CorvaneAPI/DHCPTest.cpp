@@ -31,11 +31,11 @@ struct DhcpSession {
     std::atomic<bool> running{false};
     uint32_t tag = 0;
     std::atomic<int> state{TEST_STATUS_INITIALISING};
-    void* reportHeaderItem = nullptr;   // no extra header item in this agent
+    void* reportHeaderItem = nullptr;  // no extra header item in this agent
     std::vector<int> requestedOptions;
     int tries = DHCP_DEFAULT_TRIES;
-    int wait = DHCP_DEFAULT_WAIT;        // seconds
-    uint32_t startTime = 0;              // ms
+    int wait = DHCP_DEFAULT_WAIT;  // seconds
+    uint32_t startTime = 0;        // ms
     std::atomic<int> progress{0};
     std::atomic<int> lastError{0};
     // Offer fields and texts: written by the engine thread, read by the adapter's.
@@ -64,7 +64,7 @@ struct DhcpSession {
 
 namespace {
 
-constexpr uint32_t XID_OFFSET = 1942634789u;   // 0x73CA4125
+constexpr uint32_t XID_OFFSET = 1942634789u;  // 0x73CA4125
 constexpr int COOKIE_OFFSET = 236;
 constexpr int OPTIONS_OFFSET = 240;
 constexpr int MIN_RESPONSE = 236;   // longer than 235 bytes before the xid is looked at
@@ -106,7 +106,8 @@ void SetDHCPOptions(DhcpSession& s, const char* text)
     s.requestedText.clear();
     if (!text) return;
     const char* first = text;
-    while (*first && !(*first >= '0' && *first <= '9')) ++first;
+    while (*first && !(*first >= '0' && *first <= '9'))
+        ++first;
     if (!*first) return;
     s.requestedText = first;
     for (const char* p = first; *p;) {
@@ -310,8 +311,8 @@ void DoTestDHCP(DhcpSession& s)
     uint32_t firstSend = 0;
     std::vector<unsigned char> buffer(DHCP_RECEIVE_MAX);
     for (int t = 0; t < s.tries && !s.offerReceived && !Stopping(s); ++t) {
-        ssize_t n = ::sendto(sk->sock, discover.data(), discover.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to);
+        ssize_t n =
+            ::sendto(sk->sock, discover.data(), discover.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         if (n != ssize_t(discover.size())) {
             ShowLastError("Send failed");
             break;
@@ -363,11 +364,11 @@ int FormatDHCPSummary(int index, char* buffer, void* context)
     if (index != 0) return -1;
     auto* s = static_cast<DhcpSession*>(context);
     ReportValues v = Values(*s);
-    int n = FormatReportHeader(buffer, nullptr, "dhcp", "DHCPservers", s->testSpecId, s->groupId,
-                               s->sessionId.c_str(), s->proxyDetected != 0, REPORT_SECTION_BUFFER);
+    int n = FormatReportHeader(buffer, nullptr, "dhcp", "DHCPservers", s->testSpecId, s->groupId, s->sessionId.c_str(),
+                               s->proxyDetected != 0, REPORT_SECTION_BUFFER);
     int header = n;
     n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&dhcp.offer=%c&dhcp.optsreq=%s&dhcp.optsrecvd=%s", v.offer,
-               v.requested.c_str(), v.received.c_str());
+                      v.requested.c_str(), v.received.c_str());
     SetLastSummaryResultsString(buffer + header);
     return n;
 }
@@ -377,7 +378,7 @@ int FormatDHCPDetail(int index, char* buffer, void* context)
     if (index != 0) return -1;
     ReportValues v = Values(*static_cast<DhcpSession*>(context));
     return AppendToPiece(buffer, 0, REPORT_SECTION_BUFFER, "&detail.offer=%c&detail.optsreq=%s&detail.optsrecvd=%s",
-                  v.offer, v.requested.c_str(), v.received.c_str());
+                         v.offer, v.requested.c_str(), v.received.c_str());
 }
 
 int SendDHCPResults(SOCK* socket, void* context)
@@ -439,14 +440,14 @@ namespace {
 std::vector<unsigned char> BuildDiscover(DhcpSession* s, uint32_t xid)
 {
     std::vector<unsigned char> m(DHCP_MESSAGE_BUFFER, 0);
-    m[0] = 1;   // BOOTREQUEST
-    m[1] = 1;   // Ethernet
+    m[0] = 1;  // BOOTREQUEST
+    m[1] = 1;  // Ethernet
     m[2] = 6;
     m[3] = 0;
     // Host byte order on purpose: the reply only has to echo the same four bytes.
     std::memcpy(&m[4], &xid, 4);
     std::memcpy(&m[8], &requestSecs, 2);
-    m[10] = 0x80;   // broadcast: the client has no address to be answered at yet
+    m[10] = 0x80;  // broadcast: the client has no address to be answered at yet
     MacAddress mac = GetMacAddress();
     std::memcpy(&m[28], mac.data(), mac.size());
     std::memcpy(&m[COOKIE_OFFSET], MagicCookie, 4);
@@ -457,7 +458,8 @@ std::vector<unsigned char> BuildDiscover(DhcpSession* s, uint32_t xid)
     if (!s->requestedOptions.empty()) {
         m[pos++] = OPTION_PARAMETERS;
         m[pos++] = uint8_t(s->requestedOptions.size());
-        for (int code : s->requestedOptions) m[pos++] = uint8_t(code);
+        for (int code : s->requestedOptions)
+            m[pos++] = uint8_t(code);
     }
     m[pos++] = OPTION_END;
     m.resize(pos);
@@ -615,7 +617,8 @@ void StopRun(DhcpSession& s)
     AuditLog("Terminating Test\n");
     s.stop = true;
     // The engine looks at the request at least once a second.
-    while (s.running) Suspend(20);
+    while (s.running)
+        Suspend(20);
     AuditLog("Test Terminated\n");
 }
 

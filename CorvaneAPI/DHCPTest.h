@@ -16,8 +16,8 @@ constexpr uint32_t DHCP_TEST_TAG = 0x61924EE8;
 constexpr int CLIENT_PORT = 68;
 constexpr int SERVER_PORT = 67;
 constexpr int DHCP_DEFAULT_TRIES = 4;
-constexpr int DHCP_DEFAULT_WAIT = 4;        // seconds
-constexpr int DHCP_MESSAGE_BUFFER = 748;    // the DISCOVER is built in this many zeroed bytes
+constexpr int DHCP_DEFAULT_WAIT = 4;      // seconds
+constexpr int DHCP_MESSAGE_BUFFER = 748;  // the DISCOVER is built in this many zeroed bytes
 constexpr int DHCP_RECEIVE_MAX = 1236;
 
 // Transaction id of the last DISCOVER built. Its client hardware address is

@@ -9,10 +9,8 @@
 
 void InitDataOutputStream(DataOutputStream* os, int size)
 {
-    if (!os)
-        return;
-    if (size <= 0)
-        size = 1024;
+    if (!os) return;
+    if (size <= 0) size = 1024;
     os->length = 0;
     os->buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
     os->capacity = os->buffer ? size : 0;
@@ -23,8 +21,7 @@ DataOutputStream* NewDataOutputStream(int size)
     auto* os = static_cast<DataOutputStream*>(calloc(1, sizeof(DataOutputStream)));
     if (os) {
         InitDataOutputStream(os, size);
-        if (os->buffer)
-            return os;
+        if (os->buffer) return os;
         free(os);
     }
     AuditLog("Error creating DataOutputStream\n");
@@ -33,8 +30,7 @@ DataOutputStream* NewDataOutputStream(int size)
 
 void ReleaseDataOutputStream(DataOutputStream* os)
 {
-    if (!os)
-        return;
+    if (!os) return;
     free(os->buffer);
     os->buffer = nullptr;
     os->length = 0;
@@ -43,8 +39,7 @@ void ReleaseDataOutputStream(DataOutputStream* os)
 
 void DeleteDataOutputStream(DataOutputStream* os)
 {
-    if (!os)
-        return;
+    if (!os) return;
     free(os->buffer);
     free(os);
 }
@@ -52,8 +47,7 @@ void DeleteDataOutputStream(DataOutputStream* os)
 // Every write goes through here, so a value straddling the end keeps its leading bytes.
 void DSwriteByte(DataOutputStream* os, int v)
 {
-    if (os->length >= 0 && os->length < os->capacity)
-        os->buffer[os->length++] = static_cast<uint8_t>(v & 0xFF);
+    if (os->length >= 0 && os->length < os->capacity) os->buffer[os->length++] = static_cast<uint8_t>(v & 0xFF);
 }
 
 void DSwriteUShort(DataOutputStream* os, int v)
@@ -95,8 +89,7 @@ void DSwriteData(DataOutputStream* os, const void* data, int n)
 
 void DSwriteString(DataOutputStream* os, const char* text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     for (; *text; text++)
         DSwriteByte(os, static_cast<unsigned char>(*text));
 }
@@ -112,8 +105,7 @@ void InitDataInputStream(DataInputStream* is, const void* data, int size)
 
 bool ReadDataInputStreamByte(DataInputStream* is, uint8_t* out)
 {
-    if (is->position < 0 || is->position >= is->size)
-        return false;
+    if (is->position < 0 || is->position >= is->size) return false;
     *out = is->data[is->position++];
     return true;
 }
@@ -121,8 +113,7 @@ bool ReadDataInputStreamByte(DataInputStream* is, uint8_t* out)
 bool ReadDataInputStreamObject(DataInputStream* is, uint8_t* buf, int n)
 {
     for (int i = 0; i < n; i++)
-        if (!ReadDataInputStreamByte(is, &buf[i]))
-            return false;
+        if (!ReadDataInputStreamByte(is, &buf[i])) return false;
     return true;
 }
 
@@ -137,8 +128,7 @@ static bool ReadBigEndian(DataInputStream* is, int n, uint32_t* out)
     uint32_t v = 0;
     for (int i = 0; i < n; i++) {
         uint8_t b;
-        if (!ReadDataInputStreamByte(is, &b))
-            return false;
+        if (!ReadDataInputStreamByte(is, &b)) return false;
         v = (v << 8) | b;
     }
     *out = v;
@@ -148,8 +138,7 @@ static bool ReadBigEndian(DataInputStream* is, int n, uint32_t* out)
 bool DSreadShort(DataInputStream* is, short* out)
 {
     uint32_t v;
-    if (!ReadBigEndian(is, 2, &v))
-        return false;
+    if (!ReadBigEndian(is, 2, &v)) return false;
     *out = static_cast<short>(static_cast<uint16_t>(v));
     return true;
 }
@@ -157,8 +146,7 @@ bool DSreadShort(DataInputStream* is, short* out)
 bool DSreadUShort(DataInputStream* is, unsigned short* out)
 {
     uint32_t v;
-    if (!ReadBigEndian(is, 2, &v))
-        return false;
+    if (!ReadBigEndian(is, 2, &v)) return false;
     *out = static_cast<unsigned short>(v);
     return true;
 }
@@ -166,8 +154,7 @@ bool DSreadUShort(DataInputStream* is, unsigned short* out)
 bool DSreadInt(DataInputStream* is, int* out)
 {
     uint32_t v;
-    if (!ReadBigEndian(is, 4, &v))
-        return false;
+    if (!ReadBigEndian(is, 4, &v)) return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -175,8 +162,7 @@ bool DSreadInt(DataInputStream* is, int* out)
 bool DSreadUnsigned(DataInputStream* is, unsigned* out)
 {
     uint32_t v;
-    if (!ReadBigEndian(is, 4, &v))
-        return false;
+    if (!ReadBigEndian(is, 4, &v)) return false;
     *out = v;
     return true;
 }
@@ -192,10 +178,8 @@ static bool ReadPrefixedBody(DataInputStream* is, uint8_t* buf, int64_t n, int k
     *kept = 0;
     for (int64_t i = 0; i < n; i++) {
         uint8_t b;
-        if (!ReadDataInputStreamByte(is, &b))
-            return false;
-        if (*kept < keep)
-            buf[(*kept)++] = b;
+        if (!ReadDataInputStreamByte(is, &b)) return false;
+        if (*kept < keep) buf[(*kept)++] = b;
     }
     return true;
 }
@@ -205,22 +189,19 @@ bool DSreadString(DataInputStream* is, char* buf, int size)
     uint32_t n;
     // A missing count reads as an empty string.
     if (!ReadBigEndian(is, 2, &n)) {
-        if (size > 0)
-            buf[0] = '\0';
+        if (size > 0) buf[0] = '\0';
         return true;
     }
     int kept = 0;
     bool ok = ReadPrefixedBody(is, reinterpret_cast<uint8_t*>(buf), n, size > 0 ? size - 1 : 0, &kept);
-    if (size > 0)
-        buf[kept] = '\0';
+    if (size > 0) buf[kept] = '\0';
     return ok;
 }
 
 bool DSreadObject(DataInputStream* is, uint8_t* buf, int size)
 {
     uint32_t n;
-    if (!ReadBigEndian(is, 4, &n))
-        return true;   // a missing count reads as an empty object
+    if (!ReadBigEndian(is, 4, &n)) return true;  // a missing count reads as an empty object
     int kept = 0;
     return ReadPrefixedBody(is, buf, static_cast<int32_t>(n), size > 0 ? size : 0, &kept);
 }
@@ -229,12 +210,10 @@ bool DSreadObject(DataInputStream* is, uint8_t* buf, int size)
 
 DataStream* NewDataStream(int size)
 {
-    if (size <= 0)
-        size = 512;
+    if (size <= 0) size = 512;
     size_t capacity = static_cast<size_t>(size) + 4;
     auto* ds = static_cast<DataStream*>(calloc(1, sizeof(DataStream) + capacity));
-    if (!ds)
-        return nullptr;
+    if (!ds) return nullptr;
     ds->text = reinterpret_cast<char*>(ds + 1);
     ds->length = 0;
     ds->capacity = static_cast<int32_t>(capacity);
@@ -243,20 +222,17 @@ DataStream* NewDataStream(int size)
 
 void WriteDataStream(DataStream* ds, const char* src, int n)
 {
-    if (!ds || !src || n <= 0)
-        return;
+    if (!ds || !src || n <= 0) return;
     int room = ds->capacity - ds->length;
     int count = n < room ? n : room - 1;
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     memcpy(ds->text + ds->length, src, static_cast<size_t>(count));
     ds->length += count;
 }
 
 bool DataStreamWriteChar(DataStream* ds, int c)
 {
-    if (ds->capacity - ds->length < 2)
-        return false;
+    if (ds->capacity - ds->length < 2) return false;
     ds->text[ds->length++] = static_cast<char>(c);
     return true;
 }
@@ -273,8 +249,7 @@ void ResetDataStream(DataStream* ds)
 
 void DeleteDataStream(DataStream** holder)
 {
-    if (!holder)
-        return;
+    if (!holder) return;
     free(*holder);
     *holder = nullptr;
 }

@@ -8,7 +8,7 @@
 struct DataOutputStream {
     uint8_t* buffer;
     int32_t length;
-    int32_t capacity;   // 0 when the buffer could not be allocated
+    int32_t capacity;  // 0 when the buffer could not be allocated
 };
 
 DataOutputStream* NewDataOutputStream(int size);            // 0 means 1024; null when out of memory
@@ -24,7 +24,7 @@ void DSwriteInt(DataOutputStream* os, int v);
 // A long travels as two 32-bit words, high word first.
 void DSwriteLong(DataOutputStream* os, const uint32_t pair[2]);
 void DSwriteData(DataOutputStream* os, const void* data, int n);
-void DSwriteString(DataOutputStream* os, const char* text);   // no prefix, no NUL
+void DSwriteString(DataOutputStream* os, const char* text);  // no prefix, no NUL
 
 // Read cursor over a received datagram; the bytes are borrowed.
 struct DataInputStream {
@@ -51,7 +51,7 @@ bool DSreadObject(DataInputStream* is, uint8_t* buf, int size);
 struct DataStream {
     char* text;
     int32_t length;
-    int32_t capacity;   // requested size (512 for 0) + 4
+    int32_t capacity;  // requested size (512 for 0) + 4
 };
 
 DataStream* NewDataStream(int size);

@@ -33,19 +33,27 @@ struct UidEntry {
 std::mutex UidMutex;
 std::list<UidEntry> UidTable;  // most recently added first
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
 
-bool IsSafeHost(const char* host) { return host && IsSafeServerName(host); }
+bool IsSafeHost(const char* host)
+{
+    return host && IsSafeServerName(host);
+}
 
 // Bytes outside the path's safe set are percent-encoded, so a path can never
 // end the request line or start a header line.
-std::string EncodePath(const char* path) {
+std::string EncodePath(const char* path)
+{
     if (!path || !*path) return "/";
     return (*path == '/' ? "" : "/") + PercentEncode(path, KeepInPath);
 }
 
 // A uid goes back out in a Cookie line: only cookie-safe characters.
-bool IsSafeUid(const std::string& uid) {
+bool IsSafeUid(const std::string& uid)
+{
     if (uid.empty()) return false;
     for (unsigned char c : uid) {
         if (c <= 0x20 || c >= 0x7F || c == '"' || c == ',' || c == ';' || c == '\\') return false;
@@ -53,7 +61,8 @@ bool IsSafeUid(const std::string& uid) {
     return true;
 }
 
-char* ToHeap(const std::string& text) {
+char* ToHeap(const std::string& text)
+{
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
     if (out) std::memcpy(out, text.c_str(), text.size() + 1);
     return out;
@@ -62,7 +71,8 @@ char* ToHeap(const std::string& text) {
 // Start of the request line and the common header lines; false when the
 // server cannot go into a request head.
 bool FormatRequestStart(std::string& head, const char* method, const char* server, int port, const char* path,
-                        bool portWhenZero) {
+                        bool portWhenZero)
+{
     if (!IsSafeHost(server)) {
         AuditLog("Refusing request to invalid host name\n");
         return false;
@@ -89,9 +99,13 @@ bool FormatRequestStart(std::string& head, const char* method, const char* serve
     return true;
 }
 
-bool IsComplete(const HTTP_SESSION* s) { return (s->flags & HTTP_COMPLETE) != 0; }
+bool IsComplete(const HTTP_SESSION* s)
+{
+    return (s->flags & HTTP_COMPLETE) != 0;
+}
 
-void ProcessHeaderLine(HTTP_SESSION* s, const std::string& line) {
+void ProcessHeaderLine(HTTP_SESSION* s, const std::string& line)
+{
     if (StartsWith(line, "HTTP/")) {
         auto space = line.find(' ');
         s->resultCode = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
@@ -101,7 +115,8 @@ void ProcessHeaderLine(HTTP_SESSION* s, const std::string& line) {
         if (at != std::string::npos) {
             auto begin = at + 4;
             auto end = line.find_first_of(" \t\r\n;", begin);
-            SetUidFromServer(s->server.c_str(), line.substr(begin, end == std::string::npos ? end : end - begin).c_str());
+            SetUidFromServer(s->server.c_str(),
+                             line.substr(begin, end == std::string::npos ? end : end - begin).c_str());
         }
     } else if (StartsWith(line, "Content-Type: ")) {
         s->octetStream = line.find("octet-stream") != std::string::npos;
@@ -119,7 +134,8 @@ void ProcessHeaderLine(HTTP_SESSION* s, const std::string& line) {
     }
 }
 
-void DeliverBody(HTTP_SESSION* s, const char* data, int length) {
+void DeliverBody(HTTP_SESSION* s, const char* data, int length)
+{
     if (length <= 0 || IsComplete(s)) return;
     if (s->contentLengthGiven) length = std::min(length, s->contentLength - s->bodyReceived);
     if (s->flags & HTTP_BUFFER_MODE) {
@@ -141,7 +157,8 @@ void DeliverBody(HTTP_SESSION* s, const char* data, int length) {
 }
 
 // Splits an absolute redirect target "host[:port][/path]".
-void SplitLocationServer(const std::string& rest, std::string& server, int& port, std::string& path) {
+void SplitLocationServer(const std::string& rest, std::string& server, int& port, std::string& path)
+{
     auto slash = rest.find('/');
     std::string hostPort = rest.substr(0, slash);
     path = slash == std::string::npos ? "" : rest.substr(slash + 1);
@@ -149,9 +166,11 @@ void SplitLocationServer(const std::string& rest, std::string& server, int& port
 }
 
 // "ftp:..." and the like; this client speaks plain HTTP only.
-bool HasScheme(const std::string& location) {
+bool HasScheme(const std::string& location)
+{
     auto colon = location.find(':');
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(location[0]))) return false;
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(location[0])))
+        return false;
     for (size_t i = 0; i < colon; ++i) {
         unsigned char c = static_cast<unsigned char>(location[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
@@ -159,13 +178,15 @@ bool HasScheme(const std::string& location) {
     return true;
 }
 
-void CopyStats(const HTTP_SESSION* s, HttpStats* stats) {
+void CopyStats(const HTTP_SESSION* s, HttpStats* stats)
+{
     if (!stats) return;
-    *stats = HttpStats{s->resultCode,    s->redirects,   s->contentLength, s->bodyReceived, s->totalReceived,
-                       s->connectMs,     s->firstDataMs, s->lastDataMs,    s->createdMs,    s->octetStream};
+    *stats = HttpStats{s->resultCode, s->redirects,   s->contentLength, s->bodyReceived, s->totalReceived,
+                       s->connectMs,  s->firstDataMs, s->lastDataMs,    s->createdMs,    s->octetStream};
 }
 
-long CopyBodyToHttpSession(const char* data, int length, void* userData, HTTP_SESSION*) {
+long CopyBodyToHttpSession(const char* data, int length, void* userData, HTTP_SESSION*)
+{
     auto* self = static_cast<HttpSession*>(userData);
     std::free(self->content);
     self->content = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
@@ -181,7 +202,8 @@ long CopyBodyToHttpSession(const char* data, int length, void* userData, HTTP_SE
 
 }  // namespace
 
-HTTP_SESSION* NewHTTPSession(const char* server, HttpCallback callback, void* userData, void* callerBuffer) {
+HTTP_SESSION* NewHTTPSession(const char* server, HttpCallback callback, void* userData, void* callerBuffer)
+{
     auto* s = new (std::nothrow) HTTP_SESSION;
     if (!s) return nullptr;
     s->server = server ? server : "";
@@ -192,7 +214,8 @@ HTTP_SESSION* NewHTTPSession(const char* server, HttpCallback callback, void* us
     return s;
 }
 
-void RestartHTTPSession(HTTP_SESSION* s) {
+void RestartHTTPSession(HTTP_SESSION* s)
+{
     if (!s) return;
     s->flags &= static_cast<uint8_t>(~(HTTP_HEADER_COMPLETE | HTTP_COMPLETE));
     s->resultCode = 0;
@@ -205,9 +228,13 @@ void RestartHTTPSession(HTTP_SESSION* s) {
     s->lineStream.clear();
 }
 
-void DeleteHTTPSession(HTTP_SESSION* s) { delete s; }
+void DeleteHTTPSession(HTTP_SESSION* s)
+{
+    delete s;
+}
 
-void HttpProcessData(HTTP_SESSION* s, const char* data, int length) {
+void HttpProcessData(HTTP_SESSION* s, const char* data, int length)
+{
     if (!s || !data || length <= 0) return;
     const uint32_t now = GetMsTicks();
     if (s->firstDataMs == 0) s->firstDataMs = now;
@@ -233,14 +260,16 @@ void HttpProcessData(HTTP_SESSION* s, const char* data, int length) {
     if ((s->flags & HTTP_HEADER_COMPLETE) && i < length) DeliverBody(s, data + i, length - i);
 }
 
-char* FormatGetRequest(const char* server, int port, const char* path) {
+char* FormatGetRequest(const char* server, int port, const char* path)
+{
     std::string head;
     if (!FormatRequestStart(head, "GET", server, port, path, true)) return nullptr;
     head += "\r\n";
     return ToHeap(head);
 }
 
-char* FormatPostRequest(const char* server, int port, const char* path, int bodyLength) {
+char* FormatPostRequest(const char* server, int port, const char* path, int bodyLength)
+{
     std::string head;
     if (!FormatRequestStart(head, "POST", server, port, path, false)) return nullptr;
     head += "Content-type: text/plain\r\nContent-Length: ";
@@ -250,21 +279,23 @@ char* FormatPostRequest(const char* server, int port, const char* path, int body
 }
 
 SOCK* HttpConnectGetRttSetBuffers(HTTP_SESSION* session, const char* server, int port, int* rtt, int recvBuf,
-                                  int sendBuf) {
+                                  int sendBuf)
+{
     const std::string proxy = ZEZEGetHttpProxyServer();
-    SOCK* s = proxy.empty()
-                  ? TcpConnectGetRttSetBuffers(server, port, rtt, recvBuf, sendBuf)
-                  : TcpConnectGetRttSetBuffers(proxy.c_str(), ZEZEGetHttpProxyPort(), rtt, recvBuf, sendBuf);
+    SOCK* s = proxy.empty() ? TcpConnectGetRttSetBuffers(server, port, rtt, recvBuf, sendBuf)
+                            : TcpConnectGetRttSetBuffers(proxy.c_str(), ZEZEGetHttpProxyPort(), rtt, recvBuf, sendBuf);
     if (session) session->connectMs = static_cast<int>(GetMsTicks() - session->createdMs);
     return s;
 }
 
-SOCK* HttpConnect(HTTP_SESSION* session, const char* server, int port) {
+SOCK* HttpConnect(HTTP_SESSION* session, const char* server, int port)
+{
     return HttpConnectGetRttSetBuffers(session, server, port, nullptr, 0, 0);
 }
 
 int HttpGetWithPortOptBuffer(const char* server, int port, const char* path, HttpCallback callback, void* userData,
-                             bool bufferMode, HttpStats* stats, unsigned timeoutMs) {
+                             bool bufferMode, HttpStats* stats, unsigned timeoutMs)
+{
     HTTP_SESSION* session = NewHTTPSession(server, callback, userData, nullptr);
     if (!session) return 0;
     session->timeoutMs = timeoutMs ? timeoutMs : HTTP_DEFAULT_TIMEOUT_MS;
@@ -335,11 +366,13 @@ int HttpGetWithPortOptBuffer(const char* server, int port, const char* path, Htt
     return result;
 }
 
-int HttpGetWithPort(const char* server, int port, const char* path, HttpCallback callback, void* userData) {
+int HttpGetWithPort(const char* server, int port, const char* path, HttpCallback callback, void* userData)
+{
     return HttpGetWithPortOptBuffer(server, port, path, callback, userData, true, nullptr, 0);
 }
 
-void SplitServerAndPort(const char* serverAndPort, std::string& host, int& port) {
+void SplitServerAndPort(const char* serverAndPort, std::string& host, int& port)
+{
     host = serverAndPort ? serverAndPort : "";
     port = 80;
     auto colon = host.find(':');
@@ -350,19 +383,22 @@ void SplitServerAndPort(const char* serverAndPort, std::string& host, int& port)
 }
 
 int HttpGetOptBuffer(const char* serverAndPort, const char* path, HttpCallback callback, void* userData,
-                     bool bufferMode, HttpStats* stats) {
+                     bool bufferMode, HttpStats* stats)
+{
     std::string host;
     int port;
     SplitServerAndPort(serverAndPort, host, port);
     return HttpGetWithPortOptBuffer(host.c_str(), port, path, callback, userData, bufferMode, stats, 0);
 }
 
-int HttpGet(const char* serverAndPort, const char* path, HttpCallback callback, void* userData) {
+int HttpGet(const char* serverAndPort, const char* path, HttpCallback callback, void* userData)
+{
     return HttpGetOptBuffer(serverAndPort, path, callback, userData, true, nullptr);
 }
 
 int HttpPostWithPort(const char* server, int port, const char* path, HttpBodyWriter bodyWriter, HttpCallback callback,
-                     void* userData, void* callerBuffer) {
+                     void* userData, void* callerBuffer)
+{
     if (!bodyWriter) return 0;
     HTTP_SESSION* session = NewHTTPSession(server, callback, userData, callerBuffer);
     if (!session) return 0;
@@ -405,26 +441,31 @@ int HttpPostWithPort(const char* server, int port, const char* path, HttpBodyWri
 }
 
 int HttpPost(const char* serverAndPort, const char* path, HttpBodyWriter bodyWriter, HttpCallback callback,
-             void* userData, void* callerBuffer) {
+             void* userData, void* callerBuffer)
+{
     std::string host;
     int port;
     SplitServerAndPort(serverAndPort, host, port);
     return HttpPostWithPort(host.c_str(), port, path, bodyWriter, callback, userData, callerBuffer);
 }
 
-bool URLIncludesServer(const char* text) {
+bool URLIncludesServer(const char* text)
+{
     if (!text) return false;
-    while (*text == '/') ++text;
+    while (*text == '/')
+        ++text;
     for (; *text && *text != '/'; ++text)
         if (*text == '.') return true;
     return false;
 }
 
-void ShowHttpResultCode(const char* text, int code) {
+void ShowHttpResultCode(const char* text, int code)
+{
     AuditLog("%s Result Code: %d.%s\n", text ? text : "", code, code == 0 ? " ** No response from server **" : "");
 }
 
-void SetUidFromServer(const char* server, const char* uid) {
+void SetUidFromServer(const char* server, const char* uid)
+{
     if (!server || !uid || !IsSafeUid(uid)) return;
     const uint32_t now = GetMsTicks();
     std::lock_guard<std::mutex> lock(UidMutex);
@@ -439,7 +480,8 @@ void SetUidFromServer(const char* server, const char* uid) {
     UidTable.push_front(UidEntry{server, uid, now});
 }
 
-std::string GetUidFromServer(const char* server) {
+std::string GetUidFromServer(const char* server)
+{
     if (!server) return {};
     std::lock_guard<std::mutex> lock(UidMutex);
     for (auto& e : UidTable) {
@@ -451,7 +493,8 @@ std::string GetUidFromServer(const char* server) {
     return {};
 }
 
-void FormatUidCookie(const char* server, std::string& head) {
+void FormatUidCookie(const char* server, std::string& head)
+{
     const std::string uid = GetUidFromServer(server);
     if (uid.empty()) return;
     head += "Cookie: uid=";
@@ -461,20 +504,31 @@ void FormatUidCookie(const char* server, std::string& head) {
 
 void SetHttpUid() {}
 
-void EnableHTTPSessionLog(bool on) { SessionLogEnabled.store(on); }
+void EnableHTTPSessionLog(bool on)
+{
+    SessionLogEnabled.store(on);
+}
 
-bool IsHTTPSessionLogEnabled() { return SessionLogEnabled.load(); }
+bool IsHTTPSessionLogEnabled()
+{
+    return SessionLogEnabled.load();
+}
 
-HttpSession::~HttpSession() { Reset(); }
+HttpSession::~HttpSession()
+{
+    Reset();
+}
 
-void HttpSession::Reset() {
+void HttpSession::Reset()
+{
     std::free(content);
     content = nullptr;
     contentLength = 0;
     result = 0;
 }
 
-int HttpSession::Get(const char* serverAndPort, const char* path) {
+int HttpSession::Get(const char* serverAndPort, const char* path)
+{
     Reset();
     // The page holds the start ticket once it has us fetch one.
     if (path && std::strstr(path, "ticket")) SetAppletOrRA();
@@ -482,19 +536,18 @@ int HttpSession::Get(const char* serverAndPort, const char* path) {
     return result;
 }
 
-int HttpSession::Get(const std::string& serverAndPort, const std::string& path) {
+int HttpSession::Get(const std::string& serverAndPort, const std::string& path)
+{
     return Get(serverAndPort.c_str(), path.c_str());
 }
 
 bool IsSafeServerName(std::string_view serverAndPort)
 {
-    if (serverAndPort.empty())
-        return false;
+    if (serverAndPort.empty()) return false;
     for (char ch : serverAndPort) {
         const unsigned char c = static_cast<unsigned char>(ch);
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != '.' && c != '-' && c != '_' && c != ':')
-            return false;
+        if (!alnum && c != '.' && c != '-' && c != '_' && c != ':') return false;
     }
     return true;
 }

@@ -34,9 +34,9 @@ struct HTTP_SESSION {
     bool octetStream = false;
     int resultCode = 0;
     int redirects = 0;
-    std::string location;  // redirect target
+    std::string location;           // redirect target
     bool locationAbsolute = false;  // the target named a server ("http://host/...")
-    int contentLength = 0;  // 0 = not given
+    int contentLength = 0;          // 0 = not given
     bool contentLengthGiven = false;
     int bodyReceived = 0;
     int totalReceived = 0;
@@ -72,7 +72,8 @@ char* FormatGetRequest(const char* server, int port, const char* path);
 char* FormatPostRequest(const char* server, int port, const char* path, int bodyLength);
 
 // Connects to the configured proxy, or else to server:port (10-second limit).
-SOCK* HttpConnectGetRttSetBuffers(HTTP_SESSION* session, const char* server, int port, int* rtt, int recvBuf, int sendBuf);
+SOCK* HttpConnectGetRttSetBuffers(HTTP_SESSION* session, const char* server, int port, int* rtt, int recvBuf,
+                                  int sendBuf);
 SOCK* HttpConnect(HTTP_SESSION* session, const char* server, int port);
 
 // GET; returns the final status code, 0 when there was no response.

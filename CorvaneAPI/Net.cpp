@@ -39,7 +39,8 @@ std::atomic<int> RandomOffset{0};
 constexpr int RANDOM_BLOCK_SIZE = 65535;
 
 // poll rather than select: descriptors above FD_SETSIZE must not overflow a set.
-int WaitFor(int fd, long sec, long usec, bool write) {
+int WaitFor(int fd, long sec, long usec, bool write)
+{
     if (fd < 0) return -1;
     const long long limitMs = std::max(0L, sec) * 1000LL + (std::max(0L, usec) + 999) / 1000;
     const uint32_t start = GetMsTicks();
@@ -54,11 +55,18 @@ int WaitFor(int fd, long sec, long usec, bool write) {
     }
 }
 
-bool IsLiveSock(const SOCK* s) { return s && s->magic == SOCK_MAGIC && s->sock >= 0; }
+bool IsLiveSock(const SOCK* s)
+{
+    return s && s->magic == SOCK_MAGIC && s->sock >= 0;
+}
 
-void OnSigPipe(int) { SigPipeEvent = 1; }
+void OnSigPipe(int)
+{
+    SigPipeEvent = 1;
+}
 
-void RecordLocalAddress(int fd) {
+void RecordLocalAddress(int fd)
+{
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
@@ -67,15 +75,20 @@ void RecordLocalAddress(int fd) {
 
 }  // namespace
 
-void LockNet() {
+void LockNet()
+{
     NetWaiters.fetch_add(1);
     NetMutex.lock();
     NetWaiters.fetch_sub(1);
 }
 
-void ReleaseNet() { NetMutex.unlock(); }
+void ReleaseNet()
+{
+    NetMutex.unlock();
+}
 
-SOCK* CreateSOCK() {
+SOCK* CreateSOCK()
+{
     SOCK* s = new (std::nothrow) SOCK{};
     if (!s) return nullptr;
     s->sock = -1;
@@ -83,7 +96,8 @@ SOCK* CreateSOCK() {
     return s;
 }
 
-SOCK* NewSocketAndBind(int type, int protocol, int localPort, bool forceBind) {
+SOCK* NewSocketAndBind(int type, int protocol, int localPort, bool forceBind)
+{
     SOCK* s = CreateSOCK();
     if (!s) {
         ShowLastError("no memory for socket");
@@ -112,9 +126,13 @@ SOCK* NewSocketAndBind(int type, int protocol, int localPort, bool forceBind) {
     return s;
 }
 
-SOCK* NewSocket(int type, int protocol, int localPort) { return NewSocketAndBind(type, protocol, localPort, false); }
+SOCK* NewSocket(int type, int protocol, int localPort)
+{
+    return NewSocketAndBind(type, protocol, localPort, false);
+}
 
-void CloseSocketOptShutdown(SOCK* s, bool shutdownFirst) {
+void CloseSocketOptShutdown(SOCK* s, bool shutdownFirst)
+{
     if (!s) return;
     s->magic = 0;
     if (s->sock >= 0) {
@@ -125,11 +143,18 @@ void CloseSocketOptShutdown(SOCK* s, bool shutdownFirst) {
     delete s;
 }
 
-void CloseSocket(SOCK* s) { CloseSocketOptShutdown(s, true); }
+void CloseSocket(SOCK* s)
+{
+    CloseSocketOptShutdown(s, true);
+}
 
-int SocketHasClosed(const SOCK* s) { return s ? s->closed : 1; }
+int SocketHasClosed(const SOCK* s)
+{
+    return s ? s->closed : 1;
+}
 
-bool fillAddr(const char* name, int port, sockaddr_in* address) {
+bool fillAddr(const char* name, int port, sockaddr_in* address)
+{
     if (!name || !address) return false;
     // Only the host part is looked up; the caller's text stays as it is.
     std::string host(name);
@@ -160,21 +185,30 @@ bool fillAddr(const char* name, int port, sockaddr_in* address) {
     return true;
 }
 
-bool fillAddr(const char* name, int port, SOCK* s) { return s && fillAddr(name, port, &s->peer); }
+bool fillAddr(const char* name, int port, SOCK* s)
+{
+    return s && fillAddr(name, port, &s->peer);
+}
 
-bool SetSocketNonBlocking(int fd, bool on) {
+bool SetSocketNonBlocking(int fd, bool on)
+{
     int value = on ? 1 : 0;
     return ioctl(fd, FIONBIO, &value) == 0;
 }
 
-bool SetNonBlocking(SOCK* s, bool on) { return IsLiveSock(s) && SetSocketNonBlocking(s->sock, on); }
+bool SetNonBlocking(SOCK* s, bool on)
+{
+    return IsLiveSock(s) && SetSocketNonBlocking(s->sock, on);
+}
 
-bool SetNoSigPipe(int) {
+bool SetNoSigPipe(int)
+{
     signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
-int GetSocketBufferSize(int fd, bool send) {
+int GetSocketBufferSize(int fd, bool send)
+{
     int value = 0;
     socklen_t len = sizeof value;
     if (getsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &value, &len) != 0) {
@@ -184,7 +218,8 @@ int GetSocketBufferSize(int fd, bool send) {
     return value;
 }
 
-bool SetSocketBufferSize(int fd, bool send, int size) {
+bool SetSocketBufferSize(int fd, bool send, int size)
+{
     if (size <= 0) return true;
     int failed = setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &size, sizeof size);
     int error = errno;
@@ -197,9 +232,13 @@ bool SetSocketBufferSize(int fd, bool send, int size) {
     return true;
 }
 
-bool SetSockBufferSize(SOCK* s, bool send, int size) { return IsLiveSock(s) && SetSocketBufferSize(s->sock, send, size); }
+bool SetSockBufferSize(SOCK* s, bool send, int size)
+{
+    return IsLiveSock(s) && SetSocketBufferSize(s->sock, send, size);
+}
 
-int GetSocketError(SOCK* s) {
+int GetSocketError(SOCK* s)
+{
     if (!IsLiveSock(s)) return -1;
     int value = 0;
     socklen_t len = sizeof value;
@@ -210,11 +249,18 @@ int GetSocketError(SOCK* s) {
     return value;
 }
 
-int connectionReady(int fd, long sec, long usec) { return WaitFor(fd, sec, usec, false); }
+int connectionReady(int fd, long sec, long usec)
+{
+    return WaitFor(fd, sec, usec, false);
+}
 
-int connectionReadyForWrite(int fd, long sec, long usec) { return WaitFor(fd, sec, usec, true); }
+int connectionReadyForWrite(int fd, long sec, long usec)
+{
+    return WaitFor(fd, sec, usec, true);
+}
 
-int recvfromTimeOut(int fd, long sec, long usec, void* buf, int size, sockaddr* from, socklen_t* fromLen) {
+int recvfromTimeOut(int fd, long sec, long usec, void* buf, int size, sockaddr* from, socklen_t* fromLen)
+{
     int ready = connectionReady(fd, sec, usec);
     if (ready <= 0) return ready;
     if (size <= 0) return 0;
@@ -229,18 +275,21 @@ int recvfromTimeOut(int fd, long sec, long usec, void* buf, int size, sockaddr* 
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int recvWithTimeOut(int fd, long sec, long usec, void* buf, int size) {
+int recvWithTimeOut(int fd, long sec, long usec, void* buf, int size)
+{
     return recvfromTimeOut(fd, sec, usec, buf, size, nullptr, nullptr);
 }
 
-int ReceiveWithTimeout(SOCK* s, long sec, long usec, void* buf, int size) {
+int ReceiveWithTimeout(SOCK* s, long sec, long usec, void* buf, int size)
+{
     if (!IsLiveSock(s)) return -1;
     int n = recvWithTimeOut(s->sock, sec, usec, buf, size);
     if (n < 0) s->closed = 1;
     return n;
 }
 
-int ReceiveBlockWithTimeout(SOCK* s, long sec, long usec, void* buf, int size) {
+int ReceiveBlockWithTimeout(SOCK* s, long sec, long usec, void* buf, int size)
+{
     char scratch[4096];
     int total = 0;
     // Each pass has the full limit; a silent or broken peer ends the block.
@@ -254,11 +303,13 @@ int ReceiveBlockWithTimeout(SOCK* s, long sec, long usec, void* buf, int size) {
     return total;
 }
 
-int FlushWithTimeout(SOCK* s, long sec, long usec, void* buf, int size) {
+int FlushWithTimeout(SOCK* s, long sec, long usec, void* buf, int size)
+{
     return ReceiveWithTimeout(s, sec, usec, buf, size);
 }
 
-int SendWithTimeout(SOCK* s, long sec, long usec, const void* data, int len) {
+int SendWithTimeout(SOCK* s, long sec, long usec, const void* data, int len)
+{
     if (!IsLiveSock(s) || !data || len <= 0) return 0;
     const char* p = static_cast<const char*>(data);
     const unsigned limitMs = static_cast<unsigned>(std::max(0L, sec) * 1000 + std::max(0L, usec) / 1000);
@@ -284,9 +335,13 @@ int SendWithTimeout(SOCK* s, long sec, long usec, const void* data, int len) {
     return sent;
 }
 
-int SendToSock(SOCK* s, const void* data, int len) { return SendWithTimeout(s, 10, 0, data, len); }
+int SendToSock(SOCK* s, const void* data, int len)
+{
+    return SendWithTimeout(s, 10, 0, data, len);
+}
 
-int ConnectNonBlocking(const char* name, int port, SOCK* s) {
+int ConnectNonBlocking(const char* name, int port, SOCK* s)
+{
     if (!IsLiveSock(s)) return -1;
     SetNonBlocking(s, true);
     if (!fillAddr(name, port, s)) return -1;
@@ -294,7 +349,8 @@ int ConnectNonBlocking(const char* name, int port, SOCK* s) {
     return -1;
 }
 
-int connectTimeOut(SOCK* s, long sec, long usec) {
+int connectTimeOut(SOCK* s, long sec, long usec)
+{
     if (!IsLiveSock(s)) return -1;
     SetNonBlocking(s, true);
     int result;
@@ -314,7 +370,8 @@ int connectTimeOut(SOCK* s, long sec, long usec) {
 }
 
 SOCK* TcpConnectToSockAddrGetRttSetBuffersAndTimeout(const sockaddr_in* address, int* rtt, int recvBuf, int sendBuf,
-                                                      int ms) {
+                                                     int ms)
+{
     if (!address) return nullptr;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted);
@@ -342,7 +399,8 @@ SOCK* TcpConnectToSockAddrGetRttSetBuffersAndTimeout(const sockaddr_in* address,
     return nullptr;
 }
 
-SOCK* TcpConnectGetRttSetBuffersAndTimeout(const char* name, int port, int* rtt, int recvBuf, int sendBuf, int ms) {
+SOCK* TcpConnectGetRttSetBuffersAndTimeout(const char* name, int port, int* rtt, int recvBuf, int sendBuf, int ms)
+{
     if (!name || !*name) return nullptr;
     if (port <= 0 || port > 65535) {
         AuditLog("TcpConnect: Bad port (%d)\n", port);
@@ -353,15 +411,23 @@ SOCK* TcpConnectGetRttSetBuffersAndTimeout(const char* name, int port, int* rtt,
     return TcpConnectToSockAddrGetRttSetBuffersAndTimeout(&address, rtt, recvBuf, sendBuf, ms);
 }
 
-SOCK* TcpConnectGetRttSetBuffers(const char* name, int port, int* rtt, int recvBuf, int sendBuf) {
+SOCK* TcpConnectGetRttSetBuffers(const char* name, int port, int* rtt, int recvBuf, int sendBuf)
+{
     return TcpConnectGetRttSetBuffersAndTimeout(name, port, rtt, recvBuf, sendBuf, 10000);
 }
 
-SOCK* TcpConnectGetRtt(const char* name, int port, int* rtt) { return TcpConnectGetRttSetBuffers(name, port, rtt, 0, 0); }
+SOCK* TcpConnectGetRtt(const char* name, int port, int* rtt)
+{
+    return TcpConnectGetRttSetBuffers(name, port, rtt, 0, 0);
+}
 
-SOCK* TcpConnect(const char* name, int port) { return TcpConnectGetRtt(name, port, nullptr); }
+SOCK* TcpConnect(const char* name, int port)
+{
+    return TcpConnectGetRtt(name, port, nullptr);
+}
 
-SOCK* UdpClientSocket(const char* name, int port, int localPort) {
+SOCK* UdpClientSocket(const char* name, int port, int localPort)
+{
     SOCK* s = NewSocket(SOCK_DGRAM, IPPROTO_UDP, localPort);
     if (!s) return nullptr;
     if (name && *name && !fillAddr(name, port, s)) {
@@ -371,7 +437,8 @@ SOCK* UdpClientSocket(const char* name, int port, int localPort) {
     return s;
 }
 
-int UdpSendTo(int fd, const char* dottedAddress, int port, const void* data, int len) {
+int UdpSendTo(int fd, const char* dottedAddress, int port, const void* data, int len)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -382,23 +449,27 @@ int UdpSendTo(int fd, const char* dottedAddress, int port, const void* data, int
     return static_cast<int>(sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
 }
 
-int UdpSend(SOCK* s, const char* dottedAddress, int port, const void* data, int len) {
+int UdpSend(SOCK* s, const char* dottedAddress, int port, const void* data, int len)
+{
     return IsLiveSock(s) ? UdpSendTo(s->sock, dottedAddress, port, data, len) : -1;
 }
 
-int TcpSendBuffer(SOCK* s, const void* data, int len) {
+int TcpSendBuffer(SOCK* s, const void* data, int len)
+{
     signal(SIGPIPE, OnSigPipe);
     return SendToSock(s, data, len);
 }
 
-int TcpSendPacket(SOCK* s, PACKET* p) {
+int TcpSendPacket(SOCK* s, PACKET* p)
+{
     if (!p) return -1;
     int n = TcpSendBuffer(s, p->data, p->len);
     tcp_pktfree(p);
     return n <= 0 ? n : 0;
 }
 
-int SendTcpSpeedData(SOCK* s, int n) {
+int SendTcpSpeedData(SOCK* s, int n)
+{
     if (n <= 0) return 0;
     const int length = std::min(n, RANDOM_BLOCK_SIZE);
     const unsigned char* block = GetRandomData(RANDOM_BLOCK_SIZE);
@@ -409,7 +480,8 @@ int SendTcpSpeedData(SOCK* s, int n) {
     return SendWithTimeout(s, 0, 100000, block + offset, length);
 }
 
-PACKET* tcp_pktalloc(int capacity) {
+PACKET* tcp_pktalloc(int capacity)
+{
     if (capacity < 0) return nullptr;
     void* block = std::calloc(1, sizeof(PACKET) + static_cast<size_t>(capacity) + 1);
     if (!block) return nullptr;
@@ -420,9 +492,13 @@ PACKET* tcp_pktalloc(int capacity) {
     return p;
 }
 
-void tcp_pktfree(PACKET* p) { std::free(p); }
+void tcp_pktfree(PACKET* p)
+{
+    std::free(p);
+}
 
-int WriteBufferToPacket(PACKET* p, const void* bytes, int n) {
+int WriteBufferToPacket(PACKET* p, const void* bytes, int n)
+{
     if (!p || !bytes || n <= 0) return 0;
     int room = p->capacity - p->len;
     int count = std::min(n, room);
@@ -432,17 +508,20 @@ int WriteBufferToPacket(PACKET* p, const void* bytes, int n) {
     return count;
 }
 
-int WriteStringToPacket(PACKET* p, const char* text) {
+int WriteStringToPacket(PACKET* p, const char* text)
+{
     return text ? WriteBufferToPacket(p, text, static_cast<int>(std::strlen(text))) : 0;
 }
 
-int WriteLineToPacket(PACKET* p, const char* text) {
+int WriteLineToPacket(PACKET* p, const char* text)
+{
     if (!text) return 0;
     int n = WriteStringToPacket(p, text);
     return n + WriteBufferToPacket(p, "\r\n", 2);
 }
 
-char* GetFirstMacAddr(char* buf) {
+char* GetFirstMacAddr(char* buf)
+{
     if (!buf) return nullptr;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -457,7 +536,8 @@ char* GetFirstMacAddr(char* buf) {
             if (ioctl(fd, SIOCGIFHWADDR, &request) != 0) continue;
             const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
             bool zero = true;
-            for (int k = 0; k < 6; ++k) zero = zero && mac[k] == 0;
+            for (int k = 0; k < 6; ++k)
+                zero = zero && mac[k] == 0;
             if (zero) continue;
             std::snprintf(buf, MAC_ADDR_TEXT_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
                           mac[4], mac[5]);
@@ -475,24 +555,27 @@ void SetLocalEndpoint(uint32_t ip)
     SetAuditLogLocalEndpoint(ip);
 }
 
-uint32_t GetLocalEndpoint() { return LocalEndpoint.load(); }
+uint32_t GetLocalEndpoint()
+{
+    return LocalEndpoint.load();
+}
 
 uint32_t StringToIp(const char* name)
 {
-    if (!name || !*name)
-        return 0;
+    if (!name || !*name) return 0;
     sockaddr_in address{};
-    if (!fillAddr(name, 0, &address))
-        return 0;
+    if (!fillAddr(name, 0, &address)) return 0;
     return ntohl(address.sin_addr.s_addr);
 }
 
 bool IpAddrIsValid(uint32_t ip)
 {
-    if (ip != 0)
-        return true;
+    if (ip != 0) return true;
     AuditLog("Invalid IP address %s\n", IpAddrToString(ip));
     return false;
 }
 
-uint32_t GetLocalIPAddress() { return LocalIpAddress.load(); }
+uint32_t GetLocalIPAddress()
+{
+    return LocalIpAddress.load();
+}

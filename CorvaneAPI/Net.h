@@ -77,7 +77,8 @@ int ConnectNonBlocking(const char* name, int port, SOCK* s);
 int connectTimeOut(SOCK* s, long sec, long usec);
 
 // Connect helpers; rtt (ms, at least 1) is set when given: -1 on failure.
-SOCK* TcpConnectToSockAddrGetRttSetBuffersAndTimeout(const sockaddr_in* address, int* rtt, int recvBuf, int sendBuf, int ms);
+SOCK* TcpConnectToSockAddrGetRttSetBuffersAndTimeout(const sockaddr_in* address, int* rtt, int recvBuf, int sendBuf,
+                                                     int ms);
 SOCK* TcpConnectGetRttSetBuffersAndTimeout(const char* name, int port, int* rtt, int recvBuf, int sendBuf, int ms);
 SOCK* TcpConnectGetRttSetBuffers(const char* name, int port, int* rtt, int recvBuf, int sendBuf);
 SOCK* TcpConnectGetRtt(const char* name, int port, int* rtt);

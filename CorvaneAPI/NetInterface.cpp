@@ -3,7 +3,7 @@
 #include "CorvaneAPI/TestError.h"
 
 #include <ifaddrs.h>
-#include <net/if.h>   // before the kernel header, which then leaves the shared names to it
+#include <net/if.h>  // before the kernel header, which then leaves the shared names to it
 #include <net/if_arp.h>
 #include <linux/wireless.h>
 #include <netinet/in.h>
@@ -59,7 +59,7 @@ std::string DefaultRouteInterface(const std::string& routeTable)
     std::istringstream lines(routeTable);
     std::string line, best;
     unsigned long bestMetric = std::numeric_limits<unsigned long>::max();
-    std::getline(lines, line);   // column titles
+    std::getline(lines, line);  // column titles
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string name, destination, gateway, flags, refCount, use, metric, mask;
@@ -98,8 +98,8 @@ std::string WlanSignalText(const char* interfaceName, int level, int noise, int 
 {
     char line[160];
     std::snprintf(line, sizeof line, "%s WiFi Signal level%s is %d, noise is %d, quality=%d%s. Flags=%02x\n",
-                  interfaceName ? interfaceName : "", (flags & IW_QUAL_DBM) ? " (in dBm)" : "", level, noise,
-                  quality, (flags & IW_QUAL_LEVEL_UPDATED) ? " (updated)" : "", unsigned(flags & 0xFF));
+                  interfaceName ? interfaceName : "", (flags & IW_QUAL_DBM) ? " (in dBm)" : "", level, noise, quality,
+                  (flags & IW_QUAL_LEVEL_UPDATED) ? " (updated)" : "", unsigned(flags & 0xFF));
     return line;
 }
 
@@ -153,11 +153,8 @@ int WlanGetRssi(int* level, int* quality)
 int GetWiFiRssi(int* signal, int* quality)
 {
     int level = 0, q = 0;
-    if (!WlanGetRssi(&level, &q))
-        return KELM_NO_DATA;
-    if (signal)
-        *signal = level;
-    if (quality)
-        *quality = q;
+    if (!WlanGetRssi(&level, &q)) return KELM_NO_DATA;
+    if (signal) *signal = level;
+    if (quality) *quality = q;
     return 0;
 }

@@ -21,19 +21,18 @@ const char* const ResultsURL = "vantor/VantorServer/report";
 
 namespace {
 
-constexpr int FLUSH_PIECE = 512;   // a piece this large is sent at once
-constexpr int FLUSH_HELD = 960;    // more than this held is sent
+constexpr int FLUSH_PIECE = 512;  // a piece this large is sent at once
+constexpr int FLUSH_HELD = 960;   // more than this held is sent
 constexpr int AUDIT_PIECE_BYTES = 20;
 
-std::mutex ReportStateMutex;       // guards the texts below
+std::mutex ReportStateMutex;  // guards the texts below
 std::string KeptSessionId;
 std::string LastSummaryResults;
 TestEndListener EndListener;
 
-
 // Running network statistics. The collector is never started in the agent, so
 // the validity word never reads "STSN" and every latched figure is -1.
-constexpr uint32_t NETSTATS_VALID = 0x4E535453; // "STSN" read little-endian
+constexpr uint32_t NETSTATS_VALID = 0x4E535453;  // "STSN" read little-endian
 struct NetStatsRunning {
     uint32_t valid = 0;
     uint32_t downMs = 0, upMs = 0, http3xxMs = 0, http4xxMs = 0, http5xxMs = 0, httpQxxMs = 0;
@@ -54,22 +53,19 @@ std::string DottedHostOrder(uint32_t ip)
 
 int Flush(const ReportSink& sink, const char* data, int held)
 {
-    if (!sink || held <= 0)
-        return 0;
+    if (!sink || held <= 0) return 0;
     int sent = sink(data, held);
-    if (sent != held)
-        AuditLog("ReportSection send failed [%d of %d]\n", sent < 0 ? 0 : sent, held);
+    if (sent != held) AuditLog("ReportSection send failed [%d of %d]\n", sent < 0 ? 0 : sent, held);
     return sent <= 0 ? -1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- sections ----
 
 int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void* context)
 {
-    if (formatter == nullptr)
-        return 0;
+    if (formatter == nullptr) return 0;
     char buffer[REPORT_SECTION_BUFFER] = {};
     int held = 0;
     int total = 0;
@@ -87,8 +83,7 @@ int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void*
             bool failed = Flush(sink, buffer, held) < 0;
             held = 0;
             std::this_thread::yield();
-            if (end || failed)
-                break;
+            if (end || failed) break;
         }
     }
     return total;
@@ -108,11 +103,10 @@ int SendAndLogReportSection(SOCK* socket, ReportFormatter formatter, void* conte
     return SendReportSection(socket, formatter, context);
 }
 
-int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plugin, const char* target,
-                       int specId, int groupId, const char* sessionId, bool proxy, size_t capacity)
+int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plugin, const char* target, int specId,
+                       int groupId, const char* sessionId, bool proxy, size_t capacity)
 {
-    if (buffer == nullptr || capacity == 0)
-        return 0;
+    if (buffer == nullptr || capacity == 0) return 0;
     if (header != nullptr) {
         groupId = header->groupId;
         specId = header->specId;
@@ -134,10 +128,8 @@ int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plu
     if (GetLocation(&location))
         w.Add("&lat=%0.7f&lon=%0.7f&rou=%0.1f", location.latitude, location.longitude, location.accuracy);
     std::string connection = GetConnectionType();
-    if (!connection.empty())
-        w.Add("&connection=%s", connection.c_str());
-    if (groupId != 0)
-        w.Add("&testid=%d", groupId);
+    if (!connection.empty()) w.Add("&connection=%s", connection.c_str());
+    if (groupId != 0) w.Add("&testid=%d", groupId);
     if (header != nullptr)
         for (const std::string& extra : header->extras)
             w.Add("&%s", extra.c_str());
@@ -151,13 +143,11 @@ int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plu
 
 int FormatAuditLogHeader(int index, char* buffer, void*)
 {
-    if (index != 0)
-        return -1;
+    if (index != 0) return -1;
     char when[64] = "";
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (localtime_r(&now, &local) != nullptr)
-        std::strftime(when, sizeof(when), "%b %d %Y %H:%M:%S\n\n", &local);
+    if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof(when), "%b %d %Y %H:%M:%S\n\n", &local);
 
     std::string text = when;
     char line[320];
@@ -187,8 +177,7 @@ int FormatAuditLog(int index, char* buffer, void*)
     int count = 0;
     if (!CopyFromTestAudit(position, bytes, &count, AUDIT_PIECE_BYTES))
         count = CopyFromAuditLogSection(bytes, position, AUDIT_PIECE_BYTES);
-    if (count <= 0)
-        return -1;
+    if (count <= 0) return -1;
     int written = 0;
     for (int i = 0; i < count; ++i)
         written += URLEncode(buffer + written, bytes[i]);
@@ -219,8 +208,7 @@ int DecodeTestIds(const char* body, long length, int* reportId, int* groupId, HT
     group = -1;
     std::string text;
     try {
-        if (body != nullptr && length > 0)
-            text.assign(body, static_cast<size_t>(length));
+        if (body != nullptr && length > 0) text.assign(body, static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -228,12 +216,10 @@ int DecodeTestIds(const char* body, long length, int* reportId, int* groupId, HT
 
     auto numberAfter = [&text](const char* key, size_t from, size_t* end) -> long {
         size_t at = text.find(key, from);
-        if (at == std::string::npos)
-            return -1;
+        if (at == std::string::npos) return -1;
         at += std::strlen(key);
         *end = at;
-        if (at >= text.size() || text[at] < '0' || text[at] > '9')
-            return -1;
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') return -1;
         return std::strtol(text.c_str() + at, nullptr, 10);
     };
     size_t from = 0;
@@ -262,8 +248,7 @@ int POSTTestResults(Server* server, const char* name, HttpBodyWriter bodyWriter,
 {
     LatchAuditContent();
     ZEZESummaryResults.runTime = static_cast<int>(GetRunTime());
-    if (server == nullptr || !GetServerConfig(server) || !IpAddrIsValid(server->address))
-        return 0;
+    if (server == nullptr || !GetServerConfig(server) || !IpAddrIsValid(server->address)) return 0;
     AuditLog("\nPosting %s Test results to %s, port %d\n", name != nullptr ? name : "", server->dnsName.c_str(),
              server->httpPort);
     uint32_t start = GetMsTicks();
@@ -304,36 +289,31 @@ const char* GetErrorDescription(int type, int index)
         int count;
     };
     static const Table tables[] = {
-        {1, voipErrs, 2},     {2, speedErrs, 2},   {3, routeErrs, 4},   {4, videoErrs, 6},
-        {7, capacityErrs, 3}, {17, dhcpErrs, 2},   {4096, pingErrs, 3},
+        {1, voipErrs, 2},     {2, speedErrs, 2}, {3, routeErrs, 4},   {4, videoErrs, 6},
+        {7, capacityErrs, 3}, {17, dhcpErrs, 2}, {4096, pingErrs, 3},
     };
     for (const Table& t : tables)
-        if (t.type == type)
-            return index >= 0 && index < t.count && t.texts[index] != nullptr ? t.texts[index] : "-";
+        if (t.type == type) return index >= 0 && index < t.count && t.texts[index] != nullptr ? t.texts[index] : "-";
     return "-";
 }
 
 const char* GetErrorPluginName(int type)
 {
-    static const char* const names[] = {"ACT", "voip", "speed", "route", "video", "iptv", "", "capacity", "", "",
-                                        "",    "",     "firewall", "", "", "", "", "dhcp"};
-    if (type >= 4096)
-        return (type & 0xFFF) == 0 ? "ping" : "-";
-    if (type < 0 || type >= static_cast<int>(sizeof(names) / sizeof(names[0])))
-        return "-";
+    static const char* const names[] = {"ACT", "voip", "speed", "route",    "video", "iptv", "", "capacity", "",
+                                        "",    "",     "",      "firewall", "",      "",     "", "",         "dhcp"};
+    if (type >= 4096) return (type & 0xFFF) == 0 ? "ping" : "-";
+    if (type < 0 || type >= static_cast<int>(sizeof(names) / sizeof(names[0]))) return "-";
     return names[type];
 }
 
 int FormatErrorHeader(int index, char* buffer, void* errorRecord)
 {
-    if (index != 0 || errorRecord == nullptr)
-        return -1;
+    if (index != 0 || errorRecord == nullptr) return -1;
     const ErrorRecord* r = static_cast<const ErrorRecord*>(errorRecord);
     unsigned code = static_cast<unsigned>(r->type) * 65536u + (static_cast<unsigned>(r->index) & 0xFFFFu);
     Writer w(buffer, REPORT_SECTION_BUFFER);
     w.Add("plugin=error&src=act&testspecid=%d&sid=%s", 0, GetSessionId().c_str());
-    if (!r->target.empty())
-        w.Add("&testto=%s", r->target.c_str());
+    if (!r->target.empty()) w.Add("&testto=%s", r->target.c_str());
     w.Add("&error.source=Corvane&error.type=%s&error.id=%s&error.code=%u&error.desc=%s&detail.console=",
           r->kind.c_str(), r->plugin.c_str(), code, r->description.c_str());
     return w.Length();
@@ -350,8 +330,8 @@ static int ErrorLogWriter(SOCK* socket, void* errorRecord)
     return SendV8ErrorLog(socket, errorRecord);
 }
 
-int PostGeneralError(Server* server, int type, int index, const char* plugin, const char* kind,
-                     const char* description, const char* target)
+int PostGeneralError(Server* server, int type, int index, const char* plugin, const char* kind, const char* description,
+                     const char* target)
 {
     ErrorRecord record;
     record.type = type;
@@ -375,8 +355,7 @@ int PostErrorEvent(Server* server, int type, int index, const char* target)
 std::string GetSessionId()
 {
     std::string group = ZEZEGetGroupName();
-    if (!group.empty())
-        return group + "/" + ZEZEGetUniqueName();
+    if (!group.empty()) return group + "/" + ZEZEGetUniqueName();
     // No task runner in the agent, so its name text is empty.
     return "rta.";
 }
@@ -384,8 +363,7 @@ std::string GetSessionId()
 void SetLastSummaryResultsString(const char* text)
 {
     std::lock_guard<std::mutex> lock(ReportStateMutex);
-    if (EndListener)
-        LastSummaryResults = text != nullptr ? text : "";
+    if (EndListener) LastSummaryResults = text != nullptr ? text : "";
 }
 
 void OnTestEnd(int mssid)
@@ -394,8 +372,7 @@ void OnTestEnd(int mssid)
     std::string message;
     {
         std::lock_guard<std::mutex> lock(ReportStateMutex);
-        if (!EndListener)
-            return;
+        if (!EndListener) return;
         listener = EndListener;
         char head[64];
         std::snprintf(head, sizeof(head), "mssid=%d&sid=", mssid);
@@ -432,9 +409,9 @@ void LatchNetStats()
 {
     const NetStatsRunning& r = RunningNetStats;
     if (r.valid != NETSTATS_VALID) {
-        for (std::atomic<int>* f : {&LatchedNetStats.downSec, &LatchedNetStats.upSec, &LatchedNetStats.downPcX10,
-                                    &LatchedNetStats.http3xxSec, &LatchedNetStats.http4xxSec,
-                                    &LatchedNetStats.http5xxSec, &LatchedNetStats.httpQxxSec})
+        for (std::atomic<int>* f :
+             {&LatchedNetStats.downSec, &LatchedNetStats.upSec, &LatchedNetStats.downPcX10, &LatchedNetStats.http3xxSec,
+              &LatchedNetStats.http4xxSec, &LatchedNetStats.http5xxSec, &LatchedNetStats.httpQxxSec})
             *f = -1;
         return;
     }
@@ -453,8 +430,7 @@ void GetNetStats(int* downSec, int* upSec, int* downPcX10, int* http3xxSec, int*
                  int* httpQxxSec)
 {
     auto put = [](int* out, const std::atomic<int>& value) {
-        if (out != nullptr)
-            *out = value.load();
+        if (out != nullptr) *out = value.load();
     };
     put(downSec, LatchedNetStats.downSec);
     put(upSec, LatchedNetStats.upSec);
@@ -467,8 +443,7 @@ void GetNetStats(int* downSec, int* upSec, int* downPcX10, int* http3xxSec, int*
 
 int FormatActNetStats(char* buffer, const char* prefix, size_t capacity)
 {
-    if (buffer == nullptr || capacity == 0)
-        return 0;
+    if (buffer == nullptr || capacity == 0) return 0;
     const char* p = prefix != nullptr ? prefix : "";
     int down, up, pc, h3, h4, h5, hq;
     GetNetStats(&down, &up, &pc, &h3, &h4, &h5, &hq);
@@ -485,30 +460,25 @@ int FormatActNetStats(char* buffer, const char* prefix, size_t capacity)
 
 int AddLegacyAgentNameToString(char* buffer, size_t capacity)
 {
-    if (buffer == nullptr || capacity == 0)
-        return 0;
+    if (buffer == nullptr || capacity == 0) return 0;
     Writer w(buffer, capacity);
     std::string group = ZEZEGetGroupName();
-    if (!group.empty())
-        w.Add("&legagent=%s", group.c_str());
+    if (!group.empty()) w.Add("&legagent=%s", group.c_str());
     return w.Length();
 }
 
 int AddWiFiInfoToString(char* buffer, size_t capacity)
 {
-    if (buffer == nullptr || capacity == 0)
-        return 0;
+    if (buffer == nullptr || capacity == 0) return 0;
     Writer w(buffer, capacity);
     const WifiSignal wifi = GetLatchedWifiSignal();
-    if (wifi.read)
-        w.Add("&wifisig=%d&wifiq=%d", wifi.signal, wifi.quality);
+    if (wifi.read) w.Add("&wifisig=%d&wifiq=%d", wifi.signal, wifi.quality);
     return w.Length();
 }
 
 int GetConcurrentTCPX10(int route, int line)
 {
-    if (route > 0 && route < line)
-        return static_cast<int>((10LL * line + route / 2) / route);
+    if (route > 0 && route < line) return static_cast<int>((10LL * line + route / 2) / route);
     return 10;
 }
 

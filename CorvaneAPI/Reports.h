@@ -35,17 +35,17 @@ struct ReportHeader {
     int groupId = 0;
     int specId = 0;
     uint8_t proxyDetected = 0;
-    std::vector<std::string> extras; // each added as "&" + text
+    std::vector<std::string> extras;  // each added as "&" + text
 };
 
 // Written by whichever test posts; two tests may run at once.
 struct SummaryResults {
     std::atomic<int> testId{0};
-    std::atomic<int> runTime{0}; // seconds, at the moment of posting
+    std::atomic<int> runTime{0};  // seconds, at the moment of posting
 };
 extern SummaryResults ZEZESummaryResults;
 
-extern const char* const ResultsURL; // "vantor/VantorServer/report"
+extern const char* const ResultsURL;  // "vantor/VantorServer/report"
 
 // ---- sections ----
 
@@ -59,13 +59,11 @@ int SendAndLogReportSection(SOCK* socket, ReportFormatter formatter, void* conte
 using ReportSink = std::function<int(const char* data, int length)>;
 int SendReportSectionTo(const ReportSink& sink, ReportFormatter formatter, void* context);
 
-
 // Common header: "plugin=...&src=act&ip=...&pxy=...&testto=...&testspecid=...&sid=..."
 // and the optional keys after it. Writes at most capacity - 1 characters and a
 // NUL; returns the length written.
-int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plugin, const char* target,
-                       int specId, int groupId, const char* sessionId, bool proxy,
-                       size_t capacity = REPORT_SECTION_BUFFER);
+int FormatReportHeader(char* buffer, const ReportHeader* header, const char* plugin, const char* target, int specId,
+                       int groupId, const char* sessionId, bool proxy, size_t capacity = REPORT_SECTION_BUFFER);
 
 // The audit header ("&detail.console=" + encoded machine lines) and the audit
 // text, 20 log bytes URL-encoded per piece.
@@ -95,12 +93,12 @@ struct ErrorRecord {
     std::string plugin;
     std::string kind;
     std::string description;
-    std::string target; // empty: no "&testto="
+    std::string target;  // empty: no "&testto="
 };
 
 int PostErrorEvent(Server* server, int type, int index, const char* target);
-int PostGeneralError(Server* server, int type, int index, const char* plugin, const char* kind,
-                     const char* description, const char* target);
+int PostGeneralError(Server* server, int type, int index, const char* plugin, const char* kind, const char* description,
+                     const char* target);
 int SendV8ErrorLog(SOCK* socket, void* errorRecord);
 int FormatErrorHeader(int index, char* buffer, void* errorRecord);
 const char* GetErrorDescription(int type, int index);
@@ -120,8 +118,8 @@ void ResetTestId();
 // ---- network statistics, Wi-Fi, legacy keys ----
 
 void LatchNetStats();
-void GetNetStats(int* downSec, int* upSec, int* downPcX10, int* http3xxSec, int* http4xxSec,
-                 int* http5xxSec, int* httpQxxSec);
+void GetNetStats(int* downSec, int* upSec, int* downPcX10, int* http3xxSec, int* http4xxSec, int* http5xxSec,
+                 int* httpQxxSec);
 int FormatActNetStats(char* buffer, const char* prefix, size_t capacity = REPORT_SECTION_BUFFER);
 int AddLegacyAgentNameToString(char* buffer, size_t capacity = REPORT_PIECE_MAX + 1);
 int AddWiFiInfoToString(char* buffer, size_t capacity = REPORT_PIECE_MAX + 1);

@@ -40,8 +40,8 @@ int FormatDetail(int index, char* buffer, void* session)
 }
 
 const ReportFormatter DetailFormatters[DETAIL_SECTIONS] = {FormatDetail<0>, FormatDetail<1>, FormatDetail<2>,
-                                                          FormatDetail<3>, FormatDetail<4>, FormatDetail<5>,
-                                                          FormatDetail<6>, FormatDetail<7>};
+                                                           FormatDetail<3>, FormatDetail<4>, FormatDetail<5>,
+                                                           FormatDetail<6>, FormatDetail<7>};
 
 }  // namespace
 
@@ -55,13 +55,13 @@ int FormatV8SummaryRouteReport(int index, char* buffer, void* session)
     std::lock_guard<std::mutex> lock(s->hopMutex);
     // The entered name is the user's (or the server's) text: encoded so it stays one value.
     n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
-               "&route.ipto=%s&route.ipfrom=%s&route.enteredname=%s&route.dnstime=%d&route.hops=%d"
-               "&route.endms=%d&route.maxms=%d&route.endloss=%d&route.maxloss=%d",
-               s->targetText.c_str(), s->sourceText.c_str(), URLEncodeString(s->enteredName.c_str()).c_str(),
-               s->dnsTimeMs, s->hops, s->endMs, s->maxMs, (s->endLossX10 + 5) / 10, (s->maxLossX10 + 5) / 10);
+                      "&route.ipto=%s&route.ipfrom=%s&route.enteredname=%s&route.dnstime=%d&route.hops=%d"
+                      "&route.endms=%d&route.maxms=%d&route.endloss=%d&route.maxloss=%d",
+                      s->targetText.c_str(), s->sourceText.c_str(), URLEncodeString(s->enteredName.c_str()).c_str(),
+                      s->dnsTimeMs, s->hops, s->endMs, s->maxMs, (s->endLossX10 + 5) / 10, (s->maxLossX10 + 5) / 10);
     if (!s->appletTicket.empty())
         n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&appletticket=%s",
-                   URLEncodeString(s->appletTicket.c_str()).c_str());
+                          URLEncodeString(s->appletTicket.c_str()).c_str());
     SetLastSummaryResultsString(buffer + headerLen);
     return n;
 }
@@ -81,22 +81,31 @@ int FormatRouteDetail(int section, int index, char* buffer, RouteSession* s)
     if (size_t(index) >= walk.size()) return -1;
     const RouteHop& hop = *walk[size_t(index)];
     switch (section) {
-    case 0: return AppendToPiece(buffer, n, room, "%d,", hop.averageMs);
-    case 1: return AppendToPiece(buffer, n, room, "%d,", hop.minimumMs);
-    case 2: return AppendToPiece(buffer, n, room, "%d,", hop.maximumMs);
-    case 3: return AppendToPiece(buffer, n, room, "%d,", hop.lossX10 / 10);
-    case 4: return AppendToPiece(buffer, n, room, "%s,", hop.address ? IpAddrToString(hop.address) : "?");
-    case 5: return AppendToPiece(buffer, n, room, "%d,", hop.number);
-    case 6: return AppendToPiece(buffer, n, room, "%d,", hop.dsf);
+    case 0:
+        return AppendToPiece(buffer, n, room, "%d,", hop.averageMs);
+    case 1:
+        return AppendToPiece(buffer, n, room, "%d,", hop.minimumMs);
+    case 2:
+        return AppendToPiece(buffer, n, room, "%d,", hop.maximumMs);
+    case 3:
+        return AppendToPiece(buffer, n, room, "%d,", hop.lossX10 / 10);
+    case 4:
+        return AppendToPiece(buffer, n, room, "%s,", hop.address ? IpAddrToString(hop.address) : "?");
+    case 5:
+        return AppendToPiece(buffer, n, room, "%d,", hop.number);
+    case 6:
+        return AppendToPiece(buffer, n, room, "%d,", hop.dsf);
     default:
-        return AppendToPiece(buffer, n, room, "%s,", hop.name.empty() ? "-" : URLEncodeString(hop.name.c_str()).c_str());
+        return AppendToPiece(buffer, n, room, "%s,",
+                             hop.name.empty() ? "-" : URLEncodeString(hop.name.c_str()).c_str());
     }
 }
 
 int SendRouteTestResults(SOCK* socket, void* session)
 {
     int total = SendAndLogReportSection(socket, FormatV8SummaryRouteReport, session);
-    for (ReportFormatter f : DetailFormatters) total += SendReportSection(socket, f, session);
+    for (ReportFormatter f : DetailFormatters)
+        total += SendReportSection(socket, f, session);
     total += SendAuditLog(socket, session);
     return total;
 }

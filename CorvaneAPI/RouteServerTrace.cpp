@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr int LOOKUP_LIST_LIMIT = 960;   // bytes of encoded addresses per request
+constexpr int LOOKUP_LIST_LIMIT = 960;  // bytes of encoded addresses per request
 constexpr int LOOKUP_READ_SIZE = 1000;
 constexpr uint32_t LOOKUP_QUIET_MS = 5000;
-constexpr size_t TRACE_LINE_LIMIT = 64 * 1024;   // a longer line is cut: no route is that long
+constexpr size_t TRACE_LINE_LIMIT = 64 * 1024;  // a longer line is cut: no route is that long
 
 std::vector<std::string> Split(const std::string& text, char delimiter)
 {
@@ -213,8 +213,8 @@ void PerformServerTrace(RouteSession* s, bool retryingPost)
     {
         std::lock_guard<std::mutex> lock(s->hopMutex);
         RouteResetResults(s);
-        s->targetAddress = s->hasTargetName && !s->targetName.empty() ? StringToIp(s->targetName.c_str())
-                                                                       : server->clientAddress;
+        s->targetAddress =
+            s->hasTargetName && !s->targetName.empty() ? StringToIp(s->targetName.c_str()) : server->clientAddress;
         s->targetText = IpAddrToString(s->targetAddress);
         s->sourceText = IpAddrToString(server->address);
         s->enteredName = s->hasTargetName ? s->targetName : s->targetText;
@@ -254,7 +254,8 @@ void PerformServerTrace(RouteSession* s, bool retryingPost)
 std::string FormatWhoIsRequest(const std::vector<uint32_t>& addresses, const std::string& host)
 {
     std::string request = "GET /vantor/plugin/route/applet/relookup?&detail.ips=";
-    for (uint32_t address : addresses) request += URLEncodeString(IpAddrToString(address)) + URLEncodeString(",");
+    for (uint32_t address : addresses)
+        request += URLEncodeString(IpAddrToString(address)) + URLEncodeString(",");
     request += " HTTP/1.1\r\nAccept: */*\r\nAccept-Language: en-us\r\nUser-Agent: Mozilla/4.0 (Corvane)\r\n";
     request += "Connection: Keep-Alive\r\n";
     request += "Host: " + host + "\r\n\r\n";

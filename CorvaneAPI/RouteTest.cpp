@@ -195,7 +195,8 @@ RouteHop* RouteFindOrCreateHop(RouteSession* s, int number, bool create)
         auto hop = std::make_unique<RouteHop>();
         hop->number = next;
         hop->entries.resize(size_t(s->pingsPerHop));
-        for (int k = 0; k < s->pingsPerHop; ++k) hop->entries[size_t(k)].sequence = next * s->pingsPerHop + k;
+        for (int k = 0; k < s->pingsPerHop; ++k)
+            hop->entries[size_t(k)].sequence = next * s->pingsPerHop + k;
         made = hop.get();
         s->hopList.push_back(std::move(hop));
         s->hopsCreated = next;
@@ -292,7 +293,7 @@ int ProcessICMPResponse(RouteSession* s, const uint8_t* data, int length, uint32
             if (hop.flags & (HOP_FINISHED | HOP_UNREACHABLE)) return 0;
             const uint32_t now = GetMsTicks();
             if (now - entry.sendMs >= uint32_t(s->pingTimeoutMs)) return 0;
-            if (entry.icmpType != -1) return 0;   // a duplicate reply
+            if (entry.icmpType != -1) return 0;  // a duplicate reply
             entry.receiveMs = now;
             entry.responder = from;
             entry.icmpType = type;
@@ -422,7 +423,7 @@ void TraceRoute(RouteSession* s)
             {
                 std::lock_guard<std::mutex> lock(s->hopMutex);
                 RouteHop* hop = RouteFindOrCreateHop(s, number, true);
-                if (!hop) break;   // out of memory: the trace goes on with the hops it has
+                if (!hop) break;  // out of memory: the trace goes on with the hops it has
                 if (hop->sent < s->pingsPerHop) {
                     if (!SendProbe(s, sock, packet.data(), *hop)) {
                         failed = true;
@@ -794,7 +795,8 @@ int RouteTestStop(RouteSession* h)
     return Handles.Call(h, [](RouteSession& s) {
         AuditLog("Terminating Test\n");
         s.stopRequested = true;
-        while (s.running) Suspend(s.traceServer.empty() ? 50 : 200);
+        while (s.running)
+            Suspend(s.traceServer.empty() ? 50 : 200);
         AuditLog("Test Terminated\n");
         return 0;
     });

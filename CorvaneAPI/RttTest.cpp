@@ -62,7 +62,8 @@ int DoRttTests(const char* host, int port, int httpPort, bool allowHttp, RttResu
         }
         Suspend(100);
     }
-    for (SOCK* s : open) CloseSocket(s);
+    for (SOCK* s : open)
+        CloseSocket(s);
     if (valid > 0) result->average = static_cast<int>(sum / valid);
     if (result->minimum > 0) result->routeSpeed = GetRouteSpeedFromRtt(result->minimum);
     return status;
@@ -77,9 +78,9 @@ void ShowRttResult(const char* title, const RttResult* r)
 {
     if (!r) return;
     AuditLog("%s: %d samples\n", title, r->count);
-    for (int sample : r->samples) AuditLog("%5dms\n", sample);
-    AuditLog("Min=%dms, Max=%dms, Avg=%dms. Route speed=%dKbps\n", r->minimum, r->maximum, r->average,
-             r->routeSpeed);
+    for (int sample : r->samples)
+        AuditLog("%5dms\n", sample);
+    AuditLog("Min=%dms, Max=%dms, Avg=%dms. Route speed=%dKbps\n", r->minimum, r->maximum, r->average, r->routeSpeed);
 }
 
 RttResult* CombineRttResults(const RttResult* a, const RttResult* b)

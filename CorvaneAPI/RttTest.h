@@ -8,11 +8,11 @@
 struct RttResult {
     std::vector<int> samples;  // ms; -1 failed probe, 0 probe never made
     int count = 0;
-    int minimum = -1;          // ms
-    int average = -1;          // ms
-    int maximum = -1;          // ms
-    int routeSpeed = 0;        // kbit/s one 65535-byte window allows at the minimum RTT
-    bool http = false;         // run for an HTTP-mode test
+    int minimum = -1;    // ms
+    int average = -1;    // ms
+    int maximum = -1;    // ms
+    int routeSpeed = 0;  // kbit/s one 65535-byte window allows at the minimum RTT
+    bool http = false;   // run for an HTTP-mode test
 };
 
 RttResult* NewRttResult(int count);

@@ -66,7 +66,8 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
 // Leading decimal digits after optional spaces, clamped; 0 when there are none.
 int64_t LeadingNumber(const char* p, int64_t limit)
 {
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     int64_t value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + (*p - '0');
@@ -93,8 +94,7 @@ std::string QuotedAfter(const std::string& line, const char* name)
 
 SipResponseScanner::SipResponseScanner(std::string sentVia, std::string sentBody)
     : sentVia_(std::move(sentVia)), sentBody_(std::move(sentBody))
-{
-}
+{}
 
 size_t SipResponseScanner::Feed(const char* data, size_t n, SipScanEvent& event)
 {
@@ -314,11 +314,13 @@ PACKET* BuildRequest(SipParams* params, const char* method, int cseq, const std:
     lines.push_back("");
 
     size_t size = body.size();
-    for (const std::string& line : lines) size += line.size() + 2;
+    for (const std::string& line : lines)
+        size += line.size() + 2;
     // Sized to fit: the challenge's realm and nonce come from the server.
     PACKET* packet = tcp_pktalloc(static_cast<int>(size));
     if (!packet) return nullptr;
-    for (const std::string& line : lines) WriteLineToPacket(packet, line.c_str());
+    for (const std::string& line : lines)
+        WriteLineToPacket(packet, line.c_str());
     WriteBufferToPacket(packet, body.data(), static_cast<int>(body.size()));
     return packet;
 }
@@ -328,9 +330,9 @@ std::string AuthorizationLine(const std::string& user, const SipParams* params, 
 {
     // The server's nonce goes out under the name cnonce, without a nonce
     // parameter: the responders verify exactly this form.
-    return "Proxy-Authorization: Digest username=\"" + user + "\",uri=\"sip:" +
-           Format("%s:%d", IpAddrToString(params->serverAddress), params->sipPort) + "\",cnonce=\"" + nonce +
-           "\",algorithm=MD5,realm=\"" + realm + "\",response=\"" + response + "\"";
+    return "Proxy-Authorization: Digest username=\"" + user +
+           "\",uri=\"sip:" + Format("%s:%d", IpAddrToString(params->serverAddress), params->sipPort) + "\",cnonce=\"" +
+           nonce + "\",algorithm=MD5,realm=\"" + realm + "\",response=\"" + response + "\"";
 }
 
 enum class RoundEnd { Done, Resend };
@@ -412,9 +414,8 @@ int SIPMeasureResponse(const char* method, int* cseq, SipParams* params, uint32_
                     }
                     {
                         std::string user = GetSipUser();
-                        char* response = ComputeMD5Response(user.c_str(), event.realm.c_str(),
-                                                            GetSipPassword().c_str(), event.nonce.c_str(),
-                                                            method, digestUri.c_str());
+                        char* response = ComputeMD5Response(user.c_str(), event.realm.c_str(), GetSipPassword().c_str(),
+                                                            event.nonce.c_str(), method, digestUri.c_str());
                         if (!response) {
                             roundOver = true;
                             break;

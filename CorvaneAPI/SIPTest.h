@@ -15,17 +15,17 @@ struct Server;
 constexpr uint8_t SIP_FLAG_REGISTER = 0x01;
 constexpr uint8_t SIP_FLAG_INVITE = 0x02;
 constexpr uint8_t SIP_FLAG_BYE = 0x04;
-constexpr uint8_t SIP_FLAG_UDP = 0x08;   // else TCP
+constexpr uint8_t SIP_FLAG_UDP = 0x08;  // else TCP
 constexpr uint8_t SIP_FLAG_ALG = 0x10;
 
 struct SipParams {
-    SOCK* socket = nullptr;       // TCP connection or connected UDP socket; null when not open
-    uint32_t serverAddress = 0;   // IPv4, host byte order
-    uint16_t sipPort = 0;         // "voip.sipport="
-    uint16_t mediaPort = 0;       // "voip.port=", announced in the SDP
-    std::string sentVia;          // Via line of the last request sent
+    SOCK* socket = nullptr;      // TCP connection or connected UDP socket; null when not open
+    uint32_t serverAddress = 0;  // IPv4, host byte order
+    uint16_t sipPort = 0;        // "voip.sipport="
+    uint16_t mediaPort = 0;      // "voip.port=", announced in the SDP
+    std::string sentVia;         // Via line of the last request sent
     uint8_t overUdp = 0;
-    int32_t algResult = 0;        // 1 once a rewritten Via or SDP was seen
+    int32_t algResult = 0;  // 1 once a rewritten Via or SDP was seen
 };
 
 // Digest credentials: TARN_SIP_USER (default "test") and TARN_SIP_PASSWORD

@@ -37,8 +37,7 @@ Server ZEZETargetServer;
 // Next line of a body; CR, LF or CR LF (also LF CR) end a line.
 bool NextLine(std::string_view& rest, std::string_view& line)
 {
-    if (rest.empty())
-        return false;
+    if (rest.empty()) return false;
     size_t end = rest.find_first_of("\r\n");
     if (end == std::string_view::npos) {
         line = rest;
@@ -47,16 +46,14 @@ bool NextLine(std::string_view& rest, std::string_view& line)
     }
     line = rest.substr(0, end);
     size_t skip = end + 1;
-    if (skip < rest.size() && (rest[skip] == '\r' || rest[skip] == '\n') && rest[skip] != rest[end])
-        ++skip;
+    if (skip < rest.size() && (rest[skip] == '\r' || rest[skip] == '\n') && rest[skip] != rest[end]) ++skip;
     rest.remove_prefix(skip);
     return true;
 }
 
 bool ConsumePrefix(std::string_view& text, std::string_view prefix)
 {
-    if (text.substr(0, prefix.size()) != prefix)
-        return false;
+    if (text.substr(0, prefix.size()) != prefix) return false;
     text.remove_prefix(prefix.size());
     return true;
 }
@@ -84,28 +81,23 @@ void DecodeVersion(std::string_view value, Server* server)
     server->versionMinor = 0;
     server->versionLetter = ' ';
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!value.empty() && isDigit(value[0]))
-        server->versionMajor = static_cast<int16_t>(ParseInt(value));
+    if (!value.empty() && isDigit(value[0])) server->versionMajor = static_cast<int16_t>(ParseInt(value));
     size_t dot = value.find('.');
-    if (dot == std::string_view::npos)
-        return;
+    if (dot == std::string_view::npos) return;
     value.remove_prefix(dot + 1);
-    if (value.empty() || !isDigit(value[0]))
-        return;
+    if (value.empty() || !isDigit(value[0])) return;
     server->versionMinor = static_cast<int16_t>(ParseInt(value));
     size_t i = 0;
     while (i < value.size() && isDigit(value[i]))
         ++i;
-    if (i < value.size())
-        server->versionLetter = value[i];
+    if (i < value.size()) server->versionLetter = value[i];
 }
 
 uint32_t DecodeDottedHostOrder(std::string_view value)
 {
     std::string copy(value.substr(0, 64));
     in_addr addr{};
-    if (inet_aton(copy.c_str(), &addr) == 0)
-        return 0;
+    if (inet_aton(copy.c_str(), &addr) == 0) return 0;
     return ntohl(addr.s_addr);
 }
 
@@ -116,10 +108,8 @@ uint32_t DecodePlugins(std::string_view value)
         size_t comma = value.find(',');
         std::string_view name = value.substr(0, comma);
         int bit = GetPluginBit(name.data(), name.size());
-        if (bit >= 0)
-            mask |= 1u << bit;
-        if (comma == std::string_view::npos)
-            break;
+        if (bit >= 0) mask |= 1u << bit;
+        if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
     return mask;
@@ -174,8 +164,7 @@ void DecodeMSS(std::string_view body, Server* server)
 
 std::string_view BodyView(const char* body, long length)
 {
-    if (body == nullptr || length <= 0)
-        return {};
+    if (body == nullptr || length <= 0) return {};
     return std::string_view(body, static_cast<size_t>(length));
 }
 
@@ -206,8 +195,8 @@ long TicketCallback(const char* data, int length, void* userData, HTTP_SESSION*)
 
 int ServerGet(Server* server, const char* path, HttpCallback callback, void* userData)
 {
-    return HttpGetWithPortOptBuffer(server->dnsName.c_str(), server->httpPort, path, callback,
-                                    userData, true, nullptr, 0);
+    return HttpGetWithPortOptBuffer(server->dnsName.c_str(), server->httpPort, path, callback, userData, true, nullptr,
+                                    0);
 }
 
 // Walks the cache: frees expired entries and copies the settings of every
@@ -251,12 +240,10 @@ bool WaitTestStartImpl(Server* server, Cell* delay, Cell* waitStart, Flag cancel
         *waitStart = 0;
         // A server that answered and said no is busy; one that never answered
         // is gone, and calling it busy would send the user to wait for nothing.
-        if (error != nullptr)
-            *error = httpStatus == 0 ? KELM_SERVER_UNREACHABLE : KELM_SERVER_BUSY;
+        if (error != nullptr) *error = httpStatus == 0 ? KELM_SERVER_UNREACHABLE : KELM_SERVER_BUSY;
         return false;
     }
-    if (error != nullptr)
-        *error = 0;
+    if (error != nullptr) *error = 0;
     *delay = static_cast<uint32_t>(ticket);
     if (ticket > 0) {
         SetRACurrentTask(1);
@@ -270,15 +257,14 @@ bool WaitTestStartImpl(Server* server, Cell* delay, Cell* waitStart, Flag cancel
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---- records ----
 
 Server* NewServerWithDNSName(const char* text)
 {
     Server* server = new (std::nothrow) Server();
-    if (server == nullptr)
-        return nullptr;
+    if (server == nullptr) return nullptr;
     SetServerDNSNameFromURL(server, text);
     server->address = StringToIp(server->dnsName.c_str());
     return server;
@@ -286,27 +272,23 @@ Server* NewServerWithDNSName(const char* text)
 
 void SetServerDNSNameFromURL(Server* server, const char* text)
 {
-    if (server == nullptr)
-        return;
+    if (server == nullptr) return;
     std::string_view t = text != nullptr ? text : "";
     size_t colon = t.find(':');
     server->dnsName = std::string(t.substr(0, colon));
     server->httpPort = 80;
     if (colon != std::string_view::npos) {
         long port = std::strtol(std::string(t.substr(colon + 1, 16)).c_str(), nullptr, 10);
-        if (port > 0 && port <= 65535)
-            server->httpPort = static_cast<uint16_t>(port);
+        if (port > 0 && port <= 65535) server->httpPort = static_cast<uint16_t>(port);
     }
     server->nameKind = SERVER_NAME_DNS;
 }
 
 Server* CopyServer(const Server* server)
 {
-    if (server == nullptr)
-        return nullptr;
+    if (server == nullptr) return nullptr;
     Server* copy = new (std::nothrow) Server(*server);
-    if (copy != nullptr)
-        copy->next = nullptr;
+    if (copy != nullptr) copy->next = nullptr;
     return copy;
 }
 
@@ -317,24 +299,20 @@ void DeleteServer(Server* server)
 
 void SetServerDNSName(Server* server, const char* name)
 {
-    if (server == nullptr)
-        return;
+    if (server == nullptr) return;
     server->dnsName = name != nullptr ? name : "";
-    if (!server->dnsName.empty())
-        server->nameKind = SERVER_NAME_DNS;
+    if (!server->dnsName.empty()) server->nameKind = SERVER_NAME_DNS;
 }
 
 void SetServerPassword(Server* server, const char* password)
 {
-    if (server == nullptr)
-        return;
+    if (server == nullptr) return;
     server->password = password != nullptr ? password : "";
 }
 
 uint32_t GetServerIp(const Server* server)
 {
-    if (server == nullptr)
-        return 0;
+    if (server == nullptr) return 0;
     uint32_t resolved = server->dnsName.empty() ? 0 : StringToIp(server->dnsName.c_str());
     return resolved != 0 ? resolved : server->address;
 }
@@ -351,8 +329,8 @@ Server* GetTargetServer()
 void SetStoredTargetServer()
 {
     // The store keeps the address in network order; the record wants host order.
-    SetTargetServer(ntohl(ZEZEGetTargetServerIP()), ZEZEGetTargetHTTPPort(),
-                    ZEZEGetTargetPassword().c_str(), ZEZEGetTargetDNSName().c_str());
+    SetTargetServer(ntohl(ZEZEGetTargetServerIP()), ZEZEGetTargetHTTPPort(), ZEZEGetTargetPassword().c_str(),
+                    ZEZEGetTargetDNSName().c_str());
 }
 
 void SetTargetServer(uint32_t address, int port, const char* password, const char* dnsName)
@@ -371,27 +349,23 @@ void SetTargetServer(uint32_t address, int port, const char* password, const cha
 int GetPluginBit(const char* name, size_t length)
 {
     static const char* const names[] = {
-        "dnsns", "error", "ftp",  "capacity", "firewall", "hispeed", "iptv",
-        "plc",   "route", "speed", "video",   "voip",     "ping",    "port",
-        "act",   "router", "sip", "snmp",     "web",
+        "dnsns", "error", "ftp",  "capacity", "firewall", "hispeed", "iptv", "plc",  "route", "speed",
+        "video", "voip",  "ping", "port",     "act",      "router",  "sip",  "snmp", "web",
     };
     std::string_view wanted(name != nullptr ? name : "", name != nullptr ? length : 0);
     for (size_t bit = 0; bit < sizeof(names) / sizeof(names[0]); ++bit)
-        if (wanted == names[bit])
-            return static_cast<int>(bit);
+        if (wanted == names[bit]) return static_cast<int>(bit);
     return -1;
 }
 
 void DecodeServerConfig(const char* body, long length, Server* server)
 {
-    if (server != nullptr)
-        DecodeMSS(BodyView(body, length), server);
+    if (server != nullptr) DecodeMSS(BodyView(body, length), server);
 }
 
 void DecodeServerRtaPass(const char* body, long length, Server* server)
 {
-    if (server == nullptr)
-        return;
+    if (server == nullptr) return;
     std::string_view b = BodyView(body, length);
     size_t n = std::min<size_t>(b.size(), sizeof(server->rtapass) - 1);
     if (n > 0)  // an empty body has no data pointer to copy from
@@ -401,13 +375,12 @@ void DecodeServerRtaPass(const char* body, long length, Server* server)
 
 void DecodeAcmCaps(const char* body, long length, Server* server)
 {
-    if (server == nullptr)
-        return;
+    if (server == nullptr) return;
     std::string_view rest = BodyView(body, length), line;
     while (NextLine(rest, line))
         if (ConsumePrefix(line, "acmver="))
-            server->acmVersion = static_cast<uint32_t>(
-                std::strtoul(std::string(line.substr(0, 32)).c_str(), nullptr, 16));
+            server->acmVersion =
+                static_cast<uint32_t>(std::strtoul(std::string(line.substr(0, 32)).c_str(), nullptr, 16));
 }
 
 void LockMssCache()
@@ -441,8 +414,7 @@ uint32_t GetMssCacheLifetime()
 
 bool GetServerConfig(Server* server)
 {
-    if (server == nullptr)
-        return false;
+    if (server == nullptr) return false;
     bool hit;
     {
         std::lock_guard<std::mutex> lock(MssCacheMutex);
@@ -492,8 +464,7 @@ std::string SafeRequestPath(std::string_view path)
 
 void DecodeServerTicket(const char* body, long length, int* result)
 {
-    if (result == nullptr)
-        return;
+    if (result == nullptr) return;
     std::string text(BodyView(body, length));
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -513,19 +484,15 @@ int GetServerTicketDelay(Server* server)
 int GetServerTicketDelayOpt(Server* server, int* httpStatus)
 {
     int result = -1;
-    if (httpStatus != nullptr)
-        *httpStatus = 0;
-    if (server == nullptr)
-        return result;
+    if (httpStatus != nullptr) *httpStatus = 0;
+    if (server == nullptr) return result;
     // An empty 200 body decodes like one without a ',': start now.
     int ticket = 0;
     int status = ServerGet(server, TicketRequest, TicketCallback, &ticket);
-    if (httpStatus != nullptr)
-        *httpStatus = status;
+    if (httpStatus != nullptr) *httpStatus = status;
     if (status == 200) {
         result = ticket;
-        if (result > 0)
-            AuditLog("Tests delayed by %dms\n", result);
+        if (result > 0) AuditLog("Tests delayed by %dms\n", result);
     } else {
         ShowHttpResultCode("Failed to get server ticket.", status);
     }
@@ -543,21 +510,19 @@ bool WaitTestStart(Server* server, std::atomic<uint32_t>* delay, std::atomic<uin
     return WaitTestStartOpt(server, delay, waitStart, cancel, nullptr);
 }
 
-bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel,
-                      int* error)
+bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel, int* error)
 {
     uint32_t localDelay = 0, localStart = 0;
-    return WaitTestStartImpl(server, delay != nullptr ? delay : &localDelay,
-                             waitStart != nullptr ? waitStart : &localStart,
-                             [cancel] { return cancel != nullptr && *cancel != 0; }, error);
+    return WaitTestStartImpl(
+        server, delay != nullptr ? delay : &localDelay, waitStart != nullptr ? waitStart : &localStart,
+        [cancel] { return cancel != nullptr && *cancel != 0; }, error);
 }
 
 bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
                       const std::atomic<bool>* cancel, int* error)
 {
     std::atomic<uint32_t> localDelay{0}, localStart{0};
-    return WaitTestStartImpl(server, delay != nullptr ? delay : &localDelay,
-                             waitStart != nullptr ? waitStart : &localStart,
-                             [cancel] { return cancel != nullptr && cancel->load(); }, error);
+    return WaitTestStartImpl(
+        server, delay != nullptr ? delay : &localDelay, waitStart != nullptr ? waitStart : &localStart,
+        [cancel] { return cancel != nullptr && cancel->load(); }, error);
 }
-

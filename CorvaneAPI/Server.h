@@ -11,12 +11,12 @@
 
 // Responder ports and limits published by the server's settings document.
 struct MssSettings {
-    uint32_t plugins = 0;          // bit mask, see the plugin names in Server.cpp
+    uint32_t plugins = 0;  // bit mask, see the plugin names in Server.cpp
     uint16_t mssDownloadPort = 0;
     uint16_t mssUploadPort = 0;
     uint16_t voipUploadPort = 0;
     uint16_t voipPort = 0;
-    int32_t voipMaxPps = 0;        // packets/s
+    int32_t voipMaxPps = 0;  // packets/s
     uint16_t sipPort = 0;
     uint16_t capacityPort = 0;
     uint16_t videoPort = 0;
@@ -33,28 +33,28 @@ constexpr int SERVER_NAME_ADDRESS_ONLY = 0;
 constexpr int SERVER_NAME_DNS = 1;
 
 struct Server {
-    uint32_t address = 0;       // IPv4, host byte order; 0 when unknown
+    uint32_t address = 0;  // IPv4, host byte order; 0 when unknown
     uint16_t httpPort = 80;
     int32_t nameKind = SERVER_NAME_ADDRESS_ONLY;
-    std::string dnsName;        // host name or dotted address, no scheme or port
-    std::string password;       // empty when none
+    std::string dnsName;   // host name or dotted address, no scheme or port
+    std::string password;  // empty when none
     int16_t versionMajor = 0;
     int16_t versionMinor = 0;
     char versionLetter = ' ';
     uint32_t acmVersion = 0;
-    uint32_t clientAddress = 0; // the agent as the server sees it, host byte order
+    uint32_t clientAddress = 0;  // the agent as the server sees it, host byte order
     MssSettings settings;
     uint8_t flags = 0;
     char rtapass[41] = {};
-    uint32_t cacheTime = 0;     // ms ticks when this copy entered the cache
-    Server* next = nullptr;     // settings-cache link
+    uint32_t cacheTime = 0;  // ms ticks when this copy entered the cache
+    Server* next = nullptr;  // settings-cache link
 };
 
 // Request paths on the test server.
-extern const char* const MSSStr;         // "vantor/VantorServer/mss"
-extern const char* const RtaPassRequest; // "/vantor/VantorServer/rtapass"
-extern const char* const AcmCapsRequest; // "vantor/VantorServer/acmcaps"
-extern const char* const TicketRequest;  // "vantor/VantorServer/ticket/ra"
+extern const char* const MSSStr;          // "vantor/VantorServer/mss"
+extern const char* const RtaPassRequest;  // "/vantor/VantorServer/rtapass"
+extern const char* const AcmCapsRequest;  // "vantor/VantorServer/acmcaps"
+extern const char* const TicketRequest;   // "vantor/VantorServer/ticket/ra"
 
 // The agent's address as a server reported it; used by report headers.
 extern std::atomic<uint32_t> ClientIPAddress;
@@ -112,7 +112,6 @@ bool WaitTestStart(Server* server, std::atomic<uint32_t>* delay, std::atomic<uin
                    const std::atomic<bool>* cancel);
 // As above; on a refusal error gets KELM_SERVER_BUSY when the server answered
 // and KELM_SERVER_UNREACHABLE when it did not (0 when the test may start).
-bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel,
-                      int* error);
+bool WaitTestStartOpt(Server* server, uint32_t* delay, uint32_t* waitStart, const volatile char* cancel, int* error);
 bool WaitTestStartOpt(Server* server, std::atomic<uint32_t>* delay, std::atomic<uint32_t>* waitStart,
                       const std::atomic<bool>* cancel, int* error);

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex WifiMutex;   // the three figures change together
+std::mutex WifiMutex;  // the three figures change together
 WifiSignal LatchedWifi;
 std::atomic<bool> AppletOrRA{false};
 std::atomic<int> RATask{0};
@@ -18,8 +18,7 @@ void LatchWifiSignal()
 {
     WifiSignal now;
     now.read = GetWiFiRssi(&now.signal, &now.quality) == 0;
-    if (!now.read)
-        now.signal = now.quality = 0;
+    if (!now.read) now.signal = now.quality = 0;
     SetLatchedWifiSignal(now);
 }
 

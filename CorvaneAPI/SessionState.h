@@ -5,8 +5,8 @@
 // the task the agent is in.
 
 struct WifiSignal {
-    bool read = false;   // false: no wireless interface answered
-    int signal = 0;      // dBm
+    bool read = false;  // false: no wireless interface answered
+    int signal = 0;     // dBm
     int quality = 0;
 };
 

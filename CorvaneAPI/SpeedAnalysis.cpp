@@ -56,8 +56,7 @@ int GetAvPause(const _PktInfo* list, int n)
 
 void ProcessPause(int gap, long long bytes, PauseTable& table)
 {
-    auto it = std::lower_bound(table.begin(), table.end(), gap,
-                               [](const PauseEntry& e, int g) { return e.gap < g; });
+    auto it = std::lower_bound(table.begin(), table.end(), gap, [](const PauseEntry& e, int g) { return e.gap < g; });
     if (it != table.end() && it->gap == gap) {
         it->count++;
         it->bytes += bytes;
@@ -85,8 +84,7 @@ static int ModalPauseEstimate(const PauseTable& table, int samples)
     size_t candidate = 0;
     long long bestWeight = -1;
     for (size_t i = 0; i < table.size(); i++) {
-        const long long weight =
-            static_cast<long long>(table[i].count) * 1000 / std::max(table[i].gap, 5);
+        const long long weight = static_cast<long long>(table[i].count) * 1000 / std::max(table[i].gap, 5);
         if (weight > bestWeight) {
             bestWeight = weight;
             candidate = i;
@@ -139,8 +137,8 @@ static int ModalPauseEstimate(const PauseTable& table, int samples)
         return -1;
     }
     const int estimate = sums.kbps();
-    AuditLog("MaxLineSpeedKbps = %d (Data=%lld of %lld, Time=%d (%d of %d samples considered))\n",
-             estimate, sums.bytes, allBytes, static_cast<int>(sums.time), sums.count, samples);
+    AuditLog("MaxLineSpeedKbps = %d (Data=%lld of %lld, Time=%d (%d of %d samples considered))\n", estimate, sums.bytes,
+             allBytes, static_cast<int>(sums.time), sums.count, samples);
     return estimate;
 }
 
@@ -149,7 +147,8 @@ int GetMaxSpeedFromPauseTab(PauseTable& table, int achievedKbps)
     int estimate = -1;
     if (!table.empty()) {
         PauseSums all;
-        for (const PauseEntry& e : table) all.add(e);
+        for (const PauseEntry& e : table)
+            all.add(e);
         if (all.count == 0) {
             AuditLog("Insufficient data to estimate line speed\n");
         } else {
@@ -161,8 +160,8 @@ int GetMaxSpeedFromPauseTab(PauseTable& table, int achievedKbps)
                 for (const PauseEntry& e : table)
                     if (e.gap <= 2 * average) near.add(e);
                 estimate = near.kbps();
-                AuditLog("MaxLineSpeedKbps = %d (Data=%lld, Time=%d (%d of %d samples considered))\n",
-                         estimate, near.bytes, static_cast<int>(near.time), near.count, all.count);
+                AuditLog("MaxLineSpeedKbps = %d (Data=%lld, Time=%d (%d of %d samples considered))\n", estimate,
+                         near.bytes, static_cast<int>(near.time), near.count, all.count);
             }
         }
     }
@@ -248,8 +247,8 @@ void CalcSpeedDistribution(_SpeedAnalysis& analysis)
         const double mean = BucketMean(analysis, i);
         const double share = BucketShare(analysis, i);
         if (analysis.count[i] > 0) highestAverage(analysis, mean, share);
-        AuditLog("Up to %dMbps: count is %d. Speed %0.1fMbps, %0.1f%%\n",
-                 static_cast<int>(maxBitsBucket[i] / 1000000), analysis.count[i], mean, share);
+        AuditLog("Up to %dMbps: count is %d. Speed %0.1fMbps, %0.1f%%\n", static_cast<int>(maxBitsBucket[i] / 1000000),
+                 analysis.count[i], mean, share);
     }
     analysis.highestAverage = calcHighAvg(analysis);
     AuditLog("Highest achieved = %0.1f\n\n", analysis.highestAverage);
@@ -326,7 +325,8 @@ void AnalyseSpeed(const _PktInfo* list, int n, int achievedKbps, const char* dir
     while (i < n) {
         const int time = list[i].time;
         long long bytes = 0;
-        for (; i < n && list[i].time == time; i++) bytes += list[i].bytes;
+        for (; i < n && list[i].time == time; i++)
+            bytes += list[i].bytes;
         setBuckets(analysis, time, previous, bytes);
         previous = time;
     }
@@ -352,7 +352,8 @@ int GetValidDataTimes(const _PktInfo* list, int n, int* duration, bool endFlag)
     if (endFlag && list[n - 1].time - first < *duration) *duration = list[n - 1].time - first;
     int count = n;
     if (list[n - 1].time - first > *duration) count--;
-    while (count > 4 && list[count - 2].time - first > *duration) count--;
+    while (count > 4 && list[count - 2].time - first > *duration)
+        count--;
     AuditLog("Chosen %d DataTimes between %d and %d\n", count, first, list[count - 1].time);
     return count;
 }
@@ -374,8 +375,8 @@ int GetAchievedBandwidthFromDataTimes(const _PktInfo* run, int n, int duration)
 int SessionsFromPreTest(int lineKbps, int achievedKbps)
 {
     if (achievedKbps == 0) return 1;
-    unsigned n = (static_cast<unsigned>(lineKbps) + static_cast<unsigned>(achievedKbps)) /
-                 static_cast<unsigned>(achievedKbps);
+    unsigned n =
+        (static_cast<unsigned>(lineKbps) + static_cast<unsigned>(achievedKbps)) / static_cast<unsigned>(achievedKbps);
     n = n + n / 3;
     return n == 0 ? 1 : static_cast<int>(n);
 }
@@ -414,7 +415,8 @@ int GetPercentileSpeedKbps(const PcSpeedCalc& calc, int percentile)
 void MakePcTable(PcSpeedCalc& calc)
 {
     calc.table.assign(100, 0);
-    for (int p = 1; p <= 100; p++) calc.table[p - 1] = GetPercentileSpeedKbps(calc, p);
+    for (int p = 1; p <= 100; p++)
+        calc.table[p - 1] = GetPercentileSpeedKbps(calc, p);
 }
 
 void CalcSLASpeeds(const int* table, int count, int* high, int* low)
@@ -495,37 +497,31 @@ void CalcPercentileSpeeds(PercentileResults& results, const _PktInfo* list, int 
 
 int GetQosX10(const _PktInfo* packets, int count, int minSpan, int slotCount)
 {
-    if (!packets || count <= 0 || slotCount <= 0)
-        return -1;
+    if (!packets || count <= 0 || slotCount <= 0) return -1;
     int first = 0, last = 0;
     bool seen = false;
     for (int i = 0; i < count; i++) {
-        if (packets[i].time == 0)
-            continue;
-        if (!seen)
-            first = packets[i].time;
+        if (packets[i].time == 0) continue;
+        if (!seen) first = packets[i].time;
         last = packets[i].time;
         seen = true;
     }
     int span = std::max(last - first, minSpan);
-    if (span <= 0)
-        return -1;
+    if (span <= 0) return -1;
     int w = span / slotCount;
     uint32_t smallest = 0xFFFFFFFFu, largest = 0;
     for (int j = 0; j < slotCount; j++) {
         int relStart = j * w;
         int relEnd = relStart + w - 1;
         uint32_t bytes = static_cast<uint32_t>(PktInfoGetBytes(packets, count, static_cast<unsigned>(first + relStart),
-                                                                static_cast<unsigned>(first + relEnd)));
+                                                               static_cast<unsigned>(first + relEnd)));
         AuditLog("[%4d,%4d] = %d bytes (%dKbps)\n", relStart, relEnd, static_cast<int>(bytes),
                  w ? static_cast<int>(NormalDiv(bytes, 8, static_cast<uint32_t>(w))) : 0);
         smallest = std::min(smallest, bytes);
         largest = std::max(largest, bytes);
     }
-    if (largest == 0)
-        return -1;
+    if (largest == 0) return -1;
     uint32_t qos = NormalDiv(smallest, 1000, largest);
-    AuditLog("Qos = %u.%u%% [%d/%d]\n", qos / 10, qos % 10, static_cast<int>(smallest),
-             static_cast<int>(largest));
+    AuditLog("Qos = %u.%u%% [%d/%d]\n", qos / 10, qos % 10, static_cast<int>(smallest), static_cast<int>(largest));
     return static_cast<int>(qos);
 }

@@ -34,11 +34,11 @@ int GetLineSpeedKbps(const _PktInfo* list, int n, int achievedKbps);
 extern const int64_t maxBitsBucket[9];
 
 struct _SpeedAnalysis {
-    int totalTime;         // ms
+    int totalTime;  // ms
     int count[9];
-    int time[9];           // ms
-    double speedSum[9];    // bit/s
-    int highMbps[3];       // highest, second, third bucket mean (Mbit/s)
+    int time[9];         // ms
+    double speedSum[9];  // bit/s
+    int highMbps[3];     // highest, second, third bucket mean (Mbit/s)
     double highestAverage;
 };
 
@@ -73,9 +73,9 @@ struct SpEntry {
 struct PcSpeedCalc {
     std::vector<SpEntry> list;  // descending speed
     int entryCount = 0;
-    int totalTime = 0;          // ms
+    int totalTime = 0;         // ms
     long long totalSpeed = 0;  // only listed in the audit; a run sums many speeds
-    std::vector<int> table;     // kbit/s for percentiles 1..100 once made
+    std::vector<int> table;    // kbit/s for percentiles 1..100 once made
 };
 
 void ProcessSp(PcSpeedCalc& calc, int speed, int time);
@@ -85,13 +85,13 @@ void CalcSLASpeeds(const int* table, int count, int* high, int* low);
 
 // What a percentile calculation is asked for and what it yields (kbit/s).
 struct PercentileResults {
-    int percentileTarget = 0;   // 1-100, 0 = none
-    int speedTarget = 0;        // Mbit/s, 0 or less = none
+    int percentileTarget = 0;  // 1-100, 0 = none
+    int speedTarget = 0;       // Mbit/s, 0 or less = none
     int percentile = 0;
     int percentileSpeed = 0;
     int slaHigh = 0;
     int slaLow = 0;
-    std::vector<int> table;     // 100 entries once calculated
+    std::vector<int> table;  // 100 entries once calculated
 };
 
 void ShowPercentiles(PercentileResults& results, const PcSpeedCalc& calc, int step);

@@ -21,21 +21,23 @@ QualityTestReport* Valid(void* handle)
 
 using Piece = PieceWriter;
 
-int QosPercent(int16_t qos) { return qos < 0 ? -1 : (qos + 5) / 10; }
-int Sockets(int used) { return used <= 0 ? 1 : used; }
+int QosPercent(int16_t qos)
+{
+    return qos < 0 ? -1 : (qos + 5) / 10;
+}
+int Sockets(int used)
+{
+    return used <= 0 ? 1 : used;
+}
 
 void AddSummaryTail(Piece& p, const QualityTestReport& r, const char* prefix)
 {
     p.Add("&%s.dpctile=%d&%s.dpctkbps=%d&%s.upctile=%d&%s.upctkbps=%d", prefix, r.down.percentile, prefix,
           r.down.percentileSpeed, prefix, r.up.percentile, prefix, r.up.percentileSpeed);
-    if (r.down.slaHigh != 0)
-        p.Add("&%s.dslahighkbps=%d", prefix, r.down.slaHigh);
-    if (r.down.slaLow != 0)
-        p.Add("&%s.dslalowkbps=%d", prefix, r.down.slaLow);
-    if (r.up.slaHigh != 0)
-        p.Add("&%s.uslahighkbps=%d", prefix, r.up.slaHigh);
-    if (r.up.slaLow != 0)
-        p.Add("&%s.uslalowkbps=%d", prefix, r.up.slaLow);
+    if (r.down.slaHigh != 0) p.Add("&%s.dslahighkbps=%d", prefix, r.down.slaHigh);
+    if (r.down.slaLow != 0) p.Add("&%s.dslalowkbps=%d", prefix, r.down.slaLow);
+    if (r.up.slaHigh != 0) p.Add("&%s.uslahighkbps=%d", prefix, r.up.slaHigh);
+    if (r.up.slaLow != 0) p.Add("&%s.uslalowkbps=%d", prefix, r.up.slaLow);
 }
 
 int FormatActSummary(int index, char* buffer, void* context)
@@ -45,10 +47,10 @@ int FormatActSummary(int index, char* buffer, void* context)
     const SpeedResults& u = r.up;
     if (index == 0) {
         Piece p(buffer, REPORT_SECTION_BUFFER);
-        p.Wrote(FormatReportHeader(buffer, nullptr, "act", r.hasTarget ? r.target.c_str() : "",
-                                   r.specId, r.groupId, r.sessionId.c_str(),
-                                   r.proxyDetected != 0));
-        p.Wrote(FormatActNetStats(buffer + p.Length(), "act.", REPORT_SECTION_BUFFER - static_cast<size_t>(p.Length())));
+        p.Wrote(FormatReportHeader(buffer, nullptr, "act", r.hasTarget ? r.target.c_str() : "", r.specId, r.groupId,
+                                   r.sessionId.c_str(), r.proxyDetected != 0));
+        p.Wrote(
+            FormatActNetStats(buffer + p.Length(), "act.", REPORT_SECTION_BUFFER - static_cast<size_t>(p.Length())));
         size_t summaryStart = static_cast<size_t>(p.Length());
         int mtu = d.hasQuality ? d.quality.mtu : u.hasQuality ? u.quality.mtu : -1;
         p.Add("&act.dspeed=%d%s&act.uspeed=%d%s&act.qos=%d&act.uqos=%d&act.rtt=%d&act.rttmax=%d&act.rttavg=%d"
@@ -71,14 +73,12 @@ int FormatActSummary(int index, char* buffer, void* context)
     }
     // The counters go one key per call: both directions at full width do not fit
     // the room of a single piece.
-    static const char* const receiverNames[] = {"tcprxpooo", "tcprxbooo",   "tcprxpow",   "tcprxbow",
-                                                "tcprxdop",  "tcprxdob",    "tcprxpdp",   "tcprxpdb",
-                                                "tcprxcrcerr", "tcprxboff", "tcprxts",    "tcprxprobe",
-                                                "tcprxwinzeroup", "tcpbyteslost"};
-    static const char* const senderNames[] = {"tcptxrtxtmo",        "tcptxrtxfast",   "tcptxpretx",
-                                              "tcptxbretx",         "tcptxsndwinclose", "tcptxrcvwinupd",
-                                              "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe",
-                                              "tcptxpersisttimeo"};
+    static const char* const receiverNames[] = {"tcprxpooo", "tcprxbooo",  "tcprxpow",       "tcprxbow",    "tcprxdop",
+                                                "tcprxdob",  "tcprxpdp",   "tcprxpdb",       "tcprxcrcerr", "tcprxboff",
+                                                "tcprxts",   "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
+    static const char* const senderNames[] = {
+        "tcptxrtxtmo",    "tcptxrtxfast",       "tcptxpretx",     "tcptxbretx",    "tcptxsndwinclose",
+        "tcptxrcvwinupd", "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe", "tcptxpersisttimeo"};
     int key = index - 1;
     const int upKeys = u.hasQuality ? 15 : 0;
     const int downKeys = d.hasQuality ? 11 : 0;
@@ -98,15 +98,13 @@ int FormatActSummary(int index, char* buffer, void* context)
 
 int FormatSpeedSummary(int index, char* buffer, void* context)
 {
-    if (index != 0)
-        return -1;
+    if (index != 0) return -1;
     const QualityTestReport& r = *static_cast<QualityTestReport*>(context);
     const SpeedResults& d = r.down;
     const SpeedResults& u = r.up;
     Piece p(buffer, REPORT_SECTION_BUFFER);
-    p.Wrote(FormatReportHeader(buffer, nullptr, "speed", r.hasTarget ? r.target.c_str() : "",
-                               r.specId, r.groupId, r.sessionId.c_str(),
-                               r.proxyDetected != 0));
+    p.Wrote(FormatReportHeader(buffer, nullptr, "speed", r.hasTarget ? r.target.c_str() : "", r.specId, r.groupId,
+                               r.sessionId.c_str(), r.proxyDetected != 0));
     size_t summaryStart = static_cast<size_t>(p.Length());
     const SpeedResults& main = d.speed > 0 ? d : u;
     int consistency = r.rttMax > 0 ? r.rttMin * 100 / r.rttMax : -1;
@@ -116,9 +114,8 @@ int FormatSpeedSummary(int index, char* buffer, void* context)
           "&speed.routespeed=%lld&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
           "&speed.utesttype=%c%d %s",
           d.speed, d.kbpsScale ? "000" : "", u.speed, u.kbpsScale ? "000" : "", QosPercent(d.qos), QosPercent(u.qos),
-          r.rttMin, r.rttMax, r.rttAverage, consistency,
-          main.longestPause, static_cast<int16_t>(main.averagePause), static_cast<long long>(main.lineSpeed) * 1000,
-          static_cast<long long>(r.routeSpeed) * 1000,
+          r.rttMin, r.rttMax, r.rttAverage, consistency, main.longestPause, static_cast<int16_t>(main.averagePause),
+          static_cast<long long>(main.lineSpeed) * 1000, static_cast<long long>(r.routeSpeed) * 1000,
           main.forcedIdle / 10, main.concurrentTcp / 10, main.concurrentTcp % 10, d.testType ? 'h' : 's',
           Sockets(d.socketsUsed), d.info.c_str(), u.testType ? 'p' : 's', Sockets(u.socketsUsed), u.info.c_str());
     SetLastSummaryResultsString(buffer + summaryStart);
@@ -136,21 +133,17 @@ struct DetailList {
 int FormatDetailList(int index, char* buffer, void* context)
 {
     const DetailList& list = *static_cast<DetailList*>(context);
-    if (index == 0)
-        return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "%s", list.key.c_str());
-    if (static_cast<size_t>(index) > list.values.size())
-        return -1;
+    if (index == 0) return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "%s", list.key.c_str());
+    if (static_cast<size_t>(index) > list.values.size()) return -1;
     int value = list.values[static_cast<size_t>(index) - 1];
-    if (list.isUnsigned)
-        return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "%u,", static_cast<unsigned>(value));
+    if (list.isUnsigned) return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "%u,", static_cast<unsigned>(value));
     return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "%d,", value);
 }
 
 std::vector<DetailList> DetailLists(const SpeedResults& s, bool upload)
 {
     std::vector<DetailList> lists;
-    if (s.dataTimes.empty())
-        return lists;
+    if (s.dataTimes.empty()) return lists;
     DetailList times{upload ? "&detail.ums=" : "&detail.dms=", {}, upload};
     DetailList bytes{upload ? "&detail.uby=" : "&detail.dby=", {}, true};
     for (const _PktInfo& record : s.dataTimes)
@@ -164,8 +157,7 @@ std::vector<DetailList> DetailLists(const SpeedResults& s, bool upload)
         lists.push_back({upload ? "&detail.uxms=" : "&detail.xms=", s.quality.eventTimes, false});
         lists.push_back({upload ? "&detail.uxby=" : "&detail.xby=", s.quality.eventBytes, false});
     }
-    if (!s.pcTable.empty())
-        lists.push_back({upload ? "&detail.upctkbps=" : "&detail.dpctkbps=", s.pcTable, false});
+    if (!s.pcTable.empty()) lists.push_back({upload ? "&detail.upctkbps=" : "&detail.dpctkbps=", s.pcTable, false});
     return lists;
 }
 
@@ -204,12 +196,10 @@ int WriteBody(const SectionSender& send, QualityTestReport& r, bool act)
     total += send(FormatAuditLog, nullptr);
     for (int upload = 0; upload < 2; ++upload) {
         const SpeedResults& s = upload ? r.up : r.down;
-        if (s.dataTimes.empty())
-            continue;
+        if (s.dataTimes.empty()) continue;
         PacketListing listing{upload ? "\nUpload packet detail\n" : "\nDownload packet detail\n", &s.dataTimes, {}};
         for (size_t i = 0; i < s.dataTimes.size(); ++i)
-            if (s.dataTimes[i].bytes != 0)
-                listing.withBytes.push_back(i);
+            if (s.dataTimes[i].bytes != 0) listing.withBytes.push_back(i);
         total += send(FormatPacketListing, &listing);
     }
     return total;
@@ -245,8 +235,7 @@ int Post(void* handle, const char* server, const char* sessionId, int* reportId,
     AuditLog("\nSending report to server\n");
     SetAuditLogSectionEnd();
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->sessionId = sessionId != nullptr && *sessionId != '\0' ? sessionId : GetSessionId();
     uint32_t start = GetMsTicks();
     int status = HttpPost(server != nullptr ? server : "", ResultsURL, writer, DecodeSpeedTestId, r, nullptr);
@@ -255,15 +244,17 @@ int Post(void* handle, const char* server, const char* sessionId, int* reportId,
         AuditLog("Report sent OK after %dms. Id=%d\n", static_cast<int>(GetMsTicks() - start), r->reportId);
         id = r->reportId;
     }
-    if (reportId != nullptr)
-        *reportId = id;
+    if (reportId != nullptr) *reportId = id;
     return 0;
 }
 
-void ResetResults(SpeedResults& s) { s = SpeedResults{}; }
+void ResetResults(SpeedResults& s)
+{
+    s = SpeedResults{};
+}
 
-int SetSpeedResults(QualityTestReport* r, SpeedResults& s, int scale, int speed, int line, int qos,
-                    int longestPause, int averagePause, const _PktInfo* dataTimes, int count)
+int SetSpeedResults(QualityTestReport* r, SpeedResults& s, int scale, int speed, int line, int qos, int longestPause,
+                    int averagePause, const _PktInfo* dataTimes, int count)
 {
     s.kbpsScale = scale;
     s.speed = speed;
@@ -292,10 +283,8 @@ int SetQuality(SpeedResults& s, const int* eventBytes, const int* eventTimes, in
         q.eventCount = eventCount;
         q.mtu = mtu;
         if (eventCount > 0) {
-            if (eventBytes != nullptr)
-                q.eventBytes.assign(eventBytes, eventBytes + eventCount);
-            if (eventTimes != nullptr)
-                q.eventTimes.assign(eventTimes, eventTimes + eventCount);
+            if (eventBytes != nullptr) q.eventBytes.assign(eventBytes, eventBytes + eventCount);
+            if (eventTimes != nullptr) q.eventTimes.assign(eventTimes, eventTimes + eventCount);
         }
         for (int i = 0; counters != nullptr && i < n; ++i)
             (sender ? q.sender : q.receiver)[i] = counters[i];
@@ -311,11 +300,9 @@ int SetQuality(SpeedResults& s, const int* eventBytes, const int* eventTimes, in
 
 int NewQualityTestReport(void** out)
 {
-    if (out == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (out == nullptr) return KELM_INVALID_HANDLE;
     auto* r = new (std::nothrow) QualityTestReport();
-    if (r == nullptr)
-        return KELM_NO_RESOURCE;
+    if (r == nullptr) return KELM_NO_RESOURCE;
     r->tag = QUALITY_REPORT_TAG;
     ResetTestReport(r);
     *out = r;
@@ -325,8 +312,7 @@ int NewQualityTestReport(void** out)
 int ResetTestReport(void* handle)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->rttAverage = r->rttMin = r->rttMax = -1;
     r->routeSpeed = -1;
     ResetResults(r->down);
@@ -341,8 +327,7 @@ int ResetTestReport(void* handle)
 int ReleaseQualityTestReport(void* handle)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->tag = 0;
     delete r;
     return 0;
@@ -351,8 +336,7 @@ int ReleaseQualityTestReport(void* handle)
 int ReportRttResults(void* handle, int minimum, int maximum, int average, int routeSpeed)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->rttMin = minimum;
     r->rttMax = maximum;
     r->rttAverage = average;
@@ -363,8 +347,7 @@ int ReportRttResults(void* handle, int minimum, int maximum, int average, int ro
 int ReportQualityTestTarget(void* handle, const char* name)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->hasTarget = name != nullptr;
     r->target = name != nullptr ? name : "";
     return 0;
@@ -373,8 +356,7 @@ int ReportQualityTestTarget(void* handle, const char* name)
 int QualityTestReportSocketsUsed(void* handle, int down, int up)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->down.socketsUsed = down;
     r->up.socketsUsed = up;
     return 0;
@@ -383,8 +365,7 @@ int QualityTestReportSocketsUsed(void* handle, int down, int up)
 int QualityTestReportSetProxyDetected(void* handle, int flag)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->proxyDetected = static_cast<uint8_t>(flag);
     return 0;
 }
@@ -392,8 +373,7 @@ int QualityTestReportSetProxyDetected(void* handle, int flag)
 int QualityTestReportTestSpecId(void* handle, int id)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->specId = id;
     return 0;
 }
@@ -401,8 +381,7 @@ int QualityTestReportTestSpecId(void* handle, int id)
 int QualityTestReportSetTestGroupId(void* handle, int id)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     r->groupId = id;
     return 0;
 }
@@ -410,8 +389,7 @@ int QualityTestReportSetTestGroupId(void* handle, int id)
 int QualityTestReportGetTestGroupId(void* handle, int* out)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr || out == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr || out == nullptr) return KELM_INVALID_HANDLE;
     *out = r->groupId;
     return 0;
 }
@@ -420,8 +398,7 @@ int ReportDownloadSpeedResults(void* handle, int speed, int line, int qos, int l
                                const _PktInfo* dataTimes, int count)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     return SetSpeedResults(r, r->down, 0, speed, line, qos, longestPause, averagePause, dataTimes, count);
 }
 
@@ -429,8 +406,7 @@ int ReportDownloadSpeedResultsKbps(void* handle, int speed, int line, int qos, i
                                    const _PktInfo* dataTimes, int count)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     return SetSpeedResults(r, r->down, 1, speed, line, qos, longestPause, averagePause, dataTimes, count);
 }
 
@@ -438,8 +414,7 @@ int ReportUploadSpeedResultsKbps(void* handle, int speed, int line, int qos, int
                                  const _PktInfo* dataTimes, int count)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     return SetSpeedResults(r, r->up, 1, speed, line, qos, longestPause, averagePause, dataTimes, count);
 }
 
@@ -447,8 +422,7 @@ int ReportDownloadQualityResults(void* handle, const int* eventBytes, const int*
                                  const int sender[10])
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     return SetQuality(r->down, eventBytes, eventTimes, eventCount, mtu, sender, 10, true);
 }
 
@@ -456,16 +430,14 @@ int ReportUploadQualityResults(void* handle, const int* eventBytes, const int* e
                                const int receiver[14])
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     return SetQuality(r->up, eventBytes, eventTimes, eventCount, mtu, receiver, 14, false);
 }
 
 int ReportPercentileSpeedResults(void* handle, int upload, int percentile, int speed, const int* table, int length)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     SpeedResults& s = upload ? r->up : r->down;
     s.percentile = percentile;
     s.percentileSpeed = speed;
@@ -493,8 +465,7 @@ int SendSpeedTestReport(void* handle, const char* server, const char* sessionId,
 int FormatSpeedReportBody(void* handle, bool act, std::string& out)
 {
     QualityTestReport* r = Valid(handle);
-    if (r == nullptr)
-        return KELM_INVALID_HANDLE;
+    if (r == nullptr) return KELM_INVALID_HANDLE;
     out.clear();
     ReportSink sink = [&out](const char* data, int length) {
         out.append(data, static_cast<size_t>(length));

@@ -16,8 +16,8 @@ struct QualityResults {
     std::vector<int> eventBytes;
     int eventCount = 0;
     int mtu = 0;
-    int sender[10] = {};     // retransmit timeouts ... persist timeouts
-    int receiver[14] = {};   // packets out of order ... bytes lost
+    int sender[10] = {};    // retransmit timeouts ... persist timeouts
+    int receiver[14] = {};  // packets out of order ... bytes lost
 };
 
 struct SpeedResults {
@@ -27,8 +27,8 @@ struct SpeedResults {
     int16_t qos = -10;
     int16_t longestPause = -1;
     int averagePause = -1;
-    int concurrentTcp = 0;   // tenths
-    int forcedIdle = 0;      // tenths of a percent
+    int concurrentTcp = 0;  // tenths
+    int forcedIdle = 0;     // tenths of a percent
     std::vector<_PktInfo> dataTimes;
     int testType = 0;
     int socketsUsed = 0;

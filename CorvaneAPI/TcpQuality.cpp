@@ -167,14 +167,16 @@ int ProcessQualityKeyVals(KeyValState* state, QualityMetrics& record, const char
 
 // Every plain counter, for the summing in consolidation.
 static constexpr int QM::*SummedCounters[] = {
-    &QM::retransmitTimeouts, &QM::fastRetransmits,   &QM::packetsRetransmitted, &QM::bytesRetransmitted,
-    &QM::sendWindowClosed,   &QM::windowOnlyUpdates, &QM::ackTooMuch,           &QM::duplicateAcks,
-    &QM::probesSent,         &QM::persistTimeouts,   &QM::pktsOutOfOrder,       &QM::bytesOutOfOrder,
-    &QM::pktsOutsideWindow,  &QM::bytesOutsideWindow, &QM::dupOnlyPkts,         &QM::dupOnlyBytes,
-    &QM::partDupPkts,        &QM::partDupBytes,      &QM::crcErrors,            &QM::badOffsetPkts,
-    &QM::pktsTooShort,       &QM::probesRcvd,        &QM::zeroWindowUpdSent,    &QM::bytesLost,
-    &QM::ethFramesTooLong,   &QM::ethNotAligned,     &QM::ethFramesTooShort,    &QM::ethCrcErrors,
-    &QM::ethOverruns,        &QM::ethTruncated,
+    &QM::retransmitTimeouts, &QM::fastRetransmits,    &QM::packetsRetransmitted,
+    &QM::bytesRetransmitted, &QM::sendWindowClosed,   &QM::windowOnlyUpdates,
+    &QM::ackTooMuch,         &QM::duplicateAcks,      &QM::probesSent,
+    &QM::persistTimeouts,    &QM::pktsOutOfOrder,     &QM::bytesOutOfOrder,
+    &QM::pktsOutsideWindow,  &QM::bytesOutsideWindow, &QM::dupOnlyPkts,
+    &QM::dupOnlyBytes,       &QM::partDupPkts,        &QM::partDupBytes,
+    &QM::crcErrors,          &QM::badOffsetPkts,      &QM::pktsTooShort,
+    &QM::probesRcvd,         &QM::zeroWindowUpdSent,  &QM::bytesLost,
+    &QM::ethFramesTooLong,   &QM::ethNotAligned,      &QM::ethFramesTooShort,
+    &QM::ethCrcErrors,       &QM::ethOverruns,        &QM::ethTruncated,
 };
 
 void ConsolidateQualityMetrics(QualityMetrics& target, const std::vector<const QualityMetrics*>& sessions)
@@ -184,16 +186,19 @@ void ConsolidateQualityMetrics(QualityMetrics& target, const std::vector<const Q
     int lossCapacity = 0;
     for (const QualityMetrics* s : sessions) {
         if (target.mtu == 0) target.mtu = s->mtu;
-        for (int QM::*field : SummedCounters) target.*field = SaturatingAdd(target.*field, s->*field);
+        for (int QM::*field : SummedCounters)
+            target.*field = SaturatingAdd(target.*field, s->*field);
         retxCapacity += s->retxEvents.capacity;
         lossCapacity += s->lossEvents.capacity;
     }
     if (retxCapacity > 0) {
         InitEventList(target.retxEvents, retxCapacity);
-        for (const QualityMetrics* s : sessions) EventListSum(target.retxEvents, s->retxEvents);
+        for (const QualityMetrics* s : sessions)
+            EventListSum(target.retxEvents, s->retxEvents);
     }
     if (lossCapacity > 0) {
         InitEventList(target.lossEvents, lossCapacity);
-        for (const QualityMetrics* s : sessions) EventListSum(target.lossEvents, s->lossEvents);
+        for (const QualityMetrics* s : sessions)
+            EventListSum(target.lossEvents, s->lossEvents);
     }
 }

@@ -37,17 +37,17 @@
 namespace {
 
 constexpr uint32_t kSpeedTestValid = 0x9FA36183;
-constexpr int kDefaultDuration = 8000;            // ms
+constexpr int kDefaultDuration = 8000;  // ms
 constexpr long long kDefaultTransferLimit = 102000000;
-constexpr int kFillerSize = 65535;                // the shared filler block
-constexpr int kReceiveBufferSize = 131072;        // per download session; one read takes what lies ready
-constexpr int kPassTimeoutMs = 100;               // longest wait of one send or receive
-constexpr int kNotSentLimit = 131072;             // upload bytes queued beyond the window
+constexpr int kFillerSize = 65535;          // the shared filler block
+constexpr int kReceiveBufferSize = 131072;  // per download session; one read takes what lies ready
+constexpr int kPassTimeoutMs = 100;         // longest wait of one send or receive
+constexpr int kNotSentLimit = 131072;       // upload bytes queued beyond the window
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kStatsTimeoutMs = 10000;
 
-constexpr char kStopText[] = "**STOP**";          // sent without its NUL
+constexpr char kStopText[] = "**STOP**";  // sent without its NUL
 constexpr unsigned char kAcmMarker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 struct SpeedTest;
@@ -56,7 +56,7 @@ struct SpeedTestSession {
     SOCK* socket = nullptr;
     SpeedTest* engine = nullptr;
     int index = 0;
-    long long bytes = 0;          // counted in the measured phase
+    long long bytes = 0;  // counted in the measured phase
     bool http = false;
     KeyValState parse{};
     QualityMetrics quality;
@@ -73,7 +73,7 @@ struct SpeedTest {
         DeleteRttResult(rttAfterResult);
         DeleteRttResult(rttCombined);
     }
-    uint32_t tag = 0;   // kSpeedTestValid while the handle is live
+    uint32_t tag = 0;  // kSpeedTestValid while the handle is live
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
 
@@ -102,17 +102,17 @@ struct SpeedTest {
     std::atomic<uint32_t> waitStart{0};
 
     // Results, written by the run thread before it publishes state 7.
-    int achievedBandwidth = 0;    // kbit/s
-    int lineSpeed = -1;           // kbit/s
-    int routeSpeed = -1;          // kbit/s
-    int longestPause = -1;        // ms
-    int averagePause = -1;        // ms
-    int qos = -1;                 // tenths of a percent
+    int achievedBandwidth = 0;  // kbit/s
+    int lineSpeed = -1;         // kbit/s
+    int routeSpeed = -1;        // kbit/s
+    int longestPause = -1;      // ms
+    int averagePause = -1;      // ms
+    int qos = -1;               // tenths of a percent
     std::atomic<bool> httpUsed{false};
     bool resultsValid = false;
     std::atomic<bool> sessionFailed{false};
     PercentileResults percentiles;
-    RttResult* rttBeforeResult = nullptr;   // the three are freed by the destructor
+    RttResult* rttBeforeResult = nullptr;  // the three are freed by the destructor
     RttResult* rttAfterResult = nullptr;
     RttResult* rttCombined = nullptr;
     std::vector<_PktInfo> dataTimes;
@@ -213,8 +213,7 @@ void SpeedTestRun(SpeedTest* t);
 int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose)
 {
     if (handle) *handle = nullptr;
-    if (!handle || !serverName || (direction != 0 && direction != 1))
-        return SetTestLastError(KELM_INVALID_PARAM);
+    if (!handle || !serverName || (direction != 0 && direction != 1)) return SetTestLastError(KELM_INVALID_PARAM);
     AuditLogApplyVerbose(verbose);
     auto t = std::unique_ptr<SpeedTest>(new (std::nothrow) SpeedTest);
     if (!t) return SetTestLastError(KELM_NO_RESOURCE);
@@ -415,8 +414,7 @@ SOCK* TcpSpeedTestConnect(SpeedTestSession* s, int* rtt)
     SpeedTest* t = s->engine;
     const uint16_t port = t->direction == 0 ? t->downloadPort : t->uploadPort;
     if (port == 0 || t->httpSetting == 2) t->httpUsed.store(true);
-    const int size = [](int v) { return v > 0 ? v : 65535; }(t->direction == 0 ? t->receiveBuffer
-                                                                                : t->sendBuffer);
+    const int size = [](int v) { return v > 0 ? v : 65535; }(t->direction == 0 ? t->receiveBuffer : t->sendBuffer);
     s->http = t->httpUsed.load();
     const sockaddr_in* address = s->http ? &t->httpEndpoint : &t->testEndpoint;
     return TcpConnectToSockAddrGetRttSetBuffersAndTimeout(address, rtt, t->direction == 0 ? size : 0,
@@ -454,8 +452,7 @@ void StartDownloadSpeedTest(SpeedTestSession* s)
     AuditLog("\nStarting Download Speed Test (%s).\n", s->http ? "Http" : "Socket");
     SetNonBlocking(s->socket, true);
     // The socket protocol needs nothing: the server sends as soon as we connect.
-    if (s->http)
-        SendRequestHead(s->socket, FormatGetRequest(ServerName(t), ServerHttpPort(t), "/vantor/data.bin"));
+    if (s->http) SendRequestHead(s->socket, FormatGetRequest(ServerName(t), ServerHttpPort(t), "/vantor/data.bin"));
 }
 
 long UploadIdCallback(const char* data, int length, void* userData, HTTP_SESSION*)
@@ -477,8 +474,8 @@ bool GetUploadResultSet(SpeedTestSession* s)
 {
     SpeedTest* t = s->engine;
     std::string id;
-    const int status = HttpGetWithPort(ServerName(t), ServerHttpPort(t), "/vantor/plugin/speed/createupload",
-                                       UploadIdCallback, &id);
+    const int status =
+        HttpGetWithPort(ServerName(t), ServerHttpPort(t), "/vantor/plugin/speed/createupload", UploadIdCallback, &id);
     if (status < 200 || status > 299 || id.empty()) {
         ShowHttpResultCode("Failed to get upload result set.", status);
         return false;
@@ -586,8 +583,8 @@ bool TransferLoop(SpeedTestSession* s)
     bool completed = true;
 
     for (;;) {
-        const int n = upload ? SendFiller(s->socket, filler, &fillerOffset, bounded)
-                             : ReceivePiece(s->socket, buffer, bounded);
+        const int n =
+            upload ? SendFiller(s->socket, filler, &fillerOffset, bounded) : ReceivePiece(s->socket, buffer, bounded);
         const uint32_t now = GetMsTicks();
         meter.Pass(n, now);
         s->bytes = meter.SessionBytes();
@@ -595,7 +592,8 @@ bool TransferLoop(SpeedTestSession* s)
             if (now != meter.MeasureStart()) {
                 const uint32_t interval = now - meter.IntervalStart();
                 const long long intervalBytes = totals.intervalBytes.exchange(0);
-                t->currentBandwidth.store(static_cast<int>(totals.totalBytes.load() * 8 / (now - meter.MeasureStart())));
+                t->currentBandwidth.store(
+                    static_cast<int>(totals.totalBytes.load() * 8 / (now - meter.MeasureStart())));
                 AuditLog("Data count %d in %ums (%dKbps), \ttotal %lld(%dKbps)\n", static_cast<int>(intervalBytes),
                          interval, static_cast<int>(intervalBytes * 8 / interval), s->bytes,
                          t->currentBandwidth.load());
@@ -672,8 +670,7 @@ void GetUploadSpeedDataTimes(SpeedTestSession* s)
     AuditLog("Awaiting upload report.\n");
 
     SocketUploadReport report;
-    while (!SocketHasClosed(s->socket) && GetMsTicks() - sent <= kReportTimeoutMs - 1 &&
-           !t->stopRequested.load()) {
+    while (!SocketHasClosed(s->socket) && GetMsTicks() - sent <= kReportTimeoutMs - 1 && !t->stopRequested.load()) {
         unsigned char piece[100];
         const int n = ReceiveWithTimeout(s->socket, 1, 0, piece, report.Want());
         if (n <= 0) {
@@ -781,7 +778,8 @@ void WaitTestSessions(SpeedTest* t)
 {
     for (;;) {
         bool any = false;
-        for (int i = 0; i < t->sessionCount; i++) any = any || t->sessions[i].running.load();
+        for (int i = 0; i < t->sessionCount; i++)
+            any = any || t->sessions[i].running.load();
         if (!any) return;
         Suspend(100);
     }
@@ -866,7 +864,8 @@ void ComputeResults(SpeedTest* t)
     t->qos = GetQosX10(run.data(), static_cast<int>(run.size()), t->duration.load(), 5);
 
     std::vector<const QualityMetrics*> records;
-    for (int i = 0; i < t->sessionCount; i++) records.push_back(&t->sessions[i].quality);
+    for (int i = 0; i < t->sessionCount; i++)
+        records.push_back(&t->sessions[i].quality);
     ConsolidateQualityMetrics(t->quality, records);
 
     t->currentBandwidth.store(t->achievedBandwidth);
@@ -1146,35 +1145,110 @@ int ReadEvents(void* handle, EventList QualityMetrics::*list, int* count, const 
 
 using QM = QualityMetrics;
 
-int TcpSpeedTestGetTcpMtu(void* h, int* v) { return ReadQuality(h, &QM::mtu, v); }
-int TcpSpeedTestGetRetransmitTimeouts(void* h, int* v) { return ReadQuality(h, &QM::retransmitTimeouts, v); }
-int TcpSpeedTestGetFastRetransmits(void* h, int* v) { return ReadQuality(h, &QM::fastRetransmits, v); }
-int TcpSpeedTestGetPacketsRetransmitted(void* h, int* v) { return ReadQuality(h, &QM::packetsRetransmitted, v); }
-int TcpSpeedTestGetBytesRetransmitted(void* h, int* v) { return ReadQuality(h, &QM::bytesRetransmitted, v); }
-int TcpSpeedTestGetSendWindowClosed(void* h, int* v) { return ReadQuality(h, &QM::sendWindowClosed, v); }
-int TcpSpeedTestGetWindowOnlyUpdates(void* h, int* v) { return ReadQuality(h, &QM::windowOnlyUpdates, v); }
-int TcpSpeedTestGetAckTooMuch(void* h, int* v) { return ReadQuality(h, &QM::ackTooMuch, v); }
-int TcpSpeedTestGetDuplicateAcks(void* h, int* v) { return ReadQuality(h, &QM::duplicateAcks, v); }
-int TcpSpeedTestGetProbesSent(void* h, int* v) { return ReadQuality(h, &QM::probesSent, v); }
-int TcpSpeedTestGetPersistTimeouts(void* h, int* v) { return ReadQuality(h, &QM::persistTimeouts, v); }
+int TcpSpeedTestGetTcpMtu(void* h, int* v)
+{
+    return ReadQuality(h, &QM::mtu, v);
+}
+int TcpSpeedTestGetRetransmitTimeouts(void* h, int* v)
+{
+    return ReadQuality(h, &QM::retransmitTimeouts, v);
+}
+int TcpSpeedTestGetFastRetransmits(void* h, int* v)
+{
+    return ReadQuality(h, &QM::fastRetransmits, v);
+}
+int TcpSpeedTestGetPacketsRetransmitted(void* h, int* v)
+{
+    return ReadQuality(h, &QM::packetsRetransmitted, v);
+}
+int TcpSpeedTestGetBytesRetransmitted(void* h, int* v)
+{
+    return ReadQuality(h, &QM::bytesRetransmitted, v);
+}
+int TcpSpeedTestGetSendWindowClosed(void* h, int* v)
+{
+    return ReadQuality(h, &QM::sendWindowClosed, v);
+}
+int TcpSpeedTestGetWindowOnlyUpdates(void* h, int* v)
+{
+    return ReadQuality(h, &QM::windowOnlyUpdates, v);
+}
+int TcpSpeedTestGetAckTooMuch(void* h, int* v)
+{
+    return ReadQuality(h, &QM::ackTooMuch, v);
+}
+int TcpSpeedTestGetDuplicateAcks(void* h, int* v)
+{
+    return ReadQuality(h, &QM::duplicateAcks, v);
+}
+int TcpSpeedTestGetProbesSent(void* h, int* v)
+{
+    return ReadQuality(h, &QM::probesSent, v);
+}
+int TcpSpeedTestGetPersistTimeouts(void* h, int* v)
+{
+    return ReadQuality(h, &QM::persistTimeouts, v);
+}
 int TcpSpeedTestGetRetxEvents(void* h, int* count, const int** times, const int** bytes)
 {
     return ReadEvents(h, &QM::retxEvents, count, times, bytes);
 }
-int TcpSpeedTestGetPktsOutOfOrder(void* h, int* v) { return ReadQuality(h, &QM::pktsOutOfOrder, v); }
-int TcpSpeedTestGetBytesOutOfOrder(void* h, int* v) { return ReadQuality(h, &QM::bytesOutOfOrder, v); }
-int TcpSpeedTestGetPktsOutsideWindow(void* h, int* v) { return ReadQuality(h, &QM::pktsOutsideWindow, v); }
-int TcpSpeedTestGetBytesOutsideWindow(void* h, int* v) { return ReadQuality(h, &QM::bytesOutsideWindow, v); }
-int TcpSpeedTestGetDupOnlyPkts(void* h, int* v) { return ReadQuality(h, &QM::dupOnlyPkts, v); }
-int TcpSpeedTestGetDupOnlyBytes(void* h, int* v) { return ReadQuality(h, &QM::dupOnlyBytes, v); }
-int TcpSpeedTestGetPartDupPkts(void* h, int* v) { return ReadQuality(h, &QM::partDupPkts, v); }
-int TcpSpeedTestGetPartDupBytes(void* h, int* v) { return ReadQuality(h, &QM::partDupBytes, v); }
-int TcpSpeedTestGetCrcErrors(void* h, int* v) { return ReadQuality(h, &QM::crcErrors, v); }
-int TcpSpeedTestGetBadOffsetPkts(void* h, int* v) { return ReadQuality(h, &QM::badOffsetPkts, v); }
-int TcpSpeedTestGetPktsTooShort(void* h, int* v) { return ReadQuality(h, &QM::pktsTooShort, v); }
-int TcpSpeedTestGetProbesRcvd(void* h, int* v) { return ReadQuality(h, &QM::probesRcvd, v); }
-int TcpSpeedTestGetZeroWindowUpdSent(void* h, int* v) { return ReadQuality(h, &QM::zeroWindowUpdSent, v); }
-int TcpSpeedTestGetBytesLost(void* h, int* v) { return ReadQuality(h, &QM::bytesLost, v); }
+int TcpSpeedTestGetPktsOutOfOrder(void* h, int* v)
+{
+    return ReadQuality(h, &QM::pktsOutOfOrder, v);
+}
+int TcpSpeedTestGetBytesOutOfOrder(void* h, int* v)
+{
+    return ReadQuality(h, &QM::bytesOutOfOrder, v);
+}
+int TcpSpeedTestGetPktsOutsideWindow(void* h, int* v)
+{
+    return ReadQuality(h, &QM::pktsOutsideWindow, v);
+}
+int TcpSpeedTestGetBytesOutsideWindow(void* h, int* v)
+{
+    return ReadQuality(h, &QM::bytesOutsideWindow, v);
+}
+int TcpSpeedTestGetDupOnlyPkts(void* h, int* v)
+{
+    return ReadQuality(h, &QM::dupOnlyPkts, v);
+}
+int TcpSpeedTestGetDupOnlyBytes(void* h, int* v)
+{
+    return ReadQuality(h, &QM::dupOnlyBytes, v);
+}
+int TcpSpeedTestGetPartDupPkts(void* h, int* v)
+{
+    return ReadQuality(h, &QM::partDupPkts, v);
+}
+int TcpSpeedTestGetPartDupBytes(void* h, int* v)
+{
+    return ReadQuality(h, &QM::partDupBytes, v);
+}
+int TcpSpeedTestGetCrcErrors(void* h, int* v)
+{
+    return ReadQuality(h, &QM::crcErrors, v);
+}
+int TcpSpeedTestGetBadOffsetPkts(void* h, int* v)
+{
+    return ReadQuality(h, &QM::badOffsetPkts, v);
+}
+int TcpSpeedTestGetPktsTooShort(void* h, int* v)
+{
+    return ReadQuality(h, &QM::pktsTooShort, v);
+}
+int TcpSpeedTestGetProbesRcvd(void* h, int* v)
+{
+    return ReadQuality(h, &QM::probesRcvd, v);
+}
+int TcpSpeedTestGetZeroWindowUpdSent(void* h, int* v)
+{
+    return ReadQuality(h, &QM::zeroWindowUpdSent, v);
+}
+int TcpSpeedTestGetBytesLost(void* h, int* v)
+{
+    return ReadQuality(h, &QM::bytesLost, v);
+}
 int TcpSpeedTestGetLossEvents(void* h, int* count, const int** times, const int** bytes)
 {
     return ReadEvents(h, &QM::lossEvents, count, times, bytes);
@@ -1185,7 +1259,8 @@ int TcpSpeedTestStop(void* handle)
     return Handles.Call(Record(handle), [](SpeedTest& t) {
         AuditLog("Terminating Test\n");
         t.stopRequested.store(true);
-        while (t.running.load()) Suspend(10);
+        while (t.running.load())
+            Suspend(10);
         AuditLog("Test Terminated\n");
         return 0;
     });

@@ -15,7 +15,7 @@ constexpr int TCP_SPEED_MAX_SESSIONS = 64;
 
 int TcpSpeedTestInit(int direction, void** handle, const char* serverName, int duration, int verbose);
 int TcpSpeedTestSetBufferSizes(void* handle, int receive, int send);
-int TcpSpeedTestSetHttpTest(void* handle, int setting);   // 0 socket, 1 socket then HTTP, 2 HTTP
+int TcpSpeedTestSetHttpTest(void* handle, int setting);  // 0 socket, 1 socket then HTTP, 2 HTTP
 int TcpSpeedTestSetNumRttTests(void* handle, int before, int after);
 int TcpSpeedTestSetTestType(void* handle, int type, int sessions);
 int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits);

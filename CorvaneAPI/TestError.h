@@ -12,7 +12,7 @@ enum KelmTestError : int {
     KELM_NO_DATA = -7,
     KELM_LOW_BANDWIDTH = -8,
     KELM_STREAM_LIMIT = -9,
-    KELM_TERMINATED = -10,       // short text is "Unknown Error"
+    KELM_TERMINATED = -10,  // short text is "Unknown Error"
     KELM_SERVER_BUSY = -11,
     KELM_DNS_FAILED = -12,
     KELM_PASSWORD_MISMATCH = -13,

@@ -8,26 +8,22 @@
 
 bool StartThread(std::function<void()> body, bool join, std::atomic<bool>* started)
 {
-    if (started)
-        *started = true;
+    if (started) *started = true;
     AuditBuffer* chain = ThreadAuditTakeShare();
     try {
         std::thread thread([body = std::move(body), chain]() {
             ThreadAuditAdopt(chain);
             body();
-            if (chain)
-                CloseThreadAudit();
+            if (chain) CloseThreadAudit();
         });
         if (join)
             thread.join();
         else
             thread.detach();
     } catch (const std::system_error& e) {
-        if (chain)
-            ThreadAuditDropShare(chain);
+        if (chain) ThreadAuditDropShare(chain);
         AuditLog("Error %d starting thread\n", e.code().value());
-        if (started)
-            *started = false;
+        if (started) *started = false;
         return false;
     }
     return true;
@@ -40,11 +36,9 @@ bool StartThread(void (*function)(void*), void* argument, bool join, std::atomic
 
 bool StartThread(void (*function)(void*), void* argument, bool join, std::atomic<int>* started)
 {
-    if (started)
-        *started = 1;
+    if (started) *started = 1;
     bool ok = StartThread([function, argument]() { function(argument); }, join);
-    if (!ok && started)
-        *started = 0;
+    if (!ok && started) *started = 0;
     return ok;
 }
 

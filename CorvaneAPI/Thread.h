@@ -8,11 +8,8 @@
 // waits for it). `started` is set true first and false on failure. Returns
 // false when the thread could not be created ("Error %d starting thread\n"
 // goes to the audit log).
-bool StartThread(void (*function)(void*), void* argument, bool join = false,
-                 std::atomic<bool>* started = nullptr);
-bool StartThread(void (*function)(void*), void* argument, bool join,
-                 std::atomic<int>* started);
-bool StartThread(std::function<void()> body, bool join = false,
-                 std::atomic<bool>* started = nullptr);
+bool StartThread(void (*function)(void*), void* argument, bool join = false, std::atomic<bool>* started = nullptr);
+bool StartThread(void (*function)(void*), void* argument, bool join, std::atomic<int>* started);
+bool StartThread(std::function<void()> body, bool join = false, std::atomic<bool>* started = nullptr);
 // Writes `text` and errno to the audit log.
 void ShowLastError(const char* text);

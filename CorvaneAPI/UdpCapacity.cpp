@@ -28,10 +28,10 @@ enum : uint16_t {
     DGRAM_RESULT_PAGE = 0x020A,
 };
 
-constexpr uint32_t UPSTREAM_MARKER = 0x504B4958;   // "PKIX"
+constexpr uint32_t UPSTREAM_MARKER = 0x504B4958;  // "PKIX"
 constexpr int REQUEST_STREAM_SIZE = 512;
 constexpr int UPSTREAM_REQUEST_STREAM_SIZE = 1024;
-constexpr int RATE_CLOSE_ENOUGH = 6250;            // bytes/s: 50 kbit/s
+constexpr int RATE_CLOSE_ENOUGH = 6250;  // bytes/s: 50 kbit/s
 constexpr int PRETEST_STREAM_MS = 2000;
 constexpr int PRETEST_CYCLE_LIMIT = 50;
 constexpr int NO_LOSS_PAUSE_MS = 500;
@@ -66,7 +66,8 @@ int ResultGate(CapacityTest* t)
 void StopAwarePause(CapacityTest& t, uint32_t ms)
 {
     uint32_t start = GetMsTicks();
-    while (!t.stop && GetMsTicks() - start < ms) Suspend(std::min<uint32_t>(50, ms - (GetMsTicks() - start)));
+    while (!t.stop && GetMsTicks() - start < ms)
+        Suspend(std::min<uint32_t>(50, ms - (GetMsTicks() - start)));
 }
 
 void Pause(CapacityTest* t, uint32_t ms)
@@ -276,8 +277,7 @@ int CapTestParseResponse(CapacityTest* t, int n)
                     whole = DSreadInt(&is, &time) && DSreadInt(&is, &size);
                     long index = long(first) + i;
                     // The server's indexes are checked against our own array.
-                    if (whole && index >= 0 && index < long(t->totalPackets) &&
-                        index < long(t->packetRecords.size()))
+                    if (whole && index >= 0 && index < long(t->totalPackets) && index < long(t->packetRecords.size()))
                         t->packetRecords[size_t(index)] = {time, size};
                 }
             }
@@ -320,7 +320,8 @@ int UDPCapTestConnect(CapacityTest* t)
     t->port = t->server->settings.capacityPort;
     AuditLog("Starting capacity test to port %d\n", t->port);
     int refusal = 0;
-    if (!IsAppletOrRA() && !WaitTestStartOpt(t->server.get(), &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
+    if (!IsAppletOrRA() &&
+        !WaitTestStartOpt(t->server.get(), &t->ticketDelay, &t->ticketWaitStart, &t->stop, &refusal)) {
         if (refusal == KELM_SERVER_BUSY)
             AuditLog("\nServer '%s' busy\n", name);
         else
@@ -399,8 +400,8 @@ namespace {
 void DownstreamProcedure(CapacityTest* t)
 {
     DataOutputStream os;
-    AuditLog("Begin downstream test: PktsPerSec=%d, TotPkts=%d, PktSz=%d\n", int(t->packetRate),
-             int(t->totalPackets), int(t->packetSize));
+    AuditLog("Begin downstream test: PktsPerSec=%d, TotPkts=%d, PktSz=%d\n", int(t->packetRate), int(t->totalPackets),
+             int(t->packetSize));
     uint32_t received = 0, firstData = 0, lastData = 0;
     bool gotAny = false;
     for (int attempt = 1; attempt <= 3 && !gotAny && !t->stop; ++attempt) {
@@ -428,8 +429,7 @@ void DownstreamProcedure(CapacityTest* t)
                 wait = 1000;
             }
             attemptData = gotAny = true;
-            if (t->dataSequence < t->packetRecords.size())
-                t->packetRecords[t->dataSequence] = {int(now - t0), len};
+            if (t->dataSequence < t->packetRecords.size()) t->packetRecords[t->dataSequence] = {int(now - t0), len};
             t->bytesReceived += uint32_t(len);
             ++received;
             lastData = now;
@@ -471,7 +471,7 @@ bool BeginUpstream(CapacityTest* t)
             AuditLog("SendBeginUpstreamPacket: ignoring packet type %04x\n", type);
             if (type == DGRAM_ERROR) break;
         }
-        if (t->serverErrorSeen) break;   // the server said no: asking again will not help
+        if (t->serverErrorSeen) break;  // the server said no: asking again will not help
     }
     return false;
 }
@@ -522,8 +522,7 @@ void SendUpstreamData(CapacityTest* t)
     uint32_t took = GetMsTicks() - s;
     ReleaseDataOutputStream(&os);
     AuditLog("%d packets sent in %dms\n", int(sent), int(took));
-    if (sent < t->totalPackets)
-        AuditLog("%d packets discarded at %ums\n", int(t->totalPackets - sent), took);
+    if (sent < t->totalPackets) AuditLog("%d packets discarded at %ums\n", int(t->totalPackets - sent), took);
 }
 
 bool DownloadUpstreamResults(CapacityTest* t)
@@ -565,8 +564,8 @@ bool DownloadUpstreamResults(CapacityTest* t)
 
 void UpstreamProcedure(CapacityTest* t)
 {
-    AuditLog("Begin upstream test: PktsPerSec=%d, TotPkts=%d, PktSz=%d\n", int(t->packetRate),
-             int(t->totalPackets), int(t->packetSize));
+    AuditLog("Begin upstream test: PktsPerSec=%d, TotPkts=%d, PktSz=%d\n", int(t->packetRate), int(t->totalPackets),
+             int(t->packetSize));
     if (!BeginUpstream(t)) {
         if (t->stop) return;
         AuditLog("SendBeginUpstreamPacket: failed\n");
@@ -779,7 +778,7 @@ void UDPCapTestRun(CapacityTest* t)
     } else {
         int64_t max = t->serverMaxBandwidth;
         if (t->maxDataRate != 0) max = std::min<int64_t>(max, 1000 * int64_t(t->maxDataRate));
-        int64_t start = std::min<int64_t>(1000 * int64_t(t->initialBandwidth), 8 * max);   // bit/s
+        int64_t start = std::min<int64_t>(1000 * int64_t(t->initialBandwidth), 8 * max);  // bit/s
         if (t->packetSize == 0) t->packetSize = 1000;
         AuditLog("Max data rate = %d bytes per second\n", int(1000 * t->maxDataRate));
         if (start / 1000 == t->initialBandwidth)
@@ -805,16 +804,15 @@ void UDPCapTestRun(CapacityTest* t)
         t->status = TEST_STATUS_TESTING;
         int M = 0;
         int rate = int(start / 8);
-        for (int i = 1; i <= t->confirmations && !t->stop && t->status == TEST_STATUS_TESTING &&
-                        !t->bandwidthLimitReached;
-             ++i) {
+        for (int i = 1;
+             i <= t->confirmations && !t->stop && t->status == TEST_STATUS_TESTING && !t->bandwidthLimitReached; ++i) {
             AuditLog("\nUDP Capacity pretest %d of %d\n", i, t->confirmations);
             int r = UDPCapTestPreTest(t, rate, maxRate);
             M = std::max(M, r);
-            rate = t->bestNoLossRate > 0 ? t->bestNoLossRate
+            rate = t->bestNoLossRate > 0       ? t->bestNoLossRate
                    : t->bestSlightLossRate > 0 ? t->bestSlightLossRate
-                   : r > 0 ? r
-                   : rate / 2;
+                   : r > 0                     ? r
+                                               : rate / 2;
         }
         if (t->status == TEST_STATUS_TESTING && !t->stop) {
             if (M <= 0) {
@@ -865,7 +863,7 @@ void UDPCapTestRun(CapacityTest* t)
     }
     CloseStreamSocket(t);
     CloseThreadAudit();
-    t->running = false;   // the record may be freed from here on
+    t->running = false;  // the record may be freed from here on
 }
 
 // ---- getters ------------------------------------------------------------------
@@ -990,7 +988,8 @@ int UDPCapacityTestStop(CapacityTest* h)
         CapacityTest* t = &record;
         AuditLog("Terminating Test\n");
         t->stop = true;
-        while (t->running) Suspend(20);
+        while (t->running)
+            Suspend(20);
         AuditLog("Test Terminated\n");
         return 0;
     });

@@ -15,7 +15,7 @@ int UDPCapacityTestInit(int direction, CapacityTest** handle, const char* server
 // Values of 0 or less keep the current setting; losses in 0.01 % units.
 int UDPCapacityTestSetLossConfirmation(CapacityTest* h, int confirmations, int lossWaitMs, int significantLoss,
                                        int noLoss);
-int UDPCapacityTestSetMaxDataRate(CapacityTest* h, int kBytesPerSecond);   // 0 = no limit
+int UDPCapacityTestSetMaxDataRate(CapacityTest* h, int kBytesPerSecond);  // 0 = no limit
 
 int UDPCapacityTestStart(CapacityTest* h, int wait);
 int UDPCapacityTestStop(CapacityTest* h);

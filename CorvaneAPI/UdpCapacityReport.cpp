@@ -15,8 +15,8 @@ namespace {
 EngineHandles<CapacityTestReport, CAPACITY_REPORT_TAG>& Reports =
     *new EngineHandles<CapacityTestReport, CAPACITY_REPORT_TAG>;
 
-int FillResults(CapacityResults& out, int kbps, int qosX10, int reserved1, int reserved2, int finalPps,
-                int packetSize, const _PktInfo* dataTimes, int count)
+int FillResults(CapacityResults& out, int kbps, int qosX10, int reserved1, int reserved2, int finalPps, int packetSize,
+                const _PktInfo* dataTimes, int count)
 {
     out.capacity = kbps;
     out.qosX10 = int16_t(qosX10);
@@ -29,7 +29,7 @@ int FillResults(CapacityResults& out, int kbps, int qosX10, int reserved1, int r
         try {
             out.dataTimes.assign(dataTimes, dataTimes + count);
         } catch (const std::bad_alloc&) {
-            out.dataTimes.clear();   // the detail sections are then skipped
+            out.dataTimes.clear();  // the detail sections are then skipped
         }
     }
     return 0;
@@ -183,15 +183,16 @@ int FormatCapacitySummaryReport(int index, char* buffer, void* report)
     const CapacityResults& u = r->upstream;
     if (d.capacity > 0)
         n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
-                   "&capacity.dcapacity=%u&capacity.dpackets=%u&capacity.dmaxbandwidth=%u",
-                   unsigned(d.capacity) * 1000u, unsigned(d.finalPackets), unsigned(d.dataRateLimit));
+                          "&capacity.dcapacity=%u&capacity.dpackets=%u&capacity.dmaxbandwidth=%u",
+                          unsigned(d.capacity) * 1000u, unsigned(d.finalPackets), unsigned(d.dataRateLimit));
     if (u.capacity > 0)
         n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
-                   "&capacity.ucapacity=%u&capacity.upackets=%u&capacity.umaxbandwidth=%u",
-                   unsigned(u.capacity) * 1000u, unsigned(u.finalPackets), unsigned(u.dataRateLimit));
+                          "&capacity.ucapacity=%u&capacity.upackets=%u&capacity.umaxbandwidth=%u",
+                          unsigned(u.capacity) * 1000u, unsigned(u.finalPackets), unsigned(u.dataRateLimit));
     int packetSize = d.packetSize > 0 ? d.packetSize : u.packetSize;
     int q = d.qosX10 >= 0 ? d.qosX10 : u.qosX10;
-    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&capacity.packetsize=%d&capacity.qos=%d", packetSize, (q + 5) / 10);
+    n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&capacity.packetsize=%d&capacity.qos=%d", packetSize,
+                      (q + 5) / 10);
     SetLastSummaryResultsString(buffer + headerLen);
     return n;
 }
@@ -202,8 +203,9 @@ int FormatUdpCapDetailTestInfo(int index, char* buffer, int list, int downstream
     if (!r) return -1;
     const CapacityResults& res = downstream ? r->downstream : r->upstream;
     if (res.dataTimes.empty()) return -1;
-    const std::vector<int32_t>& values =
-        list == CAP_DETAIL_TARGETS ? res.targets : list == CAP_DETAIL_ACHIEVED ? res.achieved : res.losses;
+    const std::vector<int32_t>& values = list == CAP_DETAIL_TARGETS    ? res.targets
+                                         : list == CAP_DETAIL_ACHIEVED ? res.achieved
+                                                                       : res.losses;
     if (index < 0 || size_t(index) >= values.size()) return -1;
     const int room = REPORT_PIECE_MAX + 1;
     int n = 0;
@@ -257,7 +259,8 @@ int SendCapacityResults(SOCK* socket, void* report)
     int total = SendAndLogReportSection(socket, FormatCapacitySummaryReport, report);
     const ReportFormatter details[] = {FormatUdpCapDetailDtg, FormatUdpCapDetailDac, FormatUdpCapDetailDls,
                                        FormatUdpCapDetailUtg, FormatUdpCapDetailUac, FormatUdpCapDetailUls};
-    for (ReportFormatter f : details) total += SendReportSection(socket, f, report);
+    for (ReportFormatter f : details)
+        total += SendReportSection(socket, f, report);
     total += SendAuditLog(socket, report);
     return total;
 }

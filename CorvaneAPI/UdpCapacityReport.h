@@ -15,17 +15,17 @@ struct ReportHeader;
 constexpr uint32_t CAPACITY_REPORT_TAG = 0x16902543;
 
 struct CapacityResults {
-    int32_t capacity = -1;        // kbit/s
+    int32_t capacity = -1;  // kbit/s
     int16_t qosX10 = -1;
     int16_t reserved1 = -1;
     int16_t reserved2 = -1;
-    int32_t finalPackets = -1;    // packets/s
+    int32_t finalPackets = -1;  // packets/s
     int16_t packetSize = -1;
-    int32_t dataRateLimit = 0;    // bit/s
+    int32_t dataRateLimit = 0;  // bit/s
     std::vector<_PktInfo> dataTimes;
-    std::vector<int32_t> targets;    // bit/s per stream
-    std::vector<int32_t> achieved;   // bit/s per stream, -1 when none
-    std::vector<int32_t> losses;     // 0.01 % per stream
+    std::vector<int32_t> targets;   // bit/s per stream
+    std::vector<int32_t> achieved;  // bit/s per stream, -1 when none
+    std::vector<int32_t> losses;    // 0.01 % per stream
 };
 
 struct CapacityTestReport {
@@ -38,7 +38,7 @@ struct CapacityTestReport {
     uint8_t proxyDetected = 0;
     CapacityResults downstream;
     CapacityResults upstream;
-    ReportHeader* header = nullptr;   // not owned
+    ReportHeader* header = nullptr;  // not owned
 };
 
 int NewCapacityTestReport(CapacityTestReport** out);

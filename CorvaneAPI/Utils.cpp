@@ -19,7 +19,6 @@
 #include <system_error>
 #include <thread>
 
-
 // ---- Error codes and status texts ------------------------------------------
 
 namespace {
@@ -51,8 +50,8 @@ constexpr ErrorText kErrorTexts[] = {
 };
 
 constexpr const char* kStatusTexts[] = {
-    "Unknown", "Initialising", "Connecting", "Waiting for server", "Testing",
-    "Processing", "Sending report", "Test complete", "Test failed", "Test terminated",
+    "Unknown",    "Initialising",   "Connecting",    "Waiting for server", "Testing",
+    "Processing", "Sending report", "Test complete", "Test failed",        "Test terminated",
 };
 }  // namespace
 
@@ -70,15 +69,13 @@ int GetTestLastError()
 const char* GetTestErrorString(int code)
 {
     for (const ErrorText& row : kErrorTexts)
-        if (row.code == code)
-            return row.text;
+        if (row.code == code) return row.text;
     return "Unknown Error";
 }
 
 const char* GetStringFromTestStatus(int status)
 {
-    if (status < 1 || status > 9)
-        return "Unknown";
+    if (status < 1 || status > 9) return "Unknown";
     return kStatusTexts[status];
 }
 
@@ -96,8 +93,7 @@ const char* GetCopyrightString()
 
 void ResetKeyVal(KeyValState* state)
 {
-    if (!state)
-        return;
+    if (!state) return;
     state->key[0] = '\0';
     state->value[0] = '\0';
     state->inValue = 0;
@@ -108,22 +104,18 @@ void ResetKeyVal(KeyValState* state)
 
 void ProcKeyVal(const KeyValHandler* table, const char* key, const char* value, void* context)
 {
-    if (!table || !key || !value || !*value)
-        return;
+    if (!table || !key || !value || !*value) return;
     for (const KeyValHandler* row = table; row->name; row++) {
         if (strcasecmp(row->name, key) == 0) {
-            if (row->handler)
-                row->handler(value, context, 0);
+            if (row->handler) row->handler(value, context, 0);
             return;
         }
     }
 }
 
-int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context,
-                   const char* data, int length)
+int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context, const char* data, int length)
 {
-    if (!state || !data)
-        return 0;
+    if (!state || !data) return 0;
     for (int i = 0; i < length; i++) {
         char c = data[i];
         // The token is addressed through the flag and count rather than the
@@ -143,16 +135,14 @@ int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context
                 state->cursor = state->value;
             }
         } else if (c == '=') {
-            if (state->count == 0)
-                continue;
+            if (state->count == 0) continue;
             token[state->count] = '\0';
             bool isEof = strcmp(token, "eof") == 0;
             state->inValue = 1;
             state->count = 0;
             state->limit = KEYVAL_VALUE_MAX;
             state->cursor = state->value;
-            if (isEof)
-                return 1;
+            if (isEof) return 1;
         } else if (state->count < state->limit) {
             token[state->count++] = c;
             state->cursor = token + state->count;
@@ -168,16 +158,14 @@ int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context
 
 bool IsDelim(char c, const char* set)
 {
-    if (!set || c == '\0')
-        return false;
+    if (!set || c == '\0') return false;
     return strchr(set, c) != nullptr;
 }
 
 char* StrTok(char** cursor, const char* delimiters)
 {
     char* start = *cursor;
-    if (!start || !*start)
-        return nullptr;
+    if (!start || !*start) return nullptr;
     char* p = start;
     while (*p && !IsDelim(*p, delimiters))
         p++;
@@ -192,8 +180,7 @@ char* StrTok(char** cursor, const char* delimiters)
 
 const char* nextarg(const char* text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     while (static_cast<unsigned char>(*text) >= '!')
         text++;
     while (*text == ' ')
@@ -208,11 +195,9 @@ char* nextarg(char* text)
 
 int FindStringAndInc(const char** cursor, const char* pattern)
 {
-    if (!*cursor || !pattern)
-        return 0;
+    if (!*cursor || !pattern) return 0;
     const char* found = strstr(*cursor, pattern);
-    if (!found)
-        return 0;
+    if (!found) return 0;
     *cursor = found + strlen(pattern);
     return 1;
 }
@@ -227,15 +212,13 @@ int FindStringAndInc(char** cursor, const char* pattern)
 
 int StringBeginsWith(const char* text, const char* prefix)
 {
-    if (!text || !prefix)
-        return 0;
+    if (!text || !prefix) return 0;
     return strncasecmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
 }
 
 int StringBeginsWithAndInc(const char** cursor, const char* prefix)
 {
-    if (!StringBeginsWith(*cursor, prefix))
-        return 0;
+    if (!StringBeginsWith(*cursor, prefix)) return 0;
     const char* p = *cursor + strlen(prefix);
     while (*p && isspace(static_cast<unsigned char>(*p)))
         p++;
@@ -253,11 +236,9 @@ int StringBeginsWithAndInc(char** cursor, const char* prefix)
 
 int StringBeginsWithOneOf(const char* text, const char* const* names)
 {
-    if (!names)
-        return -1;
+    if (!names) return -1;
     for (int i = 0; names[i]; i++)
-        if (StringBeginsWith(text, names[i]))
-            return i;
+        if (StringBeginsWith(text, names[i])) return i;
     return -1;
 }
 
@@ -281,8 +262,7 @@ char* GetStringFromData(char** cursor, int* remaining)
     char end = line[i];
     line[i++] = '\0';
     // CR LF and LF CR are one line end; CR CR and LF LF are two.
-    if (i < left && (line[i] == '\r' || line[i] == '\n') && line[i] != end)
-        line[i++] = '\0';
+    if (i < left && (line[i] == '\r' || line[i] == '\n') && line[i] != end) line[i++] = '\0';
     *cursor = line + i;
     *remaining = left - i;
     return line;
@@ -290,12 +270,10 @@ char* GetStringFromData(char** cursor, int* remaining)
 
 char* StrCat(char* dst, const char* src, const char* dstEnd)
 {
-    if (!src)
-        return dst;
+    if (!src) return dst;
     size_t n = strlen(src);
     if (dstEnd) {
-        if (dstEnd <= dst)
-            return dst;
+        if (dstEnd <= dst) return dst;
         n = std::min(n, static_cast<size_t>(dstEnd - dst) - 1);
     }
     memcpy(dst, src, n);
@@ -310,8 +288,7 @@ bool IsWhiteSpace(int c)
 
 const char* SkipSpace(const char* text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     while (IsWhiteSpace(*text))
         text++;
     return text;
@@ -324,8 +301,7 @@ char* SkipSpace(char* text)
 
 void DeleteTrailingSpaces(char* text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     size_t n = strlen(text);
     while (n > 0 && IsWhiteSpace(text[n - 1]))
         text[--n] = '\0';
@@ -334,8 +310,7 @@ void DeleteTrailingSpaces(char* text)
 void NextField(const char** cursor, char delimiter)
 {
     const char* p = *cursor;
-    if (!p)
-        return;
+    if (!p) return;
     const char* found = delimiter ? strchr(p, delimiter) : nullptr;
     p = found ? found + 1 : p + strlen(p);
     *cursor = SkipSpace(p);
@@ -350,8 +325,7 @@ void NextField(char** cursor, char delimiter)
 
 int CopyStringStripSpaces(char* dst, size_t dstSize, const char* src)
 {
-    if (!dst || dstSize == 0)
-        return 0;
+    if (!dst || dstSize == 0) return 0;
     if (!src) {
         dst[0] = '\0';
         return 0;
@@ -362,15 +336,13 @@ int CopyStringStripSpaces(char* dst, size_t dstSize, const char* src)
     dst[n] = '\0';
     DeleteTrailingSpaces(dst);
     for (char* p = dst; *p; p++)
-        if (IsWhiteSpace(*p))
-            *p = '_';
+        if (IsWhiteSpace(*p)) *p = '_';
     return static_cast<int>(n);
 }
 
 int CopyStringIncDest(char** cursor, const char* src)
 {
-    if (!cursor || !*cursor || !src)
-        return 0;
+    if (!cursor || !*cursor || !src) return 0;
     size_t n = strlen(src);
     memcpy(*cursor, src, n);
     *cursor += n;
@@ -382,8 +354,7 @@ int CopyStringIncDest(char** cursor, const char* src)
 bool DecodeIpAddress(uint32_t* out, const char* text)
 {
     in_addr addr{};
-    if (!text || inet_aton(text, &addr) == 0)
-        return false;
+    if (!text || inet_aton(text, &addr) == 0) return false;
     *out = ntohl(addr.s_addr);
     return true;
 }
@@ -393,8 +364,7 @@ const char* IpAddrToString(uint32_t ip)
     thread_local char text[INET_ADDRSTRLEN];
     in_addr addr{};
     addr.s_addr = htonl(ip);
-    if (!inet_ntop(AF_INET, &addr, text, sizeof text))
-        text[0] = '\0';
+    if (!inet_ntop(AF_INET, &addr, text, sizeof text)) text[0] = '\0';
     return text;
 }
 
@@ -413,8 +383,7 @@ char HexToChar(int n)
 
 int HexCharsToString(char* dst, const unsigned char* data, int n)
 {
-    if (n < 0)
-        n = 0;
+    if (n < 0) n = 0;
     for (int i = 0; i < n; i++) {
         dst[2 * i] = HexToChar(data[i] >> 4);
         dst[2 * i + 1] = HexToChar(data[i]);
@@ -503,8 +472,7 @@ int Base64EncodeLenMax(int n)
 
 int Base64Encode(char* dst, int capacity, const unsigned char* src, int n)
 {
-    if (n < 0 || !dst || capacity <= Base64EncodeLenMax(n))
-        return 0;
+    if (n < 0 || !dst || capacity <= Base64EncodeLenMax(n)) return 0;
     if (n == 0) {
         dst[0] = '\0';
         return 1;
@@ -517,11 +485,9 @@ int Base64Encode(char* dst, int capacity, const unsigned char* src, int n)
 
 int AppendToPieceV(char* buffer, int used, int room, const char* format, va_list args)
 {
-    if (used >= room - 1)
-        return used;
+    if (used >= room - 1) return used;
     int n = vsnprintf(buffer + used, static_cast<size_t>(room - used), format, args);
-    if (n < 0)
-        return used;
+    if (n < 0) return used;
     return std::min(used + n, room - 1);
 }
 
@@ -536,8 +502,7 @@ int AppendToPiece(char* buffer, int used, int room, const char* format, ...)
 
 void PieceWriter::Add(const char* format, ...)
 {
-    if (cap == 0)
-        return;
+    if (cap == 0) return;
     const int room = cap > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(cap);
     va_list args;
     va_start(args, format);
@@ -547,12 +512,10 @@ void PieceWriter::Add(const char* format, ...)
 
 char* StrDup(const char* text)
 {
-    if (!text || !*text)
-        return nullptr;
+    if (!text || !*text) return nullptr;
     size_t n = strlen(text) + 1;
     auto* copy = static_cast<char*>(malloc(n));
-    if (copy)
-        memcpy(copy, text, n);
+    if (copy) memcpy(copy, text, n);
     return copy;
 }
 
@@ -564,9 +527,8 @@ char* AssignString(char** field, const char* text)
         *field = nullptr;
         return nullptr;
     }
-    if (*field && strcmp(*field, value) == 0)
-        return *field;
-    char* copy = StrDup(value);   // copied first: `text` may point into the old block
+    if (*field && strcmp(*field, value) == 0) return *field;
+    char* copy = StrDup(value);  // copied first: `text` may point into the old block
     free(*field);
     *field = copy;
     return copy;
@@ -574,26 +536,21 @@ char* AssignString(char** field, const char* text)
 
 unsigned char* AssignBytes(const void* data, int size)
 {
-    if (!data || size <= 0)
-        return nullptr;
+    if (!data || size <= 0) return nullptr;
     auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    if (copy)
-        memcpy(copy, data, static_cast<size_t>(size));
+    if (copy) memcpy(copy, data, static_cast<size_t>(size));
     return copy;
 }
 
 const char* GetStringListString(StringListNode** list, const char* text)
 {
-    if (!list || !text)
-        return nullptr;
+    if (!list || !text) return nullptr;
     StringListNode** link = list;
     for (; *link; link = &(*link)->next)
-        if (strcmp((*link)->text, text) == 0)
-            return (*link)->text;
+        if (strcmp((*link)->text, text) == 0) return (*link)->text;
     size_t n = strlen(text);
     auto* node = static_cast<StringListNode*>(malloc(sizeof(StringListNode) + n + 1));
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     node->text = reinterpret_cast<char*>(node + 1);
     memcpy(node->text, text, n + 1);
     node->length = static_cast<int>(n);
@@ -604,8 +561,7 @@ const char* GetStringListString(StringListNode** list, const char* text)
 
 void DeleteStringList(StringListNode** list)
 {
-    if (!list)
-        return;
+    if (!list) return;
     StringListNode* node = *list;
     while (node) {
         StringListNode* next = node->next;
@@ -658,8 +614,7 @@ const char* GetRunTimeString()
 {
     thread_local char RunTimeString[50];
     uint32_t s = GetRunTime();
-    snprintf(RunTimeString, sizeof RunTimeString, "%u days, %u hours, %u mins", s / 86400,
-             s / 3600 % 24, s / 60 % 60);
+    snprintf(RunTimeString, sizeof RunTimeString, "%u days, %u hours, %u mins", s / 86400, s / 3600 % 24, s / 60 % 60);
     return RunTimeString;
 }
 
@@ -693,15 +648,13 @@ uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d)
         }
         a *= m;
     }
-    if (d == 0)
-        return 0x7FFFFFFFu;
+    if (d == 0) return 0x7FFFFFFFu;
     return static_cast<uint32_t>((static_cast<uint64_t>(a) + d / 2) / d);
 }
 
 uint32_t LSR(uint32_t x, int n)
 {
-    if (n > 0)
-        return n >= 32 ? 0 : x >> n;
+    if (n > 0) return n >= 32 ? 0 : x >> n;
     if (n < 0) {
         int r = (-n) & 31;
         return r ? (x << r) | (x >> (32 - r)) : x;
@@ -714,8 +667,7 @@ uint32_t LSR(uint32_t x, int n)
 namespace {
 void FillRandom(unsigned char* data, int size)
 {
-    if (RAND_bytes(data, size) == 1)
-        return;
+    if (RAND_bytes(data, size) == 1) return;
     // Filler only: a weak source is acceptable if the generator is unavailable.
     uint64_t x = static_cast<uint64_t>(MonotonicMs()) | 1;
     for (int i = 0; i < size; i++) {
@@ -745,11 +697,9 @@ std::string ConnectionType;
 
 unsigned char* NewRandomData(int size)
 {
-    if (size <= 0)
-        return nullptr;
+    if (size <= 0) return nullptr;
     auto* data = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    if (data)
-        FillRandom(data, size);
+    if (data) FillRandom(data, size);
     return data;
 }
 
@@ -758,8 +708,7 @@ const unsigned char* GetRandomData(int size)
     std::lock_guard<std::mutex> lock(RandomDataMutex);
     if (size > 0 && (!RandomData || size > RandomData->size)) {
         auto* block = static_cast<RandomBlock*>(malloc(sizeof(RandomBlock) + static_cast<size_t>(size)));
-        if (!block)
-            return nullptr;
+        if (!block) return nullptr;
         block->previous = RandomData;
         block->size = size;
         FillRandom(block->data, size);
@@ -785,14 +734,12 @@ void* qdel(QueueHeader* queue, void* item)
 {
     QueueLink* previous = nullptr;
     for (QueueLink* link = queue->head; link; previous = link, link = link->next) {
-        if (link != item)
-            continue;
+        if (link != item) continue;
         if (previous)
             previous->next = link->next;
         else
             queue->head = link->next;
-        if (queue->tail == link)
-            queue->tail = previous;
+        if (queue->tail == link) queue->tail = previous;
         link->next = nullptr;
         queue->count--;
         queue->low = std::min(queue->low, queue->count);
@@ -807,8 +754,7 @@ bool GetLocation(LocationInfo* out)
     if (CurrentLocation.valid && CurrentLocation.validity > 0 &&
         GetRunTime() - CurrentLocation.setTime > static_cast<uint32_t>(CurrentLocation.validity))
         CurrentLocation.valid = 0;
-    if (out)
-        *out = CurrentLocation;
+    if (out) *out = CurrentLocation;
     return CurrentLocation.valid != 0;
 }
 

@@ -17,16 +17,16 @@
 
 // ---- Streaming key/value parser ------------------------------------------
 
-constexpr int KEYVAL_KEY_MAX = 29;     // characters kept of a key
-constexpr int KEYVAL_VALUE_MAX = 59;   // characters kept of a value
+constexpr int KEYVAL_KEY_MAX = 29;    // characters kept of a key
+constexpr int KEYVAL_VALUE_MAX = 59;  // characters kept of a value
 
 struct KeyValState {
-    char* cursor;          // where the next accepted character goes
+    char* cursor;  // where the next accepted character goes
     char key[30];
     char value[62];
-    int count;             // characters in the current token
-    int limit;             // KEYVAL_KEY_MAX or KEYVAL_VALUE_MAX
-    unsigned char inValue; // set once '=' has closed the key
+    int count;              // characters in the current token
+    int limit;              // KEYVAL_KEY_MAX or KEYVAL_VALUE_MAX
+    unsigned char inValue;  // set once '=' has closed the key
 };
 
 // One row of a keyword table; a table ends with a row whose name is null.
@@ -38,8 +38,7 @@ struct KeyValHandler {
 
 void ResetKeyVal(KeyValState* state);
 // Feeds `length` bytes; returns 1 once the key "eof" was met, else 0.
-int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context,
-                   const char* data, int length);
+int ProcessKeyVals(const KeyValHandler* table, KeyValState* state, void* context, const char* data, int length);
 void ProcKeyVal(const KeyValHandler* table, const char* key, const char* value, void* context);
 
 // ---- Tokens, prefixes and white space --------------------------------------
@@ -72,13 +71,13 @@ int CopyStringIncDest(char** cursor, const char* src);
 // ---- IPv4 addresses (host byte order: first octet most significant) --------
 
 bool DecodeIpAddress(uint32_t* out, const char* text);
-const char* IpAddrToString(uint32_t ip);   // per-thread static buffer
+const char* IpAddrToString(uint32_t ip);  // per-thread static buffer
 uint32_t IpAddr(const char* text);
 
 // ---- Hexadecimal, URL and Base64 -----------------------------------------
 
 char HexToChar(int n);
-int HexCharsToString(char* dst, const unsigned char* data, int n);   // dst: 2n + 1 bytes
+int HexCharsToString(char* dst, const unsigned char* data, int n);  // dst: 2n + 1 bytes
 unsigned atox(const char* text);
 // One percent-encoder: %XX in upper case for every byte that `keep` refuses.
 // The safe sets the wire needs: a report or query value (printable ASCII and
@@ -109,8 +108,7 @@ class PieceWriter {
 public:
     PieceWriter(char* buffer, size_t capacity) : buf(buffer), cap(capacity)
     {
-        if (cap > 0)
-            buf[0] = '\0';
+        if (cap > 0) buf[0] = '\0';
     }
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AddText(const std::string& text) { Add("%s", text.c_str()); }
@@ -143,15 +141,15 @@ void DeleteStringList(StringListNode** list);
 
 // ---- Time, threads, diagnostics --------------------------------------------
 
-uint32_t GetMsTicks();          // monotonic ms, wraps at 32 bits
-uint32_t GetCurrentTime();      // ms since the first call
-uint32_t GetRunTime();          // whole seconds since the first GetCurrentTime/GetRunTime
-const char* GetRunTimeString(); // "%u days, %u hours, %u mins"; per-thread buffer
+uint32_t GetMsTicks();           // monotonic ms, wraps at 32 bits
+uint32_t GetCurrentTime();       // ms since the first call
+uint32_t GetRunTime();           // whole seconds since the first GetCurrentTime/GetRunTime
+const char* GetRunTimeString();  // "%u days, %u hours, %u mins"; per-thread buffer
 void Suspend(uint32_t ms);
 
 // Never reused within the process; the audit log keys its per-thread chains on it.
 long GetThreadID();
-constexpr uint32_t CORVANE_API_VERSION = 0x03000027;   // 3.0.0.39
+constexpr uint32_t CORVANE_API_VERSION = 0x03000027;  // 3.0.0.39
 uint32_t GetAPIVersion();
 
 // ---- Numbers ---------------------------------------------------------------
@@ -162,7 +160,7 @@ struct _PktInfo {
     int bytes;
 };
 
-uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d);   // a x m / d, rounded
+uint32_t NormalDiv(uint32_t a, uint32_t m, uint32_t d);  // a x m / d, rounded
 uint32_t LSR(uint32_t x, int n);
 
 // ---- Shared data and process-wide records ----------------------------------
@@ -180,8 +178,8 @@ struct QueueHeader {
     QueueLink* head;
     QueueLink* tail;
     int count;
-    int high;   // largest count seen
-    int low;    // smallest count seen
+    int high;  // largest count seen
+    int low;   // smallest count seen
 };
 void putq(QueueHeader* queue, void* item);
 void* qdel(QueueHeader* queue, void* item);
@@ -192,11 +190,11 @@ struct LocationInfo {
     double accuracy;
     double altitude;
     double extra;
-    int validity;        // seconds; 0 = never expires
-    uint32_t setTime;    // GetRunTime() when set
+    int validity;      // seconds; 0 = never expires
+    uint32_t setTime;  // GetRunTime() when set
     unsigned char valid;
 };
 bool GetLocation(LocationInfo* out);
 
 void SetConnectionType(const char* text);
-std::string GetConnectionType();   // empty while unset
+std::string GetConnectionType();  // empty while unset

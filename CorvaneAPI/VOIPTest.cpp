@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int VOIP_HEAD_SIZE = 18;        // type, test id, packet number
+constexpr int VOIP_HEAD_SIZE = 18;  // type, test id, packet number
 constexpr int MAX_START_RETRIES = 2;
 
 // Never destroyed: detached test threads may still use it while the process exits.
@@ -144,9 +144,9 @@ void VoIPTestRun(VoIPTest* t);
 
 // ---- creation and settings -----------------------------------------------------------
 
-int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer,
-                 int packetSize, int durationS, int perLineRate, int discardMs, int lines, int dscp,
-                 int doRegister, int doInvite, int doBye, int verbose)
+int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer, int packetSize,
+                 int durationS, int perLineRate, int discardMs, int lines, int dscp, int doRegister, int doInvite,
+                 int doBye, int verbose)
 {
     if (!handle) return SetTestLastError(KELM_INVALID_PARAM);
     *handle = nullptr;
@@ -184,12 +184,12 @@ int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, co
     t->packetsPerTest = uint32_t(ppt);
     t->discardThreshold = int16_t(std::clamp(discardMs, 0, 32767));
     t->dscp = int16_t(dscp);
-    AuditLog("Duration=%ds, pps=%d, ppt=%d, bpp=%d\r\n", int(t->duration), int(t->packetRate),
-             int(t->packetsPerTest), int(t->packetSize));
+    AuditLog("Duration=%ds, pps=%d, ppt=%d, bpp=%d\r\n", int(t->duration), int(t->packetRate), int(t->packetsPerTest),
+             int(t->packetSize));
     t->rttTests = 5;
     t->lossWindow = 100;
-    t->sipFlags = uint8_t((doRegister ? SIP_FLAG_REGISTER : 0) | (doInvite ? SIP_FLAG_INVITE : 0) |
-                          (doBye ? SIP_FLAG_BYE : 0));
+    t->sipFlags =
+        uint8_t((doRegister ? SIP_FLAG_REGISTER : 0) | (doInvite ? SIP_FLAG_INVITE : 0) | (doBye ? SIP_FLAG_BYE : 0));
     t->registerMs = t->inviteMs = t->byeMs = -1;
     t->sipAlgResult = -1;
     for (VoipSession* s : {&t->upstream, &t->downstream}) {
@@ -333,7 +333,8 @@ void UpstreamStep(VoIPTest* t, const uint8_t* filler)
             break;
         }
         const uint64_t due = uint64_t(k) * 1000 / t->packetRate;
-        while (!t->stop && GetMsTicks() - t->uploadStart < due) Suspend(1);
+        while (!t->stop && GetMsTicks() - t->uploadStart < due)
+            Suspend(1);
         int sent = int(GetMsTicks() - t->uploadStart);
         if (s.arrays) s.sentTimes[k] = sent;
         uint8_t packet[VOIP_MAX_PACKET_SIZE + VOIP_HEAD_SIZE];
@@ -437,7 +438,7 @@ void DownstreamThread(VoIPTest* t)
         if (!s.socket && s.state != VOIP_FINISHED) Suspend(1);
     }
     CloseSession(s);
-    t->downstreamThreads--;   // last touch of the record
+    t->downstreamThreads--;  // last touch of the record
 }
 
 void EndVoIPTestSession(VoIPTest* t)
@@ -505,13 +506,13 @@ void RunVoIPTest(VoIPTest* t)
             t->phase = 4;
             break;
         case 4:
-            t->registerMs = SIPMeasureResponse("REGISTER", &t->sipCSeq, &t->sip, t->localAddress,
-                                               t->sipFlags & SIP_FLAG_REGISTER);
+            t->registerMs =
+                SIPMeasureResponse("REGISTER", &t->sipCSeq, &t->sip, t->localAddress, t->sipFlags & SIP_FLAG_REGISTER);
             t->phase = 5;
             break;
         case 5:
-            t->inviteMs = SIPMeasureResponse("INVITE", &t->sipCSeq, &t->sip, t->localAddress,
-                                             t->sipFlags & SIP_FLAG_INVITE);
+            t->inviteMs =
+                SIPMeasureResponse("INVITE", &t->sipCSeq, &t->sip, t->localAddress, t->sipFlags & SIP_FLAG_INVITE);
             t->phase = 6;
             break;
         case 6:
@@ -535,8 +536,7 @@ void RunVoIPTest(VoIPTest* t)
             break;
         case 8:
             t->upstreamMosX10 = t->upstream.done ? getMOSScore(t->upstream.avgJitterX10, t->upstream.loss) : 0;
-            t->downstreamMosX10 =
-                t->downstream.done ? getMOSScore(t->downstream.avgJitterX10, t->downstream.loss) : 0;
+            t->downstreamMosX10 = t->downstream.done ? getMOSScore(t->downstream.avgJitterX10, t->downstream.loss) : 0;
             // Without a SIP exchange there is no ALG finding: the result stays -1.
             if (t->sip.socket) t->sipAlgResult = t->sip.algResult;
             AuditLog("SIP ALG test returned %d\n", t->sipAlgResult);
@@ -575,11 +575,12 @@ void VoIPTestRun(VoIPTest* t)
 {
     RunVoIPTest(t);
     // The downstream thread uses the record until it has counted itself out.
-    while (t->downstreamThreads > 0) Suspend(1);
+    while (t->downstreamThreads > 0)
+        Suspend(1);
     CloseSession(t->upstream);
     CloseSession(t->downstream);
     SIPTestClose(&t->sip);
-    t->running = false;   // the record may be freed from here on
+    t->running = false;  // the record may be freed from here on
 }
 
 }  // namespace
@@ -608,8 +609,7 @@ void VoipProcessDatagram(VoIPTest* t, const uint8_t* data, int n, bool upstream)
             t->uploadSequence = 0;
             s.sessionStart = t->uploadStart = GetMsTicks();
             s.state = VOIP_STREAMING;
-        } else if (type == VOIP_REPORT_PAGE &&
-                   (s.state == VOIP_PAGE_WAIT || s.state == VOIP_ASK_PAGE)) {
+        } else if (type == VOIP_REPORT_PAGE && (s.state == VOIP_PAGE_WAIT || s.state == VOIP_ASK_PAGE)) {
             ProcessReportPage(t, is);
         }
         return;
@@ -663,7 +663,8 @@ int GetMaxLostInWindow(const int32_t* r, int n, int w)
     if (w <= 0) return 0;
     for (int s = 0; s <= n - w - 1; ++s) {
         int lost = 0;
-        for (int k = s; k < s + w; ++k) lost += r[k] == VOIP_NOT_RECEIVED;
+        for (int k = s; k < s + w; ++k)
+            lost += r[k] == VOIP_NOT_RECEIVED;
         most = std::max(most, lost);
     }
     return most;
@@ -701,7 +702,8 @@ VoipJitter GetRFC3550Jitter(const int32_t* sent, const int32_t* r, int n)
     int lost = 0;
     VoipJitter out{-1, -1, 0};
     int first = 0;
-    while (first < n && r[first] == VOIP_NOT_RECEIVED) first++;
+    while (first < n && r[first] == VOIP_NOT_RECEIVED)
+        first++;
     if (first == n) return out;
     int64_t prev = int64_t(r[first]) - sent[first];
     int64_t J = 0, sum = 0, largest = 0, count = 0;
@@ -977,7 +979,8 @@ int VoIPTestStop(VoIPTest* h)
         if (!t->running) return 0;
         AuditLog("Terminating Test\n");
         t->stop = true;
-        while (t->running) Suspend(20);
+        while (t->running)
+            Suspend(20);
         AuditLog("Test Terminated\n");
         return 0;
     });

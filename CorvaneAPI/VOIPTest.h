@@ -12,12 +12,12 @@ constexpr uint32_t VOIP_TEST_TAG = 0x9E5712BC;
 
 // server and reportServer are "host" or "host:port"; an empty or null report
 // server means no report. verbose < 0 keeps the audit log's verbosity.
-int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer,
-                 int packetSize, int durationS, int perLineRate, int discardMs, int lines, int dscp,
-                 int doRegister, int doInvite, int doBye, int verbose);
+int VoIPTestInit(VoIPTest** handle, const char* uniqueId, const char* server, const char* reportServer, int packetSize,
+                 int durationS, int perLineRate, int discardMs, int lines, int dscp, int doRegister, int doInvite,
+                 int doBye, int verbose);
 
 int VoIPTestSetNumRttTests(VoIPTest* h, int count);
-int VoIPTestSetJitterType(VoIPTest* h, int type);   // 0 mean deviation, else RFC 3550
+int VoIPTestSetJitterType(VoIPTest* h, int type);  // 0 mean deviation, else RFC 3550
 int VoIPTestSetSIPTestParams(VoIPTest* h, int sipOverUdp, int algTest);
 int VoIPTestSetTestSpecId(VoIPTest* h, int specId);
 int VoIPTestSetTestGroupId(VoIPTest* h, int groupId);

@@ -18,16 +18,14 @@ int AppendDirection(char* buffer, int n, const VoIPTest* t, const VoipSession& s
 {
     const int mos = getMOSScore(s.avgJitterX10, s.loss);
     const int dist = t->lossWindow > 0 ? s.maxLostInWindow * 1000 / t->lossWindow : 0;
-    const char* format =
-        upstream ? "&voip.jitter=%s%d.%d&voip.maxjitter=%s%d.%d&voip.loss=%d.%02d&voip.mos=%d.%d"
-                   "&voip.updistloss=%d.%d&voip.order=%d.%02d&voip.discards=%d.%02d"
-                 : "&voip.djitter=%s%d.%d&voip.dmaxjitter=%s%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
-                   "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
+    const char* format = upstream ? "&voip.jitter=%s%d.%d&voip.maxjitter=%s%d.%d&voip.loss=%d.%02d&voip.mos=%d.%d"
+                                    "&voip.updistloss=%d.%d&voip.order=%d.%02d&voip.discards=%d.%02d"
+                                  : "&voip.djitter=%s%d.%d&voip.dmaxjitter=%s%d.%d&voip.dloss=%d.%02d&voip.dmos=%d.%d"
+                                    "&voip.downdistloss=%d.%d&voip.dorder=%d.%02d&voip.discards=%d.%02d";
     return AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, format, X10Sign(s.avgJitterX10), X10Whole(s.avgJitterX10),
-                  X10Tenths(s.avgJitterX10), X10Sign(s.maxJitterX10), X10Whole(s.maxJitterX10), X10Tenths(s.maxJitterX10),
-                  s.loss / 100, s.loss % 100, mos / 10, mos % 10,
-                  dist / 10, dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100,
-                  s.discards % 100);
+                         X10Tenths(s.avgJitterX10), X10Sign(s.maxJitterX10), X10Whole(s.maxJitterX10),
+                         X10Tenths(s.maxJitterX10), s.loss / 100, s.loss % 100, mos / 10, mos % 10, dist / 10,
+                         dist % 10, s.packetOrder / 100, s.packetOrder % 100, s.discards / 100, s.discards % 100);
 }
 
 VoIPTest* Test(void* context)
@@ -74,7 +72,8 @@ int FormatJitter(int index, char* buffer, VoIPTest* t, VoipSession& s, const cha
             value = Clamp(J * 10 / 16);
         }
     }
-    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", X10Sign(value), X10Whole(value), X10Tenths(value));
+    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%s%d.%d,", X10Sign(value), X10Whole(value),
+                         X10Tenths(value));
 }
 
 int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* key)
@@ -82,7 +81,8 @@ int FormatLoss(int index, char* buffer, VoIPTest* t, const VoipSession& s, const
     if (!s.arrays || index < 0 || uint32_t(index) >= t->packetsPerTest) return -1;
     int n = 0;
     if (index == 0) n = AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "&detail.%s=", key);
-    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%c,", s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED ? 'y' : 'n');
+    return AppendToPiece(buffer, n, REPORT_PIECE_MAX + 1, "%c,",
+                         s.receivedTimes[size_t(index)] == VOIP_NOT_RECEIVED ? 'y' : 'n');
 }
 
 int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, const char* name)
@@ -96,7 +96,7 @@ int FormatListing(int index, char* buffer, VoIPTest* t, const VoipSession& s, co
         n = AppendToPiece(line, n, sizeof line, "%d - - \n", index);
     else
         n = AppendToPiece(line, n, sizeof line, "%d %d %d\n", index, s.sentTimes[size_t(index)],
-                   s.receivedTimes[size_t(index)]);
+                          s.receivedTimes[size_t(index)]);
     // Part of the console text: URL-encoded like the audit log before it.
     std::string encoded = URLEncodeString(line);
     int length = int(std::min<size_t>(encoded.size(), REPORT_PIECE_MAX));
@@ -133,14 +133,15 @@ int FormatV8SummaryVoipReport(int index, char* buffer, void* context)
     // bit/s; 64 bits, as 300000 packets/s of the largest size pass 2^31.
     const long long bandwidth = (t->packetSize * 8LL + 320) * t->packetRate;
     n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
-               "&voip.lines=%d&voip.bandwidth=%lld&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
-               t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
+                      "&voip.lines=%d&voip.bandwidth=%lld&voip.register=%d&voip.invite=%d&voip.bye=%d&voip.sipalgfw=%s",
+                      t->lines, bandwidth, t->registerMs, t->inviteMs, t->byeMs, GetSIPAlgResult(t));
     // Samples of 0 are probes never made and -1 failed ones.
     if (t->rtt && std::any_of(t->rtt->samples.begin(), t->rtt->samples.end(), [](int v) { return v > 0; })) {
         const RttResult& r = *t->rtt;
         const int consistency = r.maximum > 0 ? r.minimum * 100 / r.maximum : -1;
-        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER, "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d",
-                   r.minimum, r.maximum, r.average, consistency);
+        n = AppendToPiece(buffer, n, REPORT_SECTION_BUFFER,
+                          "&voip.rttmin=%d&voip.rttmax=%d&voip.rttavg=%d&voip.rttconsistency=%d", r.minimum, r.maximum,
+                          r.average, consistency);
     }
     SetLastSummaryResultsString(buffer + headerLen);
     return n;

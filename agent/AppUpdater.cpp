@@ -22,10 +22,8 @@ int NumberValue(std::string_view text)
 {
     const std::string copy(text);
     const long long value = std::strtoll(copy.c_str(), nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
 
@@ -54,10 +52,8 @@ bool WriteComplete(int fd, const std::string& content)
     size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return ::fsync(fd) == 0;
@@ -88,12 +84,9 @@ std::string AppNameFromPath(const std::string& programPath)
     // An extension is a dot in the last component only: "/opt/v1.2/agent" is "agent".
     const size_t dot = name.rfind('.');
     const size_t separator = name.find_last_of("/\\");
-    if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
-        name.erase(dot);
-    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
-        name.erase(0, slash + 1);
-    if (const size_t backslash = name.rfind('\\'); backslash != std::string::npos)
-        name.erase(0, backslash + 1);
+    if (dot != std::string::npos && (separator == std::string::npos || dot > separator)) name.erase(dot);
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (const size_t backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
     return name;
 }
 
@@ -104,8 +97,7 @@ AppVersion ParseVersionFile(const std::string& text, const std::string& appName)
     size_t pos = 0;
     while (pos < all.size()) {
         size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos)
-            end = all.size();
+        if (end == std::string_view::npos) end = all.size();
         const std::string_view line = all.substr(pos, end - pos);
         pos = end + 1;
         if (StartsWith(line, "appname=")) {
@@ -116,8 +108,7 @@ AppVersion ParseVersionFile(const std::string& text, const std::string& appName)
         } else if (StartsWith(line, "minorversion=")) {
             version.minor = NumberValue(line.substr(13));
         } else if (StartsWith(line, "revision=")) {
-            if (line.size() > 9 && std::isalpha(static_cast<unsigned char>(line[9])))
-                version.revision = line[9];
+            if (line.size() > 9 && std::isalpha(static_cast<unsigned char>(line[9]))) version.revision = line[9];
         }
     }
     return version;
@@ -126,14 +117,9 @@ AppVersion ParseVersionFile(const std::string& text, const std::string& appName)
 // ---- One updater ---------------------------------------------------------------
 
 AppUpdater::AppUpdater(Settings given, Fetch fetchFunction, Sleep sleepFunction)
-    : settings(std::move(given)),
-      appName(settings.appName),
-      fetch(std::move(fetchFunction)),
-      sleep(std::move(sleepFunction)),
-      curMajor(settings.major),
-      curMinor(settings.minor),
-      curRevision(settings.revision),
-      checkMinutes(settings.checkMinutes > 0 ? settings.checkMinutes : 1440)
+    : settings(std::move(given)), appName(settings.appName), fetch(std::move(fetchFunction)),
+      sleep(std::move(sleepFunction)), curMajor(settings.major), curMinor(settings.minor),
+      curRevision(settings.revision), checkMinutes(settings.checkMinutes > 0 ? settings.checkMinutes : 1440)
 {
     if (!fetch) {
         const std::string server = settings.updateServer;
@@ -144,15 +130,13 @@ AppUpdater::AppUpdater(Settings given, Fetch fetchFunction, Sleep sleepFunction)
 AppUpdater::~AppUpdater()
 {
     // The thread holds a reference, so it has ended by now; this may even run on it.
-    if (thread.joinable())
-        thread.detach();
+    if (thread.joinable()) thread.detach();
 }
 
 bool AppUpdater::Start()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (thread.joinable() || stopping)
-        return false;
+    if (thread.joinable() || stopping) return false;
     try {
         thread = std::thread([self = shared_from_this()] { self->Run(); });
     } catch (const std::exception&) {
@@ -167,8 +151,7 @@ void AppUpdater::Stop(std::chrono::milliseconds limit)
     std::unique_lock<std::mutex> guard(lock);
     stopping = true;
     wake.notify_all();
-    if (!thread.joinable())
-        return;
+    if (!thread.joinable()) return;
     const bool ended = wake.wait_for(guard, limit, [this] { return finished; });
     std::thread worker = std::move(thread);
     guard.unlock();
@@ -203,21 +186,16 @@ int AppUpdater::InstalledMinor() const
 int AppUpdater::GetAvailableVersion(int* major, int* minor, char* revision) const
 {
     std::lock_guard<std::mutex> guard(versionLock);
-    if (srvMajor < 0)
-        return -1;
-    if (major)
-        *major = srvMajor;
-    if (minor)
-        *minor = srvMinor;
-    if (revision)
-        *revision = srvRevision;
+    if (srvMajor < 0) return -1;
+    if (major) *major = srvMajor;
+    if (minor) *minor = srvMinor;
+    if (revision) *revision = srvRevision;
     return 0;
 }
 
 int AppUpdater::RequestUpdate()
 {
-    if (GetAvailableVersion(nullptr, nullptr, nullptr) != 0)
-        return -1;
+    if (GetAvailableVersion(nullptr, nullptr, nullptr) != 0) return -1;
     updateNow = 1;
     return 0;
 }
@@ -283,8 +261,7 @@ int AppUpdater::NextWaitMinutes(int status)
         return checkMinutes;
     }
     // A silent server is asked again after 1, 2 and 3 minutes, then daily.
-    if (failures <= 2)
-        return ++failures;
+    if (failures <= 2) return ++failures;
     return checkMinutes;
 }
 
@@ -292,8 +269,7 @@ bool AppUpdater::Download()
 {
     std::string body;
     const int status = fetch(ProgramFilePath(), body);
-    if (status < 200 || status >= 300 || body.empty())
-        return false;
+    if (status < 200 || status >= 300 || body.empty()) return false;
     // Written beside the target and renamed into place once complete, so that
     // "appupdate" is never a partial file. It gets no execute permission: what
     // installs it has to check it first.
@@ -323,8 +299,7 @@ bool AppUpdater::SleepStep(std::chrono::seconds step)
     if (sleep) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (stopping)
-                return false;
+            if (stopping) return false;
         }
         return sleep(step);
     }
@@ -340,9 +315,8 @@ bool AppUpdater::ServerIsNewer() const
 
 // ---- The process-wide updater -------------------------------------------------
 
-int RunAppUpdater(const char* execDirectory, const char* updateServer, const char* updatePath,
-                  const char* programPath, const char* platform, int major, int minor, int revision,
-                  int autoUpdate, int checkMinutes)
+int RunAppUpdater(const char* execDirectory, const char* updateServer, const char* updatePath, const char* programPath,
+                  const char* platform, int major, int minor, int revision, int autoUpdate, int checkMinutes)
 {
     AppUpdater::Settings settings;
     settings.execDirectory = execDirectory && *execDirectory ? execDirectory : ".";
@@ -362,10 +336,8 @@ int RunAppUpdater(const char* execDirectory, const char* updateServer, const cha
 int InstallAppUpdater(const std::shared_ptr<AppUpdater>& updater)
 {
     std::lock_guard<std::mutex> guard(GlobalLock);
-    if (gpAppData || !updater)
-        return -1;  // one per process
-    if (!updater->Start())
-        return -1;
+    if (gpAppData || !updater) return -1;  // one per process
+    if (!updater->Start()) return -1;
     gpAppData = updater;
     SetAppUpdaterHooks({GetAvailableAppVersion, UpdateAppToLatestVersion});
     return 0;
@@ -391,6 +363,5 @@ void StopAppUpdater()
         updater.swap(gpAppData);
         SetAppUpdaterHooks({});
     }
-    if (updater)
-        updater->Stop();
+    if (updater) updater->Stop();
 }

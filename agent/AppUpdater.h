@@ -110,9 +110,8 @@ private:
 
 // Starts the process-wide updater: 0 when its thread runs, -1 otherwise.
 // A null execDirectory means "."; a null programPath means this program.
-int RunAppUpdater(const char* execDirectory, const char* updateServer, const char* updatePath,
-                  const char* programPath, const char* platform, int major, int minor, int revision,
-                  int autoUpdate, int checkMinutes);
+int RunAppUpdater(const char* execDirectory, const char* updateServer, const char* updatePath, const char* programPath,
+                  const char* platform, int major, int minor, int revision, int autoUpdate, int checkMinutes);
 // Makes updater the process-wide one and starts its thread; -1 when one
 // already runs or the thread cannot start. RunAppUpdater ends here.
 int InstallAppUpdater(const std::shared_ptr<AppUpdater>& updater);

@@ -13,21 +13,21 @@
 namespace {
 
 // What the engine can honour; rates in kbytes/s, losses in percent.
-constexpr int MAX_RATE_KBYTES = 10000000;   // 80 Gbit/s
+constexpr int MAX_RATE_KBYTES = 10000000;  // 80 Gbit/s
 constexpr int MAX_UDP_PAYLOAD = 65507;
 constexpr KeyRange CapacityKeys[] = {
     // key                     default  lowest   highest
-    {"udppacketsize",          1000,    1,       MAX_UDP_PAYLOAD},
-    {"udpinitialbandwidth",    1500,    0,       MAX_RATE_KBYTES},
-    {"udpinitialubandwidth",   1500,    0,       MAX_RATE_KBYTES},
-    {"udpmaxbandwidth",        6000,    0,       MAX_RATE_KBYTES},
-    {"udpmaxubandwidth",       6000,    0,       MAX_RATE_KBYTES},
-    {"confirmations",          2,       0,       20},
-    {"losswait",               1000,    0,       60000},
-    {"significantloss",        5,       0,       100},
-    {"noloss",                 1,       0,       100},
-    {"testid",                 -7,      INT_MIN, INT_MAX},
-    {"groupid",                -1,      INT_MIN, INT_MAX},
+    {"udppacketsize", 1000, 1, MAX_UDP_PAYLOAD},
+    {"udpinitialbandwidth", 1500, 0, MAX_RATE_KBYTES},
+    {"udpinitialubandwidth", 1500, 0, MAX_RATE_KBYTES},
+    {"udpmaxbandwidth", 6000, 0, MAX_RATE_KBYTES},
+    {"udpmaxubandwidth", 6000, 0, MAX_RATE_KBYTES},
+    {"confirmations", 2, 0, 20},
+    {"losswait", 1000, 0, 60000},
+    {"significantloss", 5, 0, 100},
+    {"noloss", 1, 0, 100},
+    {"testid", -7, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 
 }  // namespace
@@ -60,9 +60,9 @@ CCapacityTest::~CCapacityTest()
 int CCapacityTest::TestInit(const char* /*uniqueId*/)
 {
     PostMessage("Test Init Entered");
-    std::string header = "\nCapacity Test Related Information\n----------------\nTarn Version: " +
-                         std::to_string(curVer.load()) + "\nTarn Build: " + std::to_string(buildNum.load()) +
-                         "\n----------------\n\n";
+    std::string header =
+        "\nCapacity Test Related Information\n----------------\nTarn Version: " + std::to_string(curVer.load()) +
+        "\nTarn Build: " + std::to_string(buildNum.load()) + "\n----------------\n\n";
     SetAuditLogSectionHeader(header.c_str());
 
     const NumericKeys keys(spec, CapacityKeys);
@@ -121,7 +121,7 @@ void CCapacityTest::CapTestThread()
     else if (doUpload && !doDownload)
         plan = {{upstreamHandle, true}};
     else
-        plan = {{down, false}, {upstreamHandle, true}};   // both, or neither: both
+        plan = {{down, false}, {upstreamHandle, true}};  // both, or neither: both
     currentHandle = plan.front().engine;
 
     bool announced = false;

@@ -40,12 +40,12 @@ public:
     int initialUpKbps = 1500;
     int spare1 = 0;
     int spare2 = 0;
-    int maxDownDataRate = 5000;   // kbytes/s
-    int maxUpDataRate = 5000;     // kbytes/s
+    int maxDownDataRate = 5000;  // kbytes/s
+    int maxUpDataRate = 5000;    // kbytes/s
     int confirmations = 2;
-    int significantLoss = 500;    // 0.01 %
-    int noLoss = 10;              // 0.01 %
-    int lossWait = 2000;          // ms
+    int significantLoss = 500;  // 0.01 %
+    int noLoss = 10;            // 0.01 %
+    int lossWait = 2000;        // ms
     int doUpload = 1;
     int doDownload = 1;
     int specId = 0;
@@ -63,7 +63,7 @@ private:
     std::atomic<int> lastSummaryCount{-1};
     std::atomic<int> status{0};
     std::atomic<bool> stopping{false};
-    mutable std::mutex directionMutex;   // the letter is read by the polling thread
+    mutable std::mutex directionMutex;  // the letter is read by the polling thread
     std::string directionLetter;
     std::string resultText;
     std::thread worker;

@@ -36,10 +36,8 @@ std::string CopyRightStr;
 void DecodeArgs(int argc, char** argv)
 {
     for (int i = 0; i < argc; ++i) {
-        if (strcasecmp(argv[i], "managed") == 0)
-            ManagedApp = 1;
-        if (i == 0)
-            continue;
+        if (strcasecmp(argv[i], "managed") == 0) ManagedApp = 1;
+        if (i == 0) continue;
         if (std::strchr(argv[i], '?') != nullptr) {
             ShowUsage(argv[0]);
             std::exit(0);
@@ -57,8 +55,7 @@ void DecodeArg(char* arg, int)
         char* p = arg + 1;
         while (*p != '\0' && *p != 'p' && *p != 'P')
             ++p;
-        if (*p == '\0')
-            return;
+        if (*p == '\0') return;
         char selector = static_cast<char>(std::tolower(static_cast<unsigned char>(p[1])));
         switch (selector) {
         case 's':
@@ -99,13 +96,9 @@ int IsManagedApp()
     return ManagedApp;
 }
 
-void StartAppUpdater()
-{
-}
+void StartAppUpdater() {}
 
-void OpenWebsite(char*)
-{
-}
+void OpenWebsite(char*) {}
 
 int StartSoftwareAgent()
 {

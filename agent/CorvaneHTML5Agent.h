@@ -4,8 +4,8 @@
 #include "agent/MessageRouting.h"
 
 // Process-wide state of the agent.
-extern int WebServerPort;   // plain listener, set by -p
-extern int WSSServerPort;   // TLS listener, WebServerPort + 2 at start
+extern int WebServerPort;  // plain listener, set by -p
+extern int WSSServerPort;  // TLS listener, WebServerPort + 2 at start
 extern int RunningInBackGround;
 extern int ManagedApp;
 extern int Quiet;

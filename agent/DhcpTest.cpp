@@ -13,10 +13,10 @@ namespace {
 // to wait after each (0 takes the engine's default).
 constexpr KeyRange DhcpKeys[] = {
     // key      default  lowest   highest
-    {"retry",   2,       0,       20},
-    {"timeo",   4,       0,       120},
-    {"testid",  0,       INT_MIN, INT_MAX},
-    {"groupid", -1,      INT_MIN, INT_MAX},
+    {"retry", 2, 0, 20},
+    {"timeo", 4, 0, 120},
+    {"testid", 0, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 
 // An option code that is not a number is -1.
@@ -117,7 +117,8 @@ void CDhcpTest::splitDhcpOptions(std::string text, std::string separator)
         }
     std::string rest = text.substr(start);
     requestedOptions.push_back(OptionCode(rest));
-    for (int code : requestedOptions) Log("Options Requested Vector %i\n", code);
+    for (int code : requestedOptions)
+        Log("Options Requested Vector %i\n", code);
 }
 
 std::string CDhcpTest::getDhcpResultString(const std::optional<std::string>& requested,
@@ -152,8 +153,7 @@ void CDhcpTest::OnTestComplete()
         Log("Group ID Fetched %i\n", groupId);
     }
 
-    if (PostAuditText("audit error"))
-        Log("Audit Posted\n");
+    if (PostAuditText("audit error")) Log("Audit Posted\n");
 
     std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
     Log("Connection type:\n----------------------\n\n%s\n", connection.c_str());

@@ -32,7 +32,7 @@ public:
     int groupId = -1;
     int serverReportId = -1;
     int retries = 2;
-    int waitSeconds = 4;   // seconds
+    int waitSeconds = 4;  // seconds
     std::string options;
     std::vector<int> requestedOptions;
     int testSpecId = 0;

@@ -14,21 +14,24 @@ std::atomic<int> effUpSessionsUsed{0};
 
 namespace {
 
-std::string Num(int value) { return std::to_string(value); }
+std::string Num(int value)
+{
+    return std::to_string(value);
+}
 
 // As the speed test's, without the best-result keys; numusockets is only shown.
 constexpr KeyRange EfficiencyKeys[] = {
     // key            default  lowest   highest
-    {"testtime",      8000,    0,       TCP_SPEED_MAX_DURATION_MS},
-    {"recbuff",       65535,   0,       SPEED_MAX_SOCKET_BUFFER},
-    {"sendbuff",      65535,   0,       SPEED_MAX_SOCKET_BUFFER},
-    {"rttnumtests1",  3,       0,       SPEED_MAX_RTT_TESTS},
-    {"rttnumtests2",  2,       0,       SPEED_MAX_RTT_TESTS},
-    {"rttnumtests",   3,       0,       SPEED_MAX_RTT_TESTS},
-    {"numsockets",    2,       0,       TCP_SPEED_MAX_SESSIONS},
-    {"numusockets",   1,       0,       TCP_SPEED_MAX_SESSIONS},
-    {"testid",        -2,      INT_MIN, INT_MAX},
-    {"groupid",       -1,      INT_MIN, INT_MAX},
+    {"testtime", 8000, 0, TCP_SPEED_MAX_DURATION_MS},
+    {"recbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
+    {"sendbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
+    {"rttnumtests1", 3, 0, SPEED_MAX_RTT_TESTS},
+    {"rttnumtests2", 2, 0, SPEED_MAX_RTT_TESTS},
+    {"rttnumtests", 3, 0, SPEED_MAX_RTT_TESTS},
+    {"numsockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
+    {"numusockets", 1, 0, TCP_SPEED_MAX_SESSIONS},
+    {"testid", -2, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 
 }  // namespace
@@ -64,8 +67,8 @@ int CEfficiencyTest::TestInit(const char*)
     finalreport = GetKeyVal(spec, "finalreport", "no");
     status = 1;
     Log("Test Duration set as %i\n", testtime);
-    SetAuditLogSectionHeader(SpeedAuditTitle({testtime, recbuff, sendbuff, uptype, downtype, displayspeed,
-                                              numsockets, numusockets, rtt1, rtt2, rtt3},
+    SetAuditLogSectionHeader(SpeedAuditTitle({testtime, recbuff, sendbuff, uptype, downtype, displayspeed, numsockets,
+                                              numusockets, rtt1, rtt2, rtt3},
                                              "")
                                  .c_str());
     Log("Test Server: %s\n", serverHost != nullptr ? serverHost : "");
@@ -93,7 +96,7 @@ void CEfficiencyTest::EfficiencyTestThread()
     Log("Efficiency Test Thread\n");
     status = 4;
     NewQualityTestReport(&core.report);
-    int lastState = 8;   // a start that fails reads no state
+    int lastState = 8;  // a start that fails reads no state
     if (TcpSpeedTestStart(core.downEngine, static_cast<int>(startParam)) == 0) {
         lastState = PollSpeedEngine(core.downEngine);
         if (lastState == 7) {
@@ -103,11 +106,10 @@ void CEfficiencyTest::EfficiencyTestThread()
             // kbit/s with the "000" suffix: the same text as bit/s, without overflowing
             // an int above 2 Gbit/s.
             ReportDownloadSpeedResultsKbps(core.report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause,
-                                       r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
-                                       static_cast<int>(r.dataTimes.size()));
+                                           r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
+                                           static_cast<int>(r.dataTimes.size()));
             int used = 0;
-            if (TcpSpeedTestGetSocketsUsed(core.downEngine, &used) == 0)
-                effDownSessionsUsed = used;
+            if (TcpSpeedTestGetSocketsUsed(core.downEngine, &used) == 0) effDownSessionsUsed = used;
             if (acmPresent)
                 ReportDownloadQualityResults(core.report, r.eventBytes.empty() ? nullptr : r.eventBytes.data(),
                                              r.eventTimes.empty() ? nullptr : r.eventTimes.data(),
@@ -118,20 +120,31 @@ void CEfficiencyTest::EfficiencyTestThread()
     status = lastState;
 }
 
-int CEfficiencyTest::GetProgress() { return SpeedAdapterCore::Progress(core.downEngine); }
+int CEfficiencyTest::GetProgress()
+{
+    return SpeedAdapterCore::Progress(core.downEngine);
+}
 
-int CEfficiencyTest::GetStatus() { return status; }
+int CEfficiencyTest::GetStatus()
+{
+    return status;
+}
 
-int CEfficiencyTest::GetCurrentBandwidth() { return SpeedAdapterCore::Bandwidth(core.downEngine); }
+int CEfficiencyTest::GetCurrentBandwidth()
+{
+    return SpeedAdapterCore::Bandwidth(core.downEngine);
+}
 
-std::string CEfficiencyTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwidth()); }
+std::string CEfficiencyTest::ProgressDetail()
+{
+    return "cbw=" + Num(GetCurrentBandwidth());
+}
 
 void CEfficiencyTest::OnTestComplete()
 {
     core.JoinWorker();
     int tot = -1;
-    if (core.downEngine == nullptr || TcpSpeedTestGetTestType(core.downEngine, &tot) != 0)
-        tot = -1;
+    if (core.downEngine == nullptr || TcpSpeedTestGetTestType(core.downEngine, &tot) != 0) tot = -1;
     if (finalreport != "no") {
         PostMessage("%%010100015001020000&ad=-1");
         PostMessage("%%030100012001020000&repid=-1&tot=" + Num(tot));
@@ -140,8 +153,7 @@ void CEfficiencyTest::OnTestComplete()
         int reportId = -1;
         int group = groupid;
         if (core.report != nullptr) {
-            if (groupid != -1)
-                Log("Group ID Set %i\n", groupid);
+            if (groupid != -1) Log("Group ID Set %i\n", groupid);
             FillSpeedReport(core.report, groupid, testid, serverHost, effDownSessionsUsed, effUpSessionsUsed,
                             ticketValid);
             int result = -1;
@@ -152,10 +164,8 @@ void CEfficiencyTest::OnTestComplete()
                 result = SendSpeedTestReport(core.report, reportServer, uniqueId, &reportId);
                 Log("ACM has NOT been detected and SendSpeedTestReport has been used to submit report\n");
             }
-            if (result != 0)
-                reportId = -1;
-            if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0)
-                group = -1;
+            if (result != 0) reportId = -1;
+            if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0) group = -1;
         }
         if (groupid == -1) {
             PostMessage("%%030100012001020000&repid=" + Num(reportId) + "&tot=" + Num(tot));

@@ -4,7 +4,7 @@
 #include "agent/SpeedTest.h"
 
 extern std::atomic<int> effDownSessionsUsed;
-extern std::atomic<int> effUpSessionsUsed;   // never set: the test has no upload
+extern std::atomic<int> effUpSessionsUsed;  // never set: the test has no upload
 
 class CEfficiencyTest : public CKVRTest {
 public:
@@ -21,7 +21,7 @@ public:
 private:
     void EfficiencyTestThread();
 
-    SpeedAdapterCore core;   // its download engine is the test's one engine
+    SpeedAdapterCore core;  // its download engine is the test's one engine
     int testtime = 8000, recbuff = 65535, sendbuff = 65535;
     std::string uptype = "socket", downtype = "socket", displayspeed = "app", finalreport = "no";
     int rtt1 = 3, rtt2 = 2, rtt3 = 3, numsockets = 2, numusockets = 1, testid = -2, groupid = -1;

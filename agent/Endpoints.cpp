@@ -16,10 +16,22 @@ std::string Setting(const char* name, const char* fallback)
 
 namespace Endpoints {
 
-std::string DefaultTestServer() { return Setting("TARN_DEFAULT_SERVER", "127.0.0.1:8080"); }
-std::string UpdateServer() { return Setting("TARN_UPDATE_SERVER", "127.0.0.1:8080"); }
-std::string LogServer() { return Setting("TARN_LOG_SERVER", ""); }
-std::string WebHost() { return Setting("TARN_WEB_HOST", "127.0.0.1:8080"); }
+std::string DefaultTestServer()
+{
+    return Setting("TARN_DEFAULT_SERVER", "127.0.0.1:8080");
+}
+std::string UpdateServer()
+{
+    return Setting("TARN_UPDATE_SERVER", "127.0.0.1:8080");
+}
+std::string LogServer()
+{
+    return Setting("TARN_LOG_SERVER", "");
+}
+std::string WebHost()
+{
+    return Setting("TARN_WEB_HOST", "127.0.0.1:8080");
+}
 
 std::string WebPage(const std::string& path)
 {

@@ -18,8 +18,8 @@ constexpr int MAX_PORT_TIMEOUT_MS = 120000;
 
 constexpr KeyRange FirewallKeys[] = {
     // key      default  lowest   highest
-    {"testid",  -12,     INT_MIN, INT_MAX},
-    {"groupid", -1,      INT_MIN, INT_MAX},
+    {"testid", -12, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 
 // Splits at every separator and keeps empty pieces: a field's place gives its meaning.
@@ -41,7 +41,7 @@ bool CFirewallTest::ParsePortBlocks(const std::string& testPorts, std::vector<Fi
                                     std::string* badBlock)
 {
     blocks.clear();
-    int timeout = 0;           // carried over from the last block that gave one
+    int timeout = 0;  // carried over from the last block that gave one
     bool timeoutCheck = false;
     for (const std::string& text : Fields(testPorts, '+')) {
         if (text.empty()) continue;
@@ -128,8 +128,8 @@ int CFirewallTest::TestInit(const char* uniqueId)
                                                  b.timeoutCheck);
         }
         if (rc != 0) {
-            PostMessage("Firewall port block refused: " + std::to_string(b.first) + "-" + std::to_string(b.last) +
-                        "/" + std::to_string(b.connections));
+            PostMessage("Firewall port block refused: " + std::to_string(b.first) + "-" + std::to_string(b.last) + "/" +
+                        std::to_string(b.connections));
             PostMessage("%%010100040001020000The Firewall test failed to initialize");
             return rc;
         }
@@ -145,7 +145,8 @@ int CFirewallTest::TestInit(const char* uniqueId)
     }
     portsToBeTested = int(portLabels.size());
     AuditLog("Vector Size is %i\n", blockCount);
-    for (int n : portsPerBlock) AuditLog("portsPerBlock: %i\n", n);
+    for (int n : portsPerBlock)
+        AuditLog("portsPerBlock: %i\n", n);
     AuditLog("Ports to be tested: %i\n", portsToBeTested);
 
     FirewallTestSetSessionId(engine, uniqueId);

@@ -15,9 +15,9 @@ struct FirewallPortBlock {
     int last = 0;
     bool udp = false;
     int connections = 0;
-    int timeout = 0;            // ms; below 1: the engine's default
+    int timeout = 0;  // ms; below 1: the engine's default
     bool timeoutCheck = false;
-    std::string target;         // "": the test server, asked to open each port
+    std::string target;  // "": the test server, asked to open each port
 
     bool operator==(const FirewallPortBlock&) const = default;
 };

@@ -33,12 +33,10 @@ void* HttpSessionThread(void* arg)
 HttpServerSession::HttpServerSession(int socket, SSL_CTX* context)
     : sock(socket), buffer(new (std::nothrow) char[BufferSize])
 {
-    if (buffer)
-        buffer[0] = '\0';
+    if (buffer) buffer[0] = '\0';
     if (context != nullptr) {
         tls = std::make_unique<SSLSession>(socket, context);
-        if (!tls->ok)
-            state = Closed;
+        if (!tls->ok) state = Closed;
     }
     Log("New connection on socket %d\n", sock);
 }
@@ -62,8 +60,7 @@ HttpServerSession::~HttpServerSession()
 
 void HttpServerSession::CloseSocket()
 {
-    if (sock < 0)
-        return;
+    if (sock < 0) return;
     shutdown(sock, SHUT_RDWR);
     close(sock);
 }
@@ -72,8 +69,7 @@ void HttpServerSession::RequestStop()
 {
     stopRequested = true;
     // Wakes a read or write in progress; the descriptor itself stays ours until destruction.
-    if (sock >= 0)
-        shutdown(sock, SHUT_RDWR);
+    if (sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
 int HttpServerSession::Run()
@@ -85,8 +81,7 @@ int HttpServerSession::Run()
     }
     while (state.load() != Closed) {
         int current = state.load();
-        if (stopRequested.load() && current != Closing && current != ReadFailed)
-            state = Closing;
+        if (stopRequested.load() && current != Closing && current != ReadFailed) state = Closing;
         int got = 0;
         const int space = bufferSize - held - 1;
         if (space <= 0) {
@@ -109,19 +104,16 @@ int HttpServerSession::Run()
 
 int HttpServerSession::Feed(const char* data, int n)
 {
-    if (!buffer)
-        return state = Closed;
+    if (!buffer) return state = Closed;
     do {
-        if (state.load() == Closed)
-            break;
+        if (state.load() == Closed) break;
         const int space = bufferSize - held - 1;
         int got = 0;
         if (space <= 0) {
             state = ReadFailed;
         } else {
             got = n < space ? n : space;
-            if (got > 0)
-                std::memcpy(buffer.get() + held, data, static_cast<size_t>(got));
+            if (got > 0) std::memcpy(buffer.get() + held, data, static_cast<size_t>(got));
             held += got;
             buffer[held] = '\0';
             data += got;
@@ -136,15 +128,12 @@ void HttpServerSession::Advance(int bytesRead)
 {
     switch (state.load()) {
     case Reading: {
-        if (bytesRead <= 0)
-            return;
+        if (bytesRead <= 0) return;
         std::string_view text(buffer.get(), static_cast<size_t>(held));
         size_t end = text.find("\r\n\r\n");
-        if (end == std::string_view::npos)
-            return;
+        if (end == std::string_view::npos) return;
         std::vector<std::string> lines = Utils::split(std::string(text.substr(0, end + 4)), "\r\n");
-        if (lines.empty())
-            return;
+        if (lines.empty()) return;
         state = Closing;
         std::vector<std::string> parts = Utils::split(lines[0], " ");
         if (parts.size() == 3) {
@@ -153,8 +142,7 @@ void HttpServerSession::Advance(int bytesRead)
             else if (parts[0] == "POST")
                 state = PostRequest;
         }
-        if (state.load() != GetRequest)
-            return;
+        if (state.load() != GetRequest) return;
         // Answered at once: the browser sends nothing more until it has the upgrade answer.
         if (GetHeaderVal(lines, "Upgrade", true) == "websocket") {
             // A page from any site can ask; only the pages the setting names get in.
@@ -184,8 +172,7 @@ void HttpServerSession::Advance(int bytesRead)
         state = Closing;
         return;
     case WebSocketOpen:
-        if (bytesRead > 0)
-            ParseFrames();
+        if (bytesRead > 0) ParseFrames();
         return;
     case Closing:
     case ReadFailed:
@@ -206,13 +193,11 @@ void HttpServerSession::ParseFrames()
         uint64_t length = bytes[1] & 0x7F;
         int headerLength = 2;
         if (length == 126) {
-            if (held < 8)
-                return;
+            if (held < 8) return;
             length = (static_cast<uint64_t>(bytes[2]) << 8) | bytes[3];
             headerLength = 4;
         } else if (length == 127) {
-            if (held < 14)
-                return;
+            if (held < 14) return;
             length = 0;
             for (int i = 2; i < 10; ++i)
                 length = (length << 8) | bytes[i];
@@ -226,12 +211,10 @@ void HttpServerSession::ParseFrames()
             state = ReadFailed;
             return;
         }
-        if (held < payloadStart || static_cast<uint64_t>(held - payloadStart) < length)
-            return;
+        if (held < payloadStart || static_cast<uint64_t>(held - payloadStart) < length) return;
         const int payloadLength = static_cast<int>(length);
         unsigned char* payload = bytes + payloadStart;
-        if (masked)
-            ApplyDataMask(payload, payloadLength, bytes + headerLength);
+        if (masked) ApplyDataMask(payload, payloadLength, bytes + headerLength);
 
         if (!fin) {
             if (opcode == 1 || opcode == 2) {
@@ -239,14 +222,12 @@ void HttpServerSession::ParseFrames()
                 fragmentOpcode = opcode;
                 assembling = true;
             } else if (opcode == 0 && assembling) {
-                if (!AppendFragment(payload, payloadLength))
-                    return;
+                if (!AppendFragment(payload, payloadLength)) return;
             }
         } else if (opcode != 0) {
             ProcessReceivedData(opcode, payload, payloadLength);
         } else if (assembling) {
-            if (!AppendFragment(payload, payloadLength))
-                return;
+            if (!AppendFragment(payload, payloadLength)) return;
             std::string whole;
             whole.swap(fragments);
             assembling = false;
@@ -271,7 +252,7 @@ bool HttpServerSession::AppendFragment(const unsigned char* payload, int length)
     std::string().swap(fragments);
     assembling = false;
     Log("Message too big on socket %d\n", sock);
-    static const unsigned char tooBig[] = {0x03, 0xF1};   // status 1009
+    static const unsigned char tooBig[] = {0x03, 0xF1};  // status 1009
     SendData(8, tooBig, sizeof tooBig, nullptr);
     state = Closing;
     return false;
@@ -305,8 +286,7 @@ void HttpServerSession::ProcessReceivedData(int opcode, unsigned char* data, int
 std::string HttpServerSession::GetHeaderVal(std::vector<std::string>& headerLines, std::string name, bool lowerCase)
 {
     std::string value = Utils::GetKeyVal(headerLines, name, ": ");
-    if (lowerCase)
-        Utils::toLower(value);
+    if (lowerCase) Utils::toLower(value);
     return value;
 }
 
@@ -380,8 +360,7 @@ std::string HttpServerSession::EncodeFrame(int opcode, const unsigned char* data
 
 int HttpServerSession::WriteBytes(const char* data, int n, int seconds)
 {
-    if (tls)
-        return tls->Write(data, n, seconds);
+    if (tls) return tls->Write(data, n, seconds);
     return Net::SendWithTimeout(sock, seconds, 0, data, n);
 }
 
@@ -389,12 +368,10 @@ int HttpServerSession::SendData(int opcode, const unsigned char* data, int lengt
 {
     std::string frame = EncodeFrame(opcode, data, length);
     std::lock_guard<std::mutex> hold(writeLock);
-    if (writeBroken.load())
-        return 0;
+    if (writeBroken.load()) return 0;
     int written = WriteBytes(frame.data(), static_cast<int>(frame.size()), 10);
     if (written != static_cast<int>(frame.size())) {
-        if (!tls)
-            Log("Send failed\n");
+        if (!tls) Log("Send failed\n");
         // The peer now holds part of a frame; anything sent after it would be misread.
         writeBroken = true;
         stopRequested = true;
@@ -404,7 +381,6 @@ int HttpServerSession::SendData(int opcode, const unsigned char* data, int lengt
 
 void HttpServerSession::SendMsg(std::string text)
 {
-    if (state.load() != WebSocketOpen)
-        return;
+    if (state.load() != WebSocketOpen) return;
     SendData(1, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), nullptr);
 }

@@ -12,7 +12,15 @@ typedef struct ssl_ctx_st SSL_CTX;
 // Received text messages go to PostMessageToTestInstance as "Skt=<sock>>" + text.
 class HttpServerSession {
 public:
-    enum State { Reading = 0, GetRequest = 1, PostRequest = 2, WebSocketOpen = 3, Closing = 4, ReadFailed = 5, Closed = 6 };
+    enum State {
+        Reading = 0,
+        GetRequest = 1,
+        PostRequest = 2,
+        WebSocketOpen = 3,
+        Closing = 4,
+        ReadFailed = 5,
+        Closed = 6
+    };
 
     static constexpr int BufferSize = 10000;
     // The largest payload one client frame can carry (two-byte length and

@@ -20,8 +20,7 @@ int SendReportToServer = 1;
 
 CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool ticket)
     : instance(inst), spec(std::move(text)), ticketValid(ticket), socketId(id)
-{
-}
+{}
 
 namespace {
 
@@ -34,7 +33,7 @@ void* KVRTestThread(void* arg)
 {
     struct Release {
         ~Release() { ReleaseTestInstance(); }
-    } release;   // last out, after the adapter is gone
+    } release;  // last out, after the adapter is gone
     std::unique_ptr<CTestParams> params(static_cast<CTestParams*>(arg));
     const std::string type = CKVRTest::GetKeyVal(params->spec, "testtype", "");
     const TestType* known = FindTestType(type);
@@ -63,12 +62,8 @@ void* KVRTestThread(void* arg)
 }
 
 CKVRTest::CKVRTest(CTestParams& params)
-    : ticketValid(params.ticketValid),
-      socketId(params.socketId),
-      spec(params.spec),
-      testServer(Endpoints::DefaultTestServer()),
-      instance(params.instance),
-      msClock([] { return GetMsTicks(); }),
+    : ticketValid(params.ticketValid), socketId(params.socketId), spec(params.spec),
+      testServer(Endpoints::DefaultTestServer()), instance(params.instance), msClock([] { return GetMsTicks(); }),
       client(params.session)
 {
     uniqueId = uniqueIdText.c_str();
@@ -81,8 +76,7 @@ CKVRTest::~CKVRTest() = default;
 std::string CKVRTest::GetKeyVal(std::string text, std::string key, std::string defaultValue)
 {
     const size_t at = text.find(key + "=");
-    if (at == std::string::npos)
-        return defaultValue;
+    if (at == std::string::npos) return defaultValue;
     const size_t from = at + key.size() + 1;
     const size_t to = text.find_first_of("&,", from);
     std::string value = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
@@ -92,8 +86,7 @@ std::string CKVRTest::GetKeyVal(std::string text, std::string key, std::string d
 std::string CKVRTest::RoundNumber(double value, int decimals)
 {
     const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-    if (n <= 0)
-        return "";
+    if (n <= 0) return "";
     std::vector<char> text(static_cast<size_t>(n) + 1);
     std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
     return std::string(text.data(), static_cast<size_t>(n));
@@ -155,8 +148,7 @@ int CKVRTest::RefuseKeys(const NumericKeys& keys)
 
 void CKVRTest::PostMessage(std::string msg)
 {
-    if (instance && !(client && client->retired))
-        instance->PostMessageToWebsocket(socketId, std::move(msg));
+    if (instance && !(client && client->retired)) instance->PostMessageToWebsocket(socketId, std::move(msg));
 }
 
 bool CKVRTest::PostAuditText(const char* whenMissing)
@@ -166,8 +158,7 @@ bool CKVRTest::PostAuditText(const char* whenMissing)
         PostMessage("%%010100015001020000&ad=" + audit);
         return true;
     }
-    if (whenMissing != nullptr)
-        PostMessage(std::string("%%010100015001020000&ad=") + whenMissing);
+    if (whenMissing != nullptr) PostMessage(std::string("%%010100015001020000&ad=") + whenMissing);
     return false;
 }
 
@@ -185,8 +176,8 @@ void CKVRTest::PostReportIds(int reportId, int groupId, bool grouped, const char
 
 namespace {
 
-constexpr const char* ClassA = "%%010100040001020000";   // code 400
-constexpr const char* ClassB = "%%010100050001020000";   // code 500
+constexpr const char* ClassA = "%%010100040001020000";  // code 400
+constexpr const char* ClassB = "%%010100050001020000";  // code 500
 
 struct FailureText {
     int code;
@@ -198,32 +189,44 @@ const FailureText FailureTexts[] = {
     {0, ClassA, "The test didn't complete as expected: No Error"},
     {-1, ClassB, "The test is busy. Please wait then refresh the page and try again."},
     {-3, ClassA, "The test handle is invalid. Please contact the test provider and report the issue."},
-    {-4, ClassB, "There are not enough resources available to run the test. Please contact the test provider "
-                 "and report the issue."},
-    {-5, ClassA, "The test server cannot be reached. This could be down to a loss of Internet/Network "
-                 "connectivity. Please contact the test provider and report the issue."},
-    {-6, ClassA, "The test could not open a socket. This is likely due to lack of admin privileges. Please "
-                 "restart the Tarn with admin privileges."},
+    {-4, ClassB,
+     "There are not enough resources available to run the test. Please contact the test provider "
+     "and report the issue."},
+    {-5, ClassA,
+     "The test server cannot be reached. This could be down to a loss of Internet/Network "
+     "connectivity. Please contact the test provider and report the issue."},
+    {-6, ClassA,
+     "The test could not open a socket. This is likely due to lack of admin privileges. Please "
+     "restart the Tarn with admin privileges."},
     {-7, ClassB, "There is no data available for the test. Please contact the test provider and report the issue."},
-    {-8, ClassB, "There is not enough bandwidth available from the server to complete the test. Please contact "
-                 "the test provider and report the issue."},
-    {-9, ClassB, "The server reached its maximum bandwidth stream limit. Please contact the test provider and "
-                 "report the issue."},
+    {-8, ClassB,
+     "There is not enough bandwidth available from the server to complete the test. Please contact "
+     "the test provider and report the issue."},
+    {-9, ClassB,
+     "The server reached its maximum bandwidth stream limit. Please contact the test provider and "
+     "report the issue."},
     {-10, ClassB, "The test was terminated.  Please contact the test provider and report the issue."},
-    {-11, ClassB, "The server is busy. This could be a throttle setting imposed by the provider. Please contact "
-                  "the test provider and report the issue."},
-    {-12, ClassA, "The domain entered could not be resolved. Please double check the domain and try again. If "
-                  "the problem persists please contact the test provider and report the issue."},
-    {-13, ClassB, "The password used for the test doesn't match. Please contact the test provider and report "
-                  "the issue."},
-    {-15, ClassA, "The parameters used for the test are invalid. Please contact the test provider and report "
-                  "the issue."},
-    {-16, ClassB, "A file needed for the test couldn't be retrieved. Please contact the test provider and "
-                  "report the issue."},
-    {-17, ClassA, "The operating system does not support time to live. Please restart Tarn with admin "
-                  "privileges."},
-    {-18, ClassB, "The test failed to start (thread failure). Please contact the test provider and report the "
-                  "issue."},
+    {-11, ClassB,
+     "The server is busy. This could be a throttle setting imposed by the provider. Please contact "
+     "the test provider and report the issue."},
+    {-12, ClassA,
+     "The domain entered could not be resolved. Please double check the domain and try again. If "
+     "the problem persists please contact the test provider and report the issue."},
+    {-13, ClassB,
+     "The password used for the test doesn't match. Please contact the test provider and report "
+     "the issue."},
+    {-15, ClassA,
+     "The parameters used for the test are invalid. Please contact the test provider and report "
+     "the issue."},
+    {-16, ClassB,
+     "A file needed for the test couldn't be retrieved. Please contact the test provider and "
+     "report the issue."},
+    {-17, ClassA,
+     "The operating system does not support time to live. Please restart Tarn with admin "
+     "privileges."},
+    {-18, ClassB,
+     "The test failed to start (thread failure). Please contact the test provider and report the "
+     "issue."},
     {-19, ClassB, "Testing to this server is forbidden. Please contact the test provider and report the issue."},
 };
 
@@ -232,8 +235,7 @@ const FailureText FailureTexts[] = {
 std::string CKVRTest::TranslateError(KelmTestError code)
 {
     for (const FailureText& row : FailureTexts)
-        if (row.code == code)
-            return std::string(row.head) + row.text;
+        if (row.code == code) return std::string(row.head) + row.text;
     return std::string(ClassA) + "The test didn't complete as expected: " + GetTestErrorString(code);
 }
 
@@ -257,8 +259,7 @@ void* CKVRTest::populateInterfaceType(void* serverText)
 void CKVRTest::TestThread()
 {
     std::string sid = GetKeyVal(spec, "sid", "Tarn");
-    if (!sid.empty() && sid[0] == '*')
-        sid.erase(0, 1);
+    if (!sid.empty() && sid[0] == '*') sid.erase(0, 1);
     uniqueIdText = sid;
     uniqueId = uniqueIdText.c_str();
     testServer = GetKeyVal(spec, "testto", testServer);
@@ -268,7 +269,7 @@ void CKVRTest::TestThread()
     populateInterfaceType(const_cast<char*>(testServer.c_str()));
 
     SetUniqueId(uniqueId);
-    SetDataDirectory(nullptr);   // from now on the configuration stays in memory
+    SetDataDirectory(nullptr);  // from now on the configuration stays in memory
     OpenAuditLog(32000);
     StartAuditLogToFile(0, "Tarn Test Audit\n", nullptr);
     RunTest(uniqueId);
@@ -281,8 +282,7 @@ void CKVRTest::RunTest(const char* id)
     reportServer = SendReportToServer ? serverHost : nullptr;
 
     int result = TestInit(id);
-    if (result == 0)
-        result = TestStart();
+    if (result == 0) result = TestStart();
     if (result != 0) {
         // The page is told, or it would wait for a test that never runs.
         Log("Test Failed. Error: %s\n", GetTestErrorString(result));
@@ -294,7 +294,7 @@ void CKVRTest::RunTest(const char* id)
 
     std::string lastSent;
     uint32_t repeatTime = msClock();
-    uint32_t waited = 0;   // whole seconds since the last repetition
+    uint32_t waited = 0;  // whole seconds since the last repetition
     for (bool done = false; !done;) {
         const int percent = GetProgress();
         const std::string errorText = GetTestErrorString(GetTestLastError());
@@ -355,7 +355,6 @@ void CKVRTest::RunTest(const char* id)
         default:
             break;
         }
-        if (!done)
-            Suspend(2);
+        if (!done) Suspend(2);
     }
 }

@@ -23,7 +23,7 @@ public:
     virtual ~CTestParams() = default;
 
     KVRTestInstance* instance;
-    std::string spec;        // the control message from "!!" on
+    std::string spec;  // the control message from "!!" on
     bool ticketValid;
     int socketId;
     // The requesting client's entry; null when the test was not started by a client.
@@ -36,8 +36,8 @@ void* KVRTestThread(void* params);
 
 // One runnable test type. The table of them is agent/KVRTestTypes.cpp.
 struct TestType {
-    const char* name;            // value of "testtype", exact case
-    const char* keepaliveCode;   // reported by type 08 while it runs
+    const char* name;           // value of "testtype", exact case
+    const char* keepaliveCode;  // reported by type 08 while it runs
     std::unique_ptr<CKVRTest> (*make)(CTestParams& params);
 };
 const TestType* FindTestType(const std::string& name);
@@ -45,7 +45,7 @@ const TestType* FindTestType(const std::string& name);
 // A numeric key of a test specification and the values its engine can honour.
 struct KeyRange {
     const char* key;
-    int defaultValue;   // when the key is absent or empty
+    int defaultValue;  // when the key is absent or empty
     int lowest;
     int highest;
 };
@@ -56,12 +56,11 @@ class NumericKeys {
 public:
     template <size_t N>
     NumericKeys(const std::string& spec, const KeyRange (&table)[N]) : NumericKeys(spec, table, N)
-    {
-    }
+    {}
     NumericKeys(const std::string& spec, const KeyRange* table, size_t count);
 
     bool Ok() const { return refused.empty(); }
-    const std::string& Refused() const { return refused; }   // "key=value" of the first refusal
+    const std::string& Refused() const { return refused; }  // "key=value" of the first refusal
     // The value of a key of the table (its default when refused); 0 for a key not in it.
     int operator[](const std::string& key) const;
 
@@ -79,14 +78,14 @@ class CKVRTest {
 public:
     explicit CKVRTest(CTestParams& params);
     virtual ~CKVRTest();
-    CKVRTest(const CKVRTest&) = delete;   // serverHost and uniqueId point into this object
+    CKVRTest(const CKVRTest&) = delete;  // serverHost and uniqueId point into this object
     CKVRTest& operator=(const CKVRTest&) = delete;
 
     // Adapter operations (the engine's calls).
-    virtual int TestInit(const char* uniqueId) = 0;   // 0 or a KelmTestError code
+    virtual int TestInit(const char* uniqueId) = 0;  // 0 or a KelmTestError code
     virtual int TestStart() = 0;
-    virtual int GetProgress() = 0;                    // 0 to 100
-    virtual int GetStatus() = 0;                      // a TestStatus value
+    virtual int GetProgress() = 0;  // 0 to 100
+    virtual int GetStatus() = 0;    // a TestStatus value
     virtual void OnTestComplete() = 0;
     virtual int GetCurrentBandwidth() { return -1; }
     virtual std::string GetSummaryResults() { return ""; }
@@ -102,8 +101,8 @@ public:
     // Value of key in a "k=v&k=v" or "k=v,k=v" text: the first occurrence of
     // key + "=" anywhere, up to the next "&" or ","; default when missing or empty.
     static std::string GetKeyVal(std::string text, std::string key, std::string defaultValue);
-    static std::string RoundNumber(double value, int decimals);   // printf "%.*f"
-    static std::string FormatInt(int value, int width);           // left-padded with "0"
+    static std::string RoundNumber(double value, int decimals);  // printf "%.*f"
+    static std::string FormatInt(int value, int width);          // left-padded with "0"
 
     void PostMessage(std::string msg);
     // The end of a test. The audit section goes after "&ad="; without audit
@@ -121,7 +120,7 @@ public:
 
     void TestThread();
     void RunTest(const char* uniqueId);
-    void TRACE(const char* /*format*/, ...) {}   // compiled out
+    void TRACE(const char* /*format*/, ...) {}  // compiled out
 
     static void* populateInterfaceType(void* serverText);
     static std::string interfaceType(std::string server);
@@ -137,7 +136,7 @@ public:
     std::string spec;
     std::string testServer;
     KVRTestInstance* instance;
-    const char* uniqueId;                // the run's session id ("sid")
+    const char* uniqueId;  // the run's session id ("sid")
 
 protected:
     // Milliseconds for the progress repetition; the library clock unless a test replaces it.

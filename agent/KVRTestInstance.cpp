@@ -42,10 +42,8 @@ AppUpdaterHooks CurrentUpdater()
 int DecimalValue(const std::string& text)
 {
     long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int>(value);
 }
 
@@ -127,16 +125,14 @@ std::string KVRTestInstance::MakeSocketId(int id)
 bool KVRTestInstance::isNumber(const std::string& text)
 {
     for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     return true;
 }
 
 bool KVRTestInstance::isMsgValid(std::string msg, size_t separatorPos)
 {
-    const size_t head = separatorPos + 3;   // past ">!!"
-    if (separatorPos >= msg.size() || msg.size() - separatorPos < 3 + 18)
-        return false;
+    const size_t head = separatorPos + 3;  // past ">!!"
+    if (separatorPos >= msg.size() || msg.size() - separatorPos < 3 + 18) return false;
     return isNumber(msg.substr(head, 18));
 }
 
@@ -163,8 +159,7 @@ std::string KVRTestInstance::getFileNameFrmMsg(std::string msg, int start)
 
 void KVRTestInstance::PostMessageToWebsocket(CWebSocketSession* session, std::string msg)
 {
-    if (!session || session->retired)
-        return;
+    if (!session || session->retired) return;
     std::string full = MakeSocketId(session->socketId) + msg;
     const std::string logHost = Endpoints::LogServer();
     // Clients bound to the log server have their traffic copied there.
@@ -199,12 +194,11 @@ void KVRTestInstance::PostMessageToWebServer(std::string& msg)
 
 void KVRTestInstance::passwordCheck(int socketId, std::string code)
 {
-    PostMessageToWebsocket(socketId, Endpoints::AccessCodeMatches(code) ? "%%010100025101000000"
-                                                                          : "%%010100055201000000");
+    PostMessageToWebsocket(socketId,
+                           Endpoints::AccessCodeMatches(code) ? "%%010100025101000000" : "%%010100055201000000");
 }
 
-void KVRTestInstance::VersionUpdateCheck(std::string minText, std::string maxText,
-                                         CWebSocketSession* session)
+void KVRTestInstance::VersionUpdateCheck(std::string minText, std::string maxText, CWebSocketSession* session)
 {
     kelmmin = DecimalValue(minText);
     kelmmax = DecimalValue(maxText);
@@ -273,8 +267,7 @@ void KVRTestInstance::HandleVersionCommand(int code, const std::string& field1, 
         PostMessageToWebsocket(session.get(), "%%010100025201000000");
         SetKeepalive("00", "02");
         const AppUpdaterHooks updater = CurrentUpdater();
-        if (updater.updateAppToLatestVersion)
-            updater.updateAppToLatestVersion();
+        if (updater.updateAppToLatestVersion) updater.updateAppToLatestVersion();
         break;
     }
     case 550:
@@ -285,8 +278,7 @@ void KVRTestInstance::HandleVersionCommand(int code, const std::string& field1, 
             SetKeepalive("00", "03");
             const std::string text = "The test cannot proceed without an update. For more information click here.";
             PostMessageToWebsocket(session.get(), MessageHead(551, 1, 20, 20 + text.size()) + text +
-                                                      Endpoints::WebPage("/tarn/support/soupdate.html") +
-                                                      RangeQuery());
+                                                      Endpoints::WebPage("/tarn/support/soupdate.html") + RangeQuery());
         }
         break;
     default:
@@ -299,16 +291,13 @@ void KVRTestInstance::HandleVersionCommand(int code, const std::string& field1, 
 std::string KVRTestInstance::StartPageRequest(std::string request)
 {
     const size_t dh = request.find("dh=");
-    if (dh == std::string::npos)
-        return request;
+    if (dh == std::string::npos) return request;
     const size_t cci = request.find("&cci=", dh);
-    if (cci == std::string::npos)
-        return request;
+    if (cci == std::string::npos) return request;
     const std::string host = request.substr(dh + 3, cci - dh - 3);
     const size_t colon = host.find(':');
     // The start page is asked about the bare host name.
-    if (colon == std::string::npos)
-        return request;
+    if (colon == std::string::npos) return request;
     return "/vantor/maysite?dh=" + host.substr(0, colon) + request.substr(cci);
 }
 
@@ -325,10 +314,9 @@ void KVRTestInstance::HandleMessage(std::string& msg)
         return;
     }
     const size_t separator = msg.find(">!!");
-    if (separator == std::string::npos || !isMsgValid(msg, separator))
-        return;
+    if (separator == std::string::npos || !isMsgValid(msg, separator)) return;
 
-    const std::string message = msg.substr(separator + 1);   // from "!!" on
+    const std::string message = msg.substr(separator + 1);  // from "!!" on
     const int code = DecimalValue(message.substr(9, 3));
     const std::string type = message.substr(12, 2);
     const int start1 = DecimalValue(message.substr(14, 3));
@@ -339,8 +327,7 @@ void KVRTestInstance::HandleMessage(std::string& msg)
 
     static const char* const needsRelay[] = {"11", "12", "13", "14", "16"};
     for (const char* t : needsRelay)
-        if (type == t && !session->relayAllowed)
-            return;
+        if (type == t && !session->relayAllowed) return;
 
     if (type == "08") {
         std::string state;
@@ -352,8 +339,7 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "09") {
         HandleVersionCommand(code, field1, field2, session);
     } else if (type == "10") {
-        if (field1.empty() || field2.empty())
-            return;
+        if (field1.empty() || field2.empty()) return;
         session->relayAllowed = false;
         std::string request = field2 + "&cci=yes";
         SetHttpGetServer(session.get(), field1, request);
@@ -383,16 +369,14 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "14") {
         const int delay = DecimalValue(field1);
         const int value = DecimalValue(field2);
-        if (delay > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         PostMessageToWebsocket(session.get(), "%%010100110014020000" + std::to_string(value));
     } else if (type == "15") {
         session->relayAllowed = false;
         processMaysite(field1, field2, session.get());
     } else if (type == "16") {
         const size_t question = field2.find('?');
-        if (question == std::string::npos)
-            return;
+        if (question == std::string::npos) return;
         const std::string encoded = encodeString(field2.substr(question + 1));
         Log("Encoded: %s\n", encoded.c_str());
         Log("Decoded: %s\n", DecodeString(encoded).c_str());

@@ -47,8 +47,8 @@ public:
     static int GetMajorRev() { return AgentMajorVersion; }
     static int GetMinorRev() { return AgentMinorVersion; }
     static int GetVerBuild() { return AgentBuildNumber; }
-    static std::string GetVersionString();   // "5.60 (56001)"
-    static std::string GetVersionText();     // "5.60", as sent to the page
+    static std::string GetVersionString();  // "5.60 (56001)"
+    static std::string GetVersionText();    // "5.60", as sent to the page
 
     // Message layout and addressing.
     static std::string MakeSocketId(int id);
@@ -89,8 +89,8 @@ public:
     // Where outgoing messages go instead of the listeners; tests set it.
     std::function<void(std::string&)> messageSink;
 
-    SharedText logServer;         // log server of the latest copy
-    std::bitset<256> safeChars;   // characters encodeString keeps as they are
+    SharedText logServer;        // log server of the latest copy
+    std::bitset<256> safeChars;  // characters encodeString keeps as they are
 
 private:
     void HandleVersionCommand(int code, const std::string& field1, const std::string& field2,

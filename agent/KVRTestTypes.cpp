@@ -34,7 +34,6 @@ const TestType TestTypes[] = {
 const TestType* FindTestType(const std::string& name)
 {
     for (const TestType& type : TestTypes)
-        if (name == type.name)
-            return &type;
+        if (name == type.name) return &type;
     return nullptr;
 }

@@ -28,17 +28,14 @@ int EnableLogFile(int enable)
 
 void Log(const char* format, ...)
 {
-    if (LogFileEnabled == 0)
-        return;
+    if (LogFileEnabled == 0) return;
     std::lock_guard<std::mutex> hold(LogLock());
     if (!logStarted) {
         logStarted = true;
-        if (FILE* f = std::fopen(logPath, "w"))
-            std::fclose(f);
+        if (FILE* f = std::fopen(logPath, "w")) std::fclose(f);
     }
     FILE* f = std::fopen(logPath, "a");
-    if (f == nullptr)
-        return;
+    if (f == nullptr) return;
     va_list args;
     va_start(args, format);
     std::vfprintf(f, format, args);

@@ -70,8 +70,7 @@ T* Retire(CallGate& gate, T*& pointer, const char* what)
     std::unique_lock<std::mutex> hold(gate.lock);
     T* taken = pointer;
     pointer = nullptr;
-    if (taken == nullptr || gate.idle.wait_for(hold, RetireLimit, [&] { return gate.inFlight == 0; }))
-        return taken;
+    if (taken == nullptr || gate.idle.wait_for(hold, RetireLimit, [&] { return gate.inFlight == 0; })) return taken;
     static auto* abandoned = new std::vector<void*>;
     abandoned->push_back(taken);
     leftBusy = true;
@@ -97,8 +96,7 @@ void PostMessageToTestInstance(std::string& msg)
         std::lock_guard<std::mutex> hold(gate.lock);
         sink = InstanceSink();
         instance = TestInstance;
-        if (!sink && instance == nullptr)
-            return;
+        if (!sink && instance == nullptr) return;
         ++gate.inFlight;
     }
     if (sink)
@@ -129,13 +127,11 @@ int PostMessageToWebServer(std::string& msg)
         std::lock_guard<std::mutex> hold(gate.lock);
         plain = WSServer;
         secure = WSSServer;
-        if (plain == nullptr && secure == nullptr)
-            return 0;
+        if (plain == nullptr && secure == nullptr) return 0;
         ++gate.inFlight;
     }
     int result = plain != nullptr ? plain->HandleMessage(msg) : 0;
-    if (result == 0)
-        result = secure != nullptr ? secure->HandleMessage(msg) : 0;
+    if (result == 0) result = secure != nullptr ? secure->HandleMessage(msg) : 0;
     LeaveCall(gate);
     return result;
 }

@@ -30,19 +30,16 @@ char Lower(char c)
 std::string Trim(const std::string& text)
 {
     size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return "";
+    if (begin == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
 
 bool ValidHost(const std::string& host)
 {
-    if (host.empty())
-        return false;
+    if (host.empty()) return false;
     if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']')
-            return false;
+        if (host.size() < 3 || host.back() != ']') return false;
         return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
             return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.';
         });
@@ -56,8 +53,7 @@ std::string Printable(const std::string& text)
 {
     std::string shown = text.substr(0, 200);
     for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-            c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     return text.size() > 200 ? shown + "..." : shown;
 }
 
@@ -68,39 +64,31 @@ namespace OriginGate {
 std::string Canonical(const std::string& origin)
 {
     const size_t separator = origin.find("://");
-    if (separator == std::string::npos || separator == 0)
-        return "";
+    if (separator == std::string::npos || separator == 0) return "";
     std::string scheme = origin.substr(0, separator);
-    if (!IsAlpha(scheme[0]))
-        return "";
+    if (!IsAlpha(scheme[0])) return "";
     for (char& c : scheme) {
-        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.')
-            return "";
+        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return "";
         c = Lower(c);
     }
     const std::string rest = origin.substr(separator + 3);
     // The port separator is the last colon outside an IPv6 literal.
     const size_t bracket = rest.rfind(']');
     size_t colon = rest.rfind(':');
-    if (colon != std::string::npos && bracket != std::string::npos && colon < bracket)
-        colon = std::string::npos;
+    if (colon != std::string::npos && bracket != std::string::npos && colon < bracket) colon = std::string::npos;
     std::string host = rest.substr(0, colon);
-    if (!ValidHost(host))
-        return "";
+    if (!ValidHost(host)) return "";
     std::transform(host.begin(), host.end(), host.begin(), Lower);
     std::string port;
     if (colon != std::string::npos) {
         port = rest.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit))
-            return "";
+        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) return "";
         const long value = std::strtol(port.c_str(), nullptr, 10);
-        if (value < 1 || value > 65535)
-            return "";
+        if (value < 1 || value > 65535) return "";
         port = std::to_string(value);
         const bool plainDefault = (scheme == "http" || scheme == "ws") && value == 80;
         const bool secureDefault = (scheme == "https" || scheme == "wss") && value == 443;
-        if (plainDefault || secureDefault)
-            port.clear();
+        if (plainDefault || secureDefault) port.clear();
     }
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
@@ -111,12 +99,10 @@ Policy Parse(const std::string& setting)
     size_t start = 0;
     while (start <= setting.size()) {
         size_t comma = setting.find(',', start);
-        if (comma == std::string::npos)
-            comma = setting.size();
+        if (comma == std::string::npos) comma = setting.size();
         const std::string entry = Trim(setting.substr(start, comma - start));
         start = comma + 1;
-        if (entry.empty())
-            continue;
+        if (entry.empty()) continue;
         if (entry == "*") {
             policy.any = true;
             continue;
@@ -150,8 +136,7 @@ Policy Configured()
 
 bool Admits(const Policy& policy, bool present, const std::string& origin)
 {
-    if (!present || policy.any)
-        return true;
+    if (!present || policy.any) return true;
     const std::string canonical = Canonical(origin);
     return !canonical.empty() &&
            std::find(policy.allowed.begin(), policy.allowed.end(), canonical) != policy.allowed.end();
@@ -163,13 +148,10 @@ bool FindOrigin(const std::vector<std::string>& headerLines, std::string& origin
     int found = 0;
     for (size_t i = 1; i < headerLines.size(); ++i) {
         const std::string& line = headerLines[i];
-        if (line.size() < name.size() || strncasecmp(line.c_str(), name.c_str(), name.size()) != 0)
-            continue;
-        if (++found == 1)
-            origin = Trim(line.substr(name.size()));
+        if (line.size() < name.size() || strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+        if (++found == 1) origin = Trim(line.substr(name.size()));
     }
-    if (found > 1)
-        origin = "";   // no single origin: refused like a malformed one
+    if (found > 1) origin = "";  // no single origin: refused like a malformed one
     return found > 0;
 }
 
@@ -193,8 +175,7 @@ void LogRefused(const std::string& origin)
         Log("WebSocket upgrade refused for origin %s: not a web origin, only TARN_ALLOWED_ORIGINS=* admits it\n",
             Printable(origin).c_str());
     else
-        Log("WebSocket upgrade refused for origin %s: add it to TARN_ALLOWED_ORIGINS to admit it\n",
-            canonical.c_str());
+        Log("WebSocket upgrade refused for origin %s: add it to TARN_ALLOWED_ORIGINS to admit it\n", canonical.c_str());
 }
 
 }  // namespace OriginGate

@@ -40,8 +40,7 @@ bool IsBinary(const char* data, size_t length)
 {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == 0 || c >= 0x80)
-            return true;
+        if (c == 0 || c >= 0x80) return true;
     }
     return false;
 }
@@ -50,19 +49,17 @@ bool IsBinary(const char* data, size_t length)
 std::string ValueAfter(const std::string& text, const char* key, const char* end)
 {
     size_t at = text.find(key);
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     at += std::char_traits<char>::length(key);
     size_t stop = text.find(end, at);
     return text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
 }
 
-} // namespace
+}  // namespace
 
 void KVRTestInstance::PostFileToWebSocket(CWebSocketSession* session, std::string path)
 {
-    if (session == nullptr)
-        return;
+    if (session == nullptr) return;
     auto* params = new CGetParams(this, session->httpGetServer.get(), std::move(path), session->socketId);
     params->session = session->weak_from_this().lock();
     HoldTestInstance();
@@ -76,35 +73,29 @@ void* KVRTestInstance::GetFileThread(void* raw)
 {
     struct Release {
         ~Release() { ReleaseTestInstance(); }
-    } release;   // last out, after every use of the instance
+    } release;  // last out, after every use of the instance
     std::unique_ptr<CGetParams> params(static_cast<CGetParams*>(raw));
     KVRTestInstance* self = params->instance;
     CWebSocketSession::Ref session = params->session;
-    if (!session)
-        session = CWebSocketSession::GetWebSocketSession(params->socketId);
-    if (self == nullptr)
-        return nullptr;
+    if (!session) session = CWebSocketSession::GetWebSocketSession(params->socketId);
+    if (self == nullptr) return nullptr;
     const std::string host = validateGetServer(params->server);
     Log("Server: %s\n", host.c_str());
 
     std::string path = params->path;
     size_t vantor = path.find("vantor/");
     path = "/vantor/" + (vantor != std::string::npos ? path.substr(vantor + 7) : path);
-    if (Contains(path, "bin"))
-        SetKeepalive("00", "11");
-    if (Contains(path, "mss"))
-        SetKeepalive("00", "12");
+    if (Contains(path, "bin")) SetKeepalive("00", "11");
+    if (Contains(path, "mss")) SetKeepalive("00", "12");
 
     std::string server = session->httpGetServer.get();
-    if (server.empty())
-        server = host;
+    if (server.empty()) server = host;
     HttpSession http;
     int status = 0;
     // Text from the page must not reach the request line or headers raw: the
     // path is percent-encoded, and a host that is not a plain host name is refused.
     if (IsSafeServerName(server)) {
-        if (Contains(path, "ticket"))
-            SetAppletOrRA();
+        if (Contains(path, "ticket")) SetAppletOrRA();
         status = http.Get(server, SafeRequestPath(path));
     }
     Log("Server URL for GET was %s\n", host.c_str());
@@ -119,13 +110,13 @@ void* KVRTestInstance::GetFileThread(void* raw)
         for (size_t offset = 0; offset < length;) {
             const size_t chunkLength = std::min(RELAY_CHUNK, length - offset);
             const bool last = offset + chunkLength >= length;
-            const std::string field1 = fixed + "&chunkstart=" + std::to_string(offset) + "&chunksize=" +
-                                       std::to_string(chunkLength) + "&eof=" + (last ? "yes" : "no") + "&data=";
+            const std::string field1 = fixed + "&chunkstart=" + std::to_string(offset) +
+                                       "&chunksize=" + std::to_string(chunkLength) + "&eof=" + (last ? "yes" : "no") +
+                                       "&data=";
             std::string chunk = binary ? Utils::BinToAsc(reinterpret_cast<const unsigned char*>(body + offset),
                                                          static_cast<int>(chunkLength))
                                        : std::string(body + offset, chunkLength);
-            if (Contains(field1, "ticket"))
-                self->processTicketResponse(chunk, session.get());
+            if (Contains(field1, "ticket")) self->processTicketResponse(chunk, session.get());
             if (Contains(field1, "maysite")) {
                 self->processMaysite(chunk, ValueAfter(path, "dh=", "&"), session.get());
             } else {
@@ -133,14 +124,13 @@ void* KVRTestInstance::GetFileThread(void* raw)
                                              MessageHead(200, 21, 20, 20 + field1.size()) + field1 + chunk);
             }
             offset += chunkLength;
-            if (offset < length)
-                std::this_thread::sleep_for(RELAY_PAUSE);
+            if (offset < length) std::this_thread::sleep_for(RELAY_PAUSE);
         }
     } else if (status == 403) {
         if (getFilenameFromUrl(path) == "initiate.js")
-            self->PostMessageToWebsocket(session.get(), MessageHead(504, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
-                                                            PUBLIC_TESTS_REFUSED +
-                                                            Endpoints::WebPage("/tarn/support/ec_515.html"));
+            self->PostMessageToWebsocket(session.get(),
+                                         MessageHead(504, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
+                                             PUBLIC_TESTS_REFUSED + Endpoints::WebPage("/tarn/support/ec_515.html"));
     } else if (status != 200) {
         if (getWasAction(path)) {
             self->PostMessageToWebsocket(
@@ -160,8 +150,7 @@ void* KVRTestInstance::GetFileThread(void* raw)
 
 void KVRTestInstance::SetHttpGetServer(CWebSocketSession* session, std::string server, std::string request)
 {
-    if (session == nullptr)
-        return;
+    if (session == nullptr) return;
     server = validateGetServer(server);
     std::string chosen;
     if (Contains(request, "mh="))
@@ -181,8 +170,7 @@ std::string KVRTestInstance::validateGetServer(std::string server)
 
 void KVRTestInstance::processMaysite(std::string answer, std::string host, CWebSocketSession* session)
 {
-    if (session == nullptr)
-        return;
+    if (session == nullptr) return;
     const std::string decoded = DecodeString(answer);
     if (decoded.compare(0, host.size(), host) == 0) {
         const char mark = decoded.size() > host.size() ? decoded[host.size()] : '\0';
@@ -200,8 +188,7 @@ void KVRTestInstance::processMaysite(std::string answer, std::string host, CWebS
 
 void KVRTestInstance::processTicketResponse(std::string answer, CWebSocketSession* session)
 {
-    if (session == nullptr)
-        return;
+    if (session == nullptr) return;
     const std::vector<std::string> fields = split(answer, ',');
     session->ticketValid = !(fields.size() < 3 || fields[2] == "n");
 }
@@ -234,8 +221,7 @@ bool KVRTestInstance::getWasAction(std::string path)
 
 std::string KVRTestInstance::encodeString(std::string text)
 {
-    if (text.empty())
-        return "Z";
+    if (text.empty()) return "Z";
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() * 3);
@@ -246,8 +232,7 @@ std::string KVRTestInstance::encodeString(std::string text)
         } else {
             // Lower-case hex without zero padding; bytes of 0x80 and above the same way.
             out += '%';
-            if (c >= 0x10)
-                out += hex[c >> 4];
+            if (c >= 0x10) out += hex[c >> 4];
             out += hex[c & 0x0F];
         }
     }
@@ -256,8 +241,7 @@ std::string KVRTestInstance::encodeString(std::string text)
 
 std::string KVRTestInstance::DecodeString(std::string text)
 {
-    if (text.empty())
-        return "Z";
+    if (text.empty()) return "Z";
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -298,8 +282,7 @@ void KVRTestInstance::getFileTarnLog(std::string msg)
 {
     const std::string server = Endpoints::LogServer();
     logServer.set(server);
-    if (server.empty() || !IsSafeServerName(server))
-        return;
+    if (server.empty() || !IsSafeServerName(server)) return;
     // The message is outside text: it is percent-encoded so it stays in the query.
     const std::string path = Contains(msg, ".bin") ? "/vantor/tarnlog?Bin File Sent" : "/vantor/tarnlog?" + msg;
     HttpSession http;

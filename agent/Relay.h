@@ -10,12 +10,11 @@ class CGetParams {
 public:
     CGetParams(KVRTestInstance* instance, std::string server, std::string path, int socketId)
         : instance(instance), server(std::move(server)), path(std::move(path)), socketId(socketId)
-    {
-    }
+    {}
     virtual ~CGetParams() = default;
 
     KVRTestInstance* instance;
-    std::string server;   // the client's test server when the request was made
+    std::string server;  // the client's test server when the request was made
     std::string path;
     int socketId;
     // The requesting client's entry as it was when asked: should its socket

@@ -17,12 +17,12 @@ constexpr int LOOKUP_TEXT_MAX = 256;
 // What the engine can honour; 0 asks for its default count or time.
 constexpr KeyRange RouteKeys[] = {
     // key           default  lowest   highest
-    {"pingsperhop",  7,       0,       ROUTE_MAX_PINGS_PER_HOP},
-    {"pingtimeout",  8000,    0,       120000},
-    {"nodetimeout",  6000,    0,       120000},
-    {"nullhop",      4,       0,       255},
-    {"testid",       -3,      INT_MIN, INT_MAX},
-    {"groupid",      -1,      INT_MIN, INT_MAX},
+    {"pingsperhop", 7, 0, ROUTE_MAX_PINGS_PER_HOP},
+    {"pingtimeout", 8000, 0, 120000},
+    {"nodetimeout", 6000, 0, 120000},
+    {"nullhop", 4, 0, 255},
+    {"testid", -3, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 
 std::string OrDash(const char* text)
@@ -277,10 +277,10 @@ void CRouteTest::ShowRouteHopDetails(RouteSession* handle, bool final)
 std::string CRouteTest::getRouteResults(bool final)
 {
     if (RouteSession* engine = Engine()) ShowRouteHopDetails(engine, final);
-    return "bi=" + std::string(bidirectional == "no" ? "no" : "yes") + "&dir=" +
-           (reverseRun == "false" ? "from" : "to") + "&address=" +
-           (hasTargetName ? targetName : std::string(serverHost ? serverHost : "")) + "&pph=" +
-           std::to_string(pingsPerHop) + hopData;
+    return "bi=" + std::string(bidirectional == "no" ? "no" : "yes") +
+           "&dir=" + (reverseRun == "false" ? "from" : "to") +
+           "&address=" + (hasTargetName ? targetName : std::string(serverHost ? serverHost : "")) +
+           "&pph=" + std::to_string(pingsPerHop) + hopData;
 }
 
 std::string CRouteTest::ProgressDetail()
@@ -307,8 +307,7 @@ void CRouteTest::OnTestComplete()
     recIds += std::to_string(serverReportId);
     Log("Recids value is %s\n", recIds.c_str());
 
-    if (PostAuditText())
-        Log("Audit Sent\n");
+    if (PostAuditText()) Log("Audit Sent\n");
     if (groupId != -1) {
         if (!Engine() || RouteTestGetTestGroupId(Engine(), &groupId) != 0) groupId = -1;
         Log("Group ID Fetched %i\n", groupId);

@@ -35,12 +35,12 @@ public:
     // Settings and state, public for tests.
     std::string hopData;
     std::string targetName;
-    bool hasTargetName = true;        // false: the engine chooses (the server traces towards the agent)
+    bool hasTargetName = true;  // false: the engine chooses (the server traces towards the agent)
     std::string serverName;
     std::string traceAddress;
     int pingsPerHop = 7;
-    int pingTimeout = 8000;           // ms
-    int nodeTimeout = 600;            // ms
+    int pingTimeout = 8000;  // ms
+    int nodeTimeout = 600;   // ms
     int nullHops = 4;
     int traceCount = 1;
     int traceIndex = 0;
@@ -51,7 +51,7 @@ public:
     std::string traceFrom;
     std::string recIds;
     bool specParsed = false;
-    bool keysRefused = false;   // a numeric key out of range: the test does not run
+    bool keysRefused = false;  // a numeric key out of range: the test does not run
     int testSpecId = 0;
     int groupId = 0;
     std::vector<std::vector<std::string>> hopRows;

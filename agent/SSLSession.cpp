@@ -23,10 +23,8 @@ long RemainingMs(Clock::time_point deadline)
 bool WaitForTls(int sock, int error, Clock::time_point deadline)
 {
     long ms = RemainingMs(deadline);
-    if (ms <= 0)
-        return false;
-    if (ms > 100)
-        ms = 100;
+    if (ms <= 0) return false;
+    if (ms > 100) ms = 100;
     int ready = error == SSL_ERROR_WANT_WRITE ? Net::connectionReadyForWrite(sock, 0, ms * 1000)
                                               : Net::connectionReady(sock, 0, ms * 1000);
     return ready >= 0;
@@ -60,18 +58,15 @@ SSLSession::SSLSession(int socket, SSL_CTX* context) : sock(socket)
 SSLSession::~SSLSession()
 {
     std::lock_guard<std::mutex> hold(io);
-    if (ssl == nullptr)
-        return;
-    if (ok)
-        SSL_shutdown(ssl);
+    if (ssl == nullptr) return;
+    if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);
     ssl = nullptr;
 }
 
 int SSLSession::Read(char* buf, int n)
 {
-    if (ssl == nullptr || n <= 0)
-        return -1;
+    if (ssl == nullptr || n <= 0) return -1;
     int result = 0;
     // Records already decrypted inside the TLS layer would not wake the socket wait.
     bool pending;
@@ -80,8 +75,7 @@ int SSLSession::Read(char* buf, int n)
         pending = SSL_pending(ssl) > 0;
     }
     int ready = pending ? 1 : Net::connectionReady(sock, 0, 100000);
-    if (ready < 0)
-        return -1;
+    if (ready < 0) return -1;
     if (ready > 0) {
         std::lock_guard<std::mutex> hold(io);
         ERR_clear_error();
@@ -94,29 +88,23 @@ int SSLSession::Read(char* buf, int n)
             result = (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) ? 0 : -1;
         }
     }
-    if (result == 0)
-        usleep(100000);
+    if (result == 0) usleep(100000);
     return result;
 }
 
 int SSLSession::Write(const char* data, int n, int seconds)
 {
-    if (ssl == nullptr)
-        return -1;
-    if (n <= 0)
-        return 0;
+    if (ssl == nullptr) return -1;
+    if (n <= 0) return 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     std::lock_guard<std::mutex> hold(io);
     for (;;) {
         ERR_clear_error();
         // Retried with the same buffer and length, as TLS requires after WANT_*.
         int rc = SSL_write(ssl, data, n);
-        if (rc > 0)
-            return rc;
+        if (rc > 0) return rc;
         int error = SSL_get_error(ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-            return -1;
-        if (!WaitForTls(sock, error, deadline))
-            return RemainingMs(deadline) > 0 ? -1 : 0;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return -1;
+        if (!WaitForTls(sock, error, deadline)) return RemainingMs(deadline) > 0 ? -1 : 0;
     }
 }

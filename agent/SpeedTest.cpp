@@ -18,7 +18,10 @@ std::atomic<int> upSessionsUsed{0};
 
 namespace {
 
-std::string Num(int value) { return std::to_string(value); }
+std::string Num(int value)
+{
+    return std::to_string(value);
+}
 
 std::string Fixed(double value, int decimals)
 {
@@ -38,45 +41,43 @@ std::string Join(const std::vector<int>& values)
     return text;
 }
 
-
 constexpr const char* SenderKeys[10] = {"&retranto=", "&fastretran=", "&pktretran=", "&byteretran=", "&winclose=",
                                         "&winupd=",   "&acktoomuch=", "&dupacks=",   "&probessent=", "&persto="};
-constexpr const char* ReceiverKeys[14] = {"&pktooo=",      "&byteooo=",     "&pktoutwin=",   "&byteoutwin=",
-                                          "&duponlypkts=", "&duponlybyte=", "&partduppkts=", "&partdupbytes=",
-                                          "&crc=",         "&badoff=",      "&pktstooshort=", "&probesrec=",
-                                          "&winupsent=",   "&byteslost="};
+constexpr const char* ReceiverKeys[14] = {
+    "&pktooo=",       "&byteooo=", "&pktoutwin=", "&byteoutwin=",   "&duponlypkts=", "&duponlybyte=", "&partduppkts=",
+    "&partdupbytes=", "&crc=",     "&badoff=",    "&pktstooshort=", "&probesrec=",   "&winupsent=",   "&byteslost="};
 
 using CounterGetter = int (*)(void*, int*);
-constexpr CounterGetter SenderGetters[10] = {
-    TcpSpeedTestGetRetransmitTimeouts, TcpSpeedTestGetFastRetransmits, TcpSpeedTestGetPacketsRetransmitted,
-    TcpSpeedTestGetBytesRetransmitted, TcpSpeedTestGetSendWindowClosed, TcpSpeedTestGetWindowOnlyUpdates,
-    TcpSpeedTestGetAckTooMuch,         TcpSpeedTestGetDuplicateAcks,    TcpSpeedTestGetProbesSent,
-    TcpSpeedTestGetPersistTimeouts};
+constexpr CounterGetter SenderGetters[10] = {TcpSpeedTestGetRetransmitTimeouts,   TcpSpeedTestGetFastRetransmits,
+                                             TcpSpeedTestGetPacketsRetransmitted, TcpSpeedTestGetBytesRetransmitted,
+                                             TcpSpeedTestGetSendWindowClosed,     TcpSpeedTestGetWindowOnlyUpdates,
+                                             TcpSpeedTestGetAckTooMuch,           TcpSpeedTestGetDuplicateAcks,
+                                             TcpSpeedTestGetProbesSent,           TcpSpeedTestGetPersistTimeouts};
 constexpr CounterGetter ReceiverGetters[14] = {
-    TcpSpeedTestGetPktsOutOfOrder, TcpSpeedTestGetBytesOutOfOrder, TcpSpeedTestGetPktsOutsideWindow,
-    TcpSpeedTestGetBytesOutsideWindow, TcpSpeedTestGetDupOnlyPkts, TcpSpeedTestGetDupOnlyBytes,
-    TcpSpeedTestGetPartDupPkts,    TcpSpeedTestGetPartDupBytes,    TcpSpeedTestGetCrcErrors,
-    TcpSpeedTestGetBadOffsetPkts,  TcpSpeedTestGetPktsTooShort,    TcpSpeedTestGetProbesRcvd,
-    TcpSpeedTestGetZeroWindowUpdSent, TcpSpeedTestGetBytesLost};
+    TcpSpeedTestGetPktsOutOfOrder,     TcpSpeedTestGetBytesOutOfOrder, TcpSpeedTestGetPktsOutsideWindow,
+    TcpSpeedTestGetBytesOutsideWindow, TcpSpeedTestGetDupOnlyPkts,     TcpSpeedTestGetDupOnlyBytes,
+    TcpSpeedTestGetPartDupPkts,        TcpSpeedTestGetPartDupBytes,    TcpSpeedTestGetCrcErrors,
+    TcpSpeedTestGetBadOffsetPkts,      TcpSpeedTestGetPktsTooShort,    TcpSpeedTestGetProbesRcvd,
+    TcpSpeedTestGetZeroWindowUpdSent,  TcpSpeedTestGetBytesLost};
 
 // What the engine can honour: 0 asks for its default duration, buffer size or a pre-test.
 constexpr KeyRange SpeedKeys[] = {
     // key            default  lowest   highest
-    {"testtime",      8000,    0,       TCP_SPEED_MAX_DURATION_MS},
-    {"recbuff",       65535,   0,       SPEED_MAX_SOCKET_BUFFER},
-    {"sendbuff",      65535,   0,       SPEED_MAX_SOCKET_BUFFER},
-    {"rttnumtests1",  3,       0,       SPEED_MAX_RTT_TESTS},
-    {"rttnumtests2",  2,       0,       SPEED_MAX_RTT_TESTS},
-    {"rttnumtests",   3,       0,       SPEED_MAX_RTT_TESTS},
-    {"numsockets",    2,       0,       TCP_SPEED_MAX_SESSIONS},
-    {"numusockets",   2,       0,       TCP_SPEED_MAX_SESSIONS},
-    {"testid",        -2,      INT_MIN, INT_MAX},
-    {"groupid",       -1,      INT_MIN, INT_MAX},
-    {"rbr",           2,       INT_MIN, INT_MAX},
-    {"dpctmbps",      0,       0,       1000000},   // 1 Tbit/s
-    {"upctmbps",      0,       0,       1000000},
-    {"dpctile",       0,       0,       100},
-    {"upctile",       0,       0,       100},
+    {"testtime", 8000, 0, TCP_SPEED_MAX_DURATION_MS},
+    {"recbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
+    {"sendbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
+    {"rttnumtests1", 3, 0, SPEED_MAX_RTT_TESTS},
+    {"rttnumtests2", 2, 0, SPEED_MAX_RTT_TESTS},
+    {"rttnumtests", 3, 0, SPEED_MAX_RTT_TESTS},
+    {"numsockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
+    {"numusockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
+    {"testid", -2, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
+    {"rbr", 2, INT_MIN, INT_MAX},
+    {"dpctmbps", 0, 0, 1000000},  // 1 Tbit/s
+    {"upctmbps", 0, 0, 1000000},
+    {"dpctile", 0, 0, 100},
+    {"upctile", 0, 0, 100},
 };
 
 }  // namespace
@@ -104,12 +105,10 @@ int PollSpeedEngine(void* engine)
 {
     int state = 4;
     for (;;) {
-        if (TcpSpeedTestGetStatus(engine, &state) == 0 && state >= 5)
-            return state;
+        if (TcpSpeedTestGetStatus(engine, &state) == 0 && state >= 5) return state;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
-
 
 // ---- speed analysis ----
 
@@ -131,8 +130,7 @@ std::string SpeedAnalysisText(const _PktInfo* run, int count)
     }
     for (size_t g = 1; g < groups.size(); ++g) {
         long long gap = static_cast<long long>(groups[g].first) - groups[g - 1].first;
-        if (gap <= 0)
-            continue;   // offsets out of order carry no speed
+        if (gap <= 0) continue;  // offsets out of order carry no speed
         long long speed = groups[g].second * 8000 / gap;
         for (int b = 0; b < 9; ++b)
             if (speed <= maxBitsBucket[b]) {
@@ -146,7 +144,7 @@ std::string SpeedAnalysisText(const _PktInfo* run, int count)
 
     struct Top {
         double mean = 0, share = 0;
-    } top[3];   // high, middle, low
+    } top[3];  // high, middle, low
     std::string entries;
     double smallShare = 0, smallWeighted = 0;
     long long smallCount = 0;
@@ -157,8 +155,7 @@ std::string SpeedAnalysisText(const _PktInfo* run, int count)
             share = totalTime > 0 ? static_cast<double>(bucketTime[b]) / static_cast<double>(totalTime) * 100 : 0;
             mean = static_cast<double>(speedSum[b]) / static_cast<double>(bucketCount[b]) / 1000000.0;
         }
-        if (b == 0)
-            bucket0Mean = mean;
+        if (b == 0) bucket0Mean = mean;
         if (bucketCount[b] > 0 && share >= 0.9) {
             entries += Num(boundMbps[b]) + "," + Num(static_cast<int>(bucketCount[b])) + "," + Fixed(mean, 1) + "," +
                        Fixed(share, 1) + ";";
@@ -174,14 +171,12 @@ std::string SpeedAnalysisText(const _PktInfo* run, int count)
         }
     }
     std::string small;
-    if (smallCount > 0)
-        small = Fixed(smallShare, 1) + "," + Fixed(smallWeighted / static_cast<double>(smallCount), 1);
-    if (top[2].mean == bucket0Mean)
-        top[2] = Top{};
+    if (smallCount > 0) small = Fixed(smallShare, 1) + "," + Fixed(smallWeighted / static_cast<double>(smallCount), 1);
+    if (top[2].mean == bucket0Mean) top[2] = Top{};
     double shares = top[0].share + top[1].share + top[2].share;
-    double ha = shares > 0 ? (top[0].mean * top[0].share + top[1].mean * top[1].share + top[2].mean * top[2].share) /
-                                 shares
-                           : 0;
+    double ha = shares > 0
+                    ? (top[0].mean * top[0].share + top[1].mean * top[1].share + top[2].mean * top[2].share) / shares
+                    : 0;
     ha = std::round(ha * 10) / 10;
     return "&sa=" + entries + "&sas=" + small + "&ha=" + Fixed(ha, 6);
 }
@@ -199,14 +194,11 @@ DirectionResults DirectionResults::FromEngine(void* e, bool download)
     const int* table = nullptr;
     int length = 0;
     r.pctOk = TcpSpeedTestGetPercentileResults(e, &r.percentile, &r.percentileKbps, &table, &length) == 0;
-    if (r.pctOk && table != nullptr && length > 0)
-        r.pcTable.assign(table, table + length);
+    if (r.pctOk && table != nullptr && length > 0) r.pcTable.assign(table, table + length);
     r.concOk = TcpSpeedTestGetConcurrentTcp(e, &r.concurrentX10) == 0;
-    if (TcpSpeedTestGetTestType(e, &r.http) != 0)
-        r.http = -1;
+    if (TcpSpeedTestGetTestType(e, &r.http) != 0) r.http = -1;
     r.slaOk = TcpSpeedTestGetSlaBw(e, &r.slaHigh, &r.slaLow) == 0;
-    if (TcpSpeedTestGetTcpMtu(e, &r.mtu) != 0)
-        r.mtu = 0;
+    if (TcpSpeedTestGetTcpMtu(e, &r.mtu) != 0) r.mtu = 0;
     int n = download ? 10 : 14;
     for (int i = 0; i < n; ++i)
         r.countersOk[i] = (download ? SenderGetters[i] : ReceiverGetters[i])(e, &r.counters[i]) == 0;
@@ -221,26 +213,25 @@ DirectionResults DirectionResults::FromEngine(void* e, bool download)
     const int* samples = nullptr;
     int sampleCount = 0;
     r.rttOk = TcpSpeedTestGetRtt(e, &r.rttMin, &r.rttAvg, &r.rttMax, &samples, &sampleCount) == 0;
-    if (r.rttOk && samples != nullptr && sampleCount > 0)
-        r.rttSamples.assign(samples, samples + sampleCount);
+    if (r.rttOk && samples != nullptr && sampleCount > 0) r.rttSamples.assign(samples, samples + sampleCount);
     int records = 0;
     const _PktInfo* run = nullptr;
     r.dataOk = TcpSpeedTestGetDataTimes(e, &records, &run) == 0;
-    if (r.dataOk && run != nullptr && records > 0)
-        r.dataTimes.assign(run, run + records);
+    if (r.dataOk && run != nullptr && records > 0) r.dataTimes.assign(run, run + records);
     return r;
 }
 
 namespace {
 
-std::string TypeText(int http) { return http < 0 ? "&type=error" : http ? "&type=http" : "&type=socket"; }
+std::string TypeText(int http)
+{
+    return http < 0 ? "&type=error" : http ? "&type=http" : "&type=socket";
+}
 
 std::string EventText(const DirectionResults& r, const char* a, const char* b, const char* c)
 {
-    if (!r.eventsOk)
-        return std::string(a) + b + c;
-    if (r.eventTimes.empty())
-        return std::string(a) + "0" + b + "0" + c + "0";
+    if (!r.eventsOk) return std::string(a) + b + c;
+    if (r.eventTimes.empty()) return std::string(a) + "0" + b + "0" + c + "0";
     return a + Num(static_cast<int>(r.eventTimes.size())) + b + Join(r.eventTimes) + c + Join(r.eventBytes);
 }
 
@@ -263,8 +254,7 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
     t += "&auc=0";
     t += r.concOk ? "&muc=" + Fixed(r.concurrentX10 / 10.0, 1) : "&muc=error";
     t += TypeText(r.http);
-    if (r.slaOk)
-        t += "&bwslatop=" + Num(r.slaHigh) + "&bwslabot=" + Num(r.slaLow);
+    if (r.slaOk) t += "&bwslatop=" + Num(r.slaHigh) + "&bwslabot=" + Num(r.slaLow);
     t += "&sktused=" + Num(sessionsUsed);
     bool acm = r.mtu >= 1;
     if (acm) {
@@ -295,7 +285,8 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
         }
     } else
         t += "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
-    s.lastRttAverage = r.rttOk && !r.rttSamples.empty() ? static_cast<int>(sum / static_cast<long long>(r.rttSamples.size())) : 0;
+    s.lastRttAverage =
+        r.rttOk && !r.rttSamples.empty() ? static_cast<int>(sum / static_cast<long long>(r.rttSamples.size())) : 0;
     t += "&rmin=" + Num(s.rttMin) + "&ravg=" + Num(s.lastRttAverage) + "&rmax=" + Num(s.rttMax);
     t += SpeedAnalysisText(r.dataTimes.data(), static_cast<int>(r.dataTimes.size()));
     if (r.dataOk) {
@@ -307,8 +298,7 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
         t += "&dtt=" + Join(times) + "&dtb=" + Join(bytes);
     } else
         t += "&dtt=error&dtb=error";
-    if (!r.pcTable.empty())
-        t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + Join(r.pcTable);
+    if (!r.pcTable.empty()) t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + Join(r.pcTable);
     return t;
 }
 
@@ -332,8 +322,8 @@ std::string BuildEfficiencyResultText(const DirectionResults& r, bool* acm)
     }
     t += "&tr=1";
     if (r.rttOk)
-        t += "&rmin=" + Num(r.rttMin) + "&ravg=" + Num(r.rttAvg) + "&rmax=" + Num(r.rttMax) + "&rnum=" +
-             Num(static_cast<int>(r.rttSamples.size())) + "&rsam=" + Join(r.rttSamples);
+        t += "&rmin=" + Num(r.rttMin) + "&ravg=" + Num(r.rttAvg) + "&rmax=" + Num(r.rttMax) +
+             "&rnum=" + Num(static_cast<int>(r.rttSamples.size())) + "&rsam=" + Join(r.rttSamples);
     else
         t += "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
     return t;
@@ -354,8 +344,7 @@ int SpeedAdapterCore::StartWorker(std::function<void()> body)
 
 void SpeedAdapterCore::JoinWorker()
 {
-    if (worker.joinable())
-        worker.join();
+    if (worker.joinable()) worker.join();
 }
 
 void SpeedAdapterCore::Finish()
@@ -380,16 +369,14 @@ void SpeedAdapterCore::ReleaseReport()
 int SpeedAdapterCore::Progress(void* engine)
 {
     int percent = 0;
-    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0)
-        return 0;
+    if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0) return 0;
     return percent;
 }
 
 int SpeedAdapterCore::Bandwidth(void* engine)
 {
     int kbps = -1;
-    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0)
-        return -1;
+    if (engine == nullptr || TcpSpeedTestGetCurrentBW(engine, &kbps) != 0) return -1;
     return kbps;
 }
 
@@ -436,8 +423,8 @@ int CSpeedTest::TestInit(const char*)
                            "Rbr Mbps Down: " + Num(dpctmbps) + "\n" + "Rbr Pct Up: " + Num(upctile) + "\n" +
                            "Rbr Pct Down: " + Num(dpctile) + "\n";
     SetAuditLogSectionHeader(SpeedAuditTitle({testtime, recbuff, sendbuff, uptype, downtype, displayspeed, numsockets,
-                                         numusockets, rtt1, rtt2, rtt3},
-                                        rbrLines)
+                                              numusockets, rtt1, rtt2, rtt3},
+                                             rbrLines)
                                  .c_str());
 
     const bool app = displayspeed == "app";
@@ -520,7 +507,7 @@ void CSpeedTest::SpeedTestThread()
     NewQualityTestReport(&core.report);
     textState.acmPresent = false;
     const bool down = dodownload == "yes", up = doupload == "yes";
-    std::vector<bool> directions;   // true: download
+    std::vector<bool> directions;  // true: download
     if (down && !up)
         directions = {true};
     else if (up && !down)
@@ -528,7 +515,7 @@ void CSpeedTest::SpeedTestThread()
     else
         directions = {true, false};
 
-    int lastState = 8;   // a start that fails reads no state
+    int lastState = 8;  // a start that fails reads no state
     bool stateRead = false;
     for (size_t i = 0; i < directions.size(); ++i) {
         const bool download = directions[i];
@@ -540,8 +527,7 @@ void CSpeedTest::SpeedTestThread()
             int state = PollSpeedEngine(engine);
             lastState = state;
             stateRead = true;
-            if (state == 7)
-                FinishDirection(engine, download);
+            if (state == 7) FinishDirection(engine, download);
         }
         PostMessage("%%010100010401020023100");
         Log("\nSpeed Results:\n%s", resultText.c_str());
@@ -555,11 +541,20 @@ void CSpeedTest::SpeedTestThread()
     status = lastState;
 }
 
-int CSpeedTest::GetProgress() { return SpeedAdapterCore::Progress(currentEngine.load()); }
+int CSpeedTest::GetProgress()
+{
+    return SpeedAdapterCore::Progress(currentEngine.load());
+}
 
-int CSpeedTest::GetStatus() { return status; }
+int CSpeedTest::GetStatus()
+{
+    return status;
+}
 
-int CSpeedTest::GetCurrentBandwidth() { return SpeedAdapterCore::Bandwidth(currentEngine.load()); }
+int CSpeedTest::GetCurrentBandwidth()
+{
+    return SpeedAdapterCore::Bandwidth(currentEngine.load());
+}
 
 std::string CSpeedTest::getDirection()
 {
@@ -567,7 +562,10 @@ std::string CSpeedTest::getDirection()
     return engine == nullptr ? "" : engine == core.downEngine ? "d" : "u";
 }
 
-std::string CSpeedTest::ProgressDetail() { return "cbw=" + Num(GetCurrentBandwidth()) + "&d=" + getDirection(); }
+std::string CSpeedTest::ProgressDetail()
+{
+    return "cbw=" + Num(GetCurrentBandwidth()) + "&d=" + getDirection();
+}
 
 void SendSpeedAuditText(CKVRTest& test)
 {
@@ -576,8 +574,7 @@ void SendSpeedAuditText(CKVRTest& test)
 
 void FillSpeedReport(void* report, int groupid, int testid, const char* target, int down, int up, bool proxy)
 {
-    if (groupid != -1)
-        QualityTestReportSetTestGroupId(report, groupid);
+    if (groupid != -1) QualityTestReportSetTestGroupId(report, groupid);
     QualityTestReportTestSpecId(report, testid);
     ReportQualityTestTarget(report, target);
     QualityTestReportSocketsUsed(report, down, up);
@@ -595,8 +592,7 @@ void CSpeedTest::OnTestComplete()
         FillSpeedReport(core.report, groupid, testid, serverHost, downSessionsUsed, upSessionsUsed, ticketValid);
         if (reportServer == nullptr || SendQualityTestReport(core.report, reportServer, uniqueId, &reportId) != 0)
             reportId = -1;
-        if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0)
-            group = -1;
+        if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0) group = -1;
     }
     PostReportIds(reportId, group, groupid != -1);
     core.ReleaseReport();

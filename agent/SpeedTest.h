@@ -53,12 +53,12 @@ struct DirectionResults {
     std::vector<int> pcTable;
     bool concOk = false;
     int concurrentX10 = 0;
-    int http = -1;   // -1: getter failed
+    int http = -1;  // -1: getter failed
     bool slaOk = false;
     int slaHigh = 0, slaLow = 0;
     int mtu = 0;
     bool countersOk[14] = {};
-    int counters[14] = {};   // sender (download, 10) or receiver (upload, 14) counters
+    int counters[14] = {};  // sender (download, 10) or receiver (upload, 14) counters
     bool eventsOk = false;
     std::vector<int> eventTimes, eventBytes;
     bool rttOk = false;
@@ -73,8 +73,8 @@ struct DirectionResults {
 // Running figures across the directions of one speed test.
 struct SpeedTextState {
     std::vector<int> routeSpeeds;
-    int rttMin = 0, rttMax = 0;   // 0 until the first sample
-    bool rttSeen = false;         // a sample of 0 ms is a sample too
+    int rttMin = 0, rttMax = 0;  // 0 until the first sample
+    bool rttSeen = false;        // a sample of 0 ms is a sample too
     bool acmPresent = false;
     int lastRttAverage = 0;
 };

@@ -52,7 +52,8 @@ bool ReadPrivateKey(const std::string& path, std::vector<unsigned char>& der, in
 {
     BioPtr bio(BIO_new_file(path.c_str(), "r"));
     // A passphrase prompt would stall the agent: encrypted keys are refused.
-    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+    KeyPtr key(bio ? PEM_read_bio_PrivateKey(
+                         bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
                    : nullptr);
     int size = key ? i2d_PrivateKey(key.get(), nullptr) : -1;
     if (size <= 0) {
@@ -78,11 +79,9 @@ bool AddExtension(X509* cert, int nid, const char* value)
 X509Ptr MakeCertificate(EVP_PKEY* key)
 {
     X509Ptr cert(X509_new());
-    if (!cert)
-        return nullptr;
+    if (!cert) return nullptr;
     unsigned char serialBytes[16];
-    if (RAND_bytes(serialBytes, sizeof serialBytes) != 1)
-        return nullptr;
+    if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return nullptr;
     serialBytes[0] &= 0x7F;  // a positive serial number
     BnPtr serial(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
     X509_NAME* name = X509_get_subject_name(cert.get());
@@ -91,16 +90,14 @@ X509Ptr MakeCertificate(EVP_PKEY* key)
               X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * CertificateDays) != nullptr &&
               X509_set_pubkey(cert.get(), key) == 1 &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) == 1 &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                                         -1, -1, 0) == 1 &&
               X509_set_issuer_name(cert.get(), name) == 1 &&
               AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
               AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
               AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-              AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
-              X509_sign(cert.get(), key, EVP_sha256()) > 0;
-    if (!ok)
-        return nullptr;
+              AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") && X509_sign(cert.get(), key, EVP_sha256()) > 0;
+    if (!ok) return nullptr;
     return cert;
 }
 
@@ -108,8 +105,7 @@ X509Ptr MakeCertificate(EVP_PKEY* key)
 
 bool EnsureSelfSignedIdentity(const std::string& path)
 {
-    if (access(path.c_str(), F_OK) == 0)
-        return true;
+    if (access(path.c_str(), F_OK) == 0) return true;
 
     KeyPtr key(EVP_RSA_gen(2048));
     X509Ptr cert = key ? MakeCertificate(key.get()) : nullptr;

@@ -25,17 +25,14 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
 {
     std::vector<std::string> pieces;
     if (delimiter.empty()) {
-        if (!text.empty())
-            pieces.push_back(text);
+        if (!text.empty()) pieces.push_back(text);
         return pieces;
     }
     size_t start = 0;
     while (start <= text.size()) {
         size_t at = text.find(delimiter, start);
-        if (at == std::string::npos)
-            at = text.size();
-        if (at > start)
-            pieces.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) at = text.size();
+        if (at > start) pieces.push_back(text.substr(start, at - start));
         start = at + delimiter.size();
     }
     return pieces;
@@ -48,13 +45,11 @@ std::string& toLower(std::string& text)
     return text;
 }
 
-std::string GetKeyVal(const std::vector<std::string>& lines, const std::string& key,
-                      const std::string& separator)
+std::string GetKeyVal(const std::vector<std::string>& lines, const std::string& key, const std::string& separator)
 {
     const std::string prefix = key + separator;
     for (const std::string& line : lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return line.substr(prefix.size());
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
     }
     return "";
 }
@@ -63,8 +58,7 @@ std::string BinToAsc(const unsigned char* bytes, int n)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    if (bytes == nullptr || n <= 0)
-        return out;
+    if (bytes == nullptr || n <= 0) return out;
     out.reserve(static_cast<size_t>(n) * 2);
     for (int i = 0; i < n; ++i) {
         out += digits[bytes[i] >> 4];
@@ -75,27 +69,22 @@ std::string BinToAsc(const unsigned char* bytes, int n)
 
 static int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
 
 int atox2(const char* text)
 {
-    if (text == nullptr || text[0] == '\0')
-        return 0;
+    if (text == nullptr || text[0] == '\0') return 0;
     return HexDigit(text[0]) * 16 + HexDigit(text[1]);
 }
 
 std::string IntToChars(int n, int width)
 {
     std::string digits = std::to_string(n);
-    if (static_cast<int>(digits.size()) < width)
-        digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
     return digits;
 }
 
@@ -106,10 +95,8 @@ int Base64EncodeLenMax(int length)
 
 int Base64Encode(char* out, int outSize, const char* in, int length)
 {
-    if (out == nullptr || length < 0 || outSize <= Base64EncodeLenMax(length))
-        return 0;
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), reinterpret_cast<const unsigned char*>(in),
-                    length);
+    if (out == nullptr || length < 0 || outSize <= Base64EncodeLenMax(length)) return 0;
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), reinterpret_cast<const unsigned char*>(in), length);
     return 1;
 }
 

@@ -17,8 +17,7 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
 std::string& toLower(std::string& text);
 
 // Rest of the first line that begins with key + separator, or "".
-std::string GetKeyVal(const std::vector<std::string>& lines, const std::string& key,
-                      const std::string& separator);
+std::string GetKeyVal(const std::vector<std::string>& lines, const std::string& key, const std::string& separator);
 
 // Upper-case hex pairs of n bytes.
 std::string BinToAsc(const unsigned char* bytes, int n);

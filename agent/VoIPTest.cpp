@@ -17,15 +17,15 @@ namespace {
 // What the engine can honour. The packet size above the engine's limit is cut by the engine.
 constexpr KeyRange VoipKeys[] = {
     // key                 default  lowest   highest
-    {"rttnumtests",        5,       0,       100},
-    {"bytesperpacket",     160,     1,       65507},
-    {"simulationseconds",  10,      1,       3600},
-    {"packetspersecond",   50,      1,       1000},
-    {"discardms",          50,      0,       10000},
-    {"lines",              1,       1,       1000},
-    {"dscp",               0,       0,       63},
-    {"testid",             -1,      INT_MIN, INT_MAX},
-    {"groupid",            -1,      INT_MIN, INT_MAX},
+    {"rttnumtests", 5, 0, 100},
+    {"bytesperpacket", 160, 1, 65507},
+    {"simulationseconds", 10, 1, 3600},
+    {"packetspersecond", 50, 1, 1000},
+    {"discardms", 50, 0, 10000},
+    {"lines", 1, 1, 1000},
+    {"dscp", 0, 0, 63},
+    {"testid", -1, INT_MIN, INT_MAX},
+    {"groupid", -1, INT_MIN, INT_MAX},
 };
 // Entries of each per-packet list: rate x duration x lines may not exceed it. The
 // engine measures at most 300000 packets; the entries past them are "?".
@@ -148,8 +148,8 @@ CVoIPTest::Results CVoIPTest::ShowVoIPResults()
     int* samples = nullptr;
     if (VoIPTestGetRtt(e, &rttMin, &rttAvg, &rttMax, &samples, &rttCount) == 0) {
         std::printf("Rtt \t: Min: %d, Av: %d, Max: %d\n", rttMin, rttAvg, rttMax);
-        f += "&rttmin=" + std::to_string(rttMin) + "&rttav=" + std::to_string(rttAvg) + "&rttmax=" +
-             std::to_string(rttMax);
+        f += "&rttmin=" + std::to_string(rttMin) + "&rttav=" + std::to_string(rttAvg) +
+             "&rttmax=" + std::to_string(rttMax);
     } else {
         r.rttMissing = true;
         rttCount = 0;
@@ -171,18 +171,18 @@ CVoIPTest::Results CVoIPTest::ShowVoIPResults()
 
     int order = 0, loss = 0, disc = 0;
     if (VoIPTestGetUpstreamPacketInfo(e, &order, &loss, &disc) == 0) {
-        std::printf("Upstream packets \t: Order=%0.2f%% Loss=%0.2f%% Discards=%0.2f%% \n", order / 100.0,
-                    loss / 100.0, disc / 100.0);
-        f += "&uporder=" + RoundNumber(order / 100.0, 1) + "&uploss=" + RoundNumber(loss / 100.0, 1) + "&updisc=" +
-             RoundNumber(disc / 100.0, 1);
+        std::printf("Upstream packets \t: Order=%0.2f%% Loss=%0.2f%% Discards=%0.2f%% \n", order / 100.0, loss / 100.0,
+                    disc / 100.0);
+        f += "&uporder=" + RoundNumber(order / 100.0, 1) + "&uploss=" + RoundNumber(loss / 100.0, 1) +
+             "&updisc=" + RoundNumber(disc / 100.0, 1);
     } else {
         r.upstreamMissing++;
     }
     if (VoIPTestGetDownstreamPacketInfo(e, &order, &loss, &disc) == 0) {
         std::printf("Downstream packets \t: Order=%0.2f%% Loss=%0.2f%% Discards=%0.2f%% \n", order / 100.0,
                     loss / 100.0, disc / 100.0);
-        f += "&dworder=" + RoundNumber(order / 100.0, 1) + "&dwloss=" + RoundNumber(loss / 100.0, 1) + "&dwdisc=" +
-             RoundNumber(disc / 100.0, 1);
+        f += "&dworder=" + RoundNumber(order / 100.0, 1) + "&dwloss=" + RoundNumber(loss / 100.0, 1) +
+             "&dwdisc=" + RoundNumber(disc / 100.0, 1);
     } else {
         r.downstreamMissing++;
     }
@@ -259,8 +259,7 @@ void CVoIPTest::OnTestComplete()
         AuditLog("Group ID Fetched %i\n", groupId);
     }
 
-    if (PostAuditText("error"))
-        Log("Audit Posted");
+    if (PostAuditText("error")) Log("Audit Posted");
     Log(groupId < 0 ? "GroupId < 0" : "GroupId > -1");
     PostReportIds(reportId, groupId, groupId >= 0, "%%020100012001020000");
 }

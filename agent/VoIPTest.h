@@ -35,9 +35,9 @@ public:
     std::string PacketList(bool upstream, bool jitter);
 
     // Settings read by TestInit.
-    int packetSize = 160;          // bytes
-    int duration = 10;             // s
-    int packetRate = 50;           // packets/s per line
+    int packetSize = 160;  // bytes
+    int duration = 10;     // s
+    int packetRate = 50;   // packets/s per line
     int discardMs = 50;
     int lines = 1;
     int dscp = 0;

@@ -41,16 +41,15 @@ WebSocketServer::WebSocketServer(int port, bool secure, const char* address)
         bool loaded = sslContext != nullptr && LoadCertificates(sslContext, "cal.ver", "cal.ver");
         if (!loaded) {
             Log("SSL Failed to init\n");
-            std::printf("No TLS listener on %s:%d: the TLS identity did not load (see log.txt)\n", this->address.c_str(),
-                        port);
+            std::printf("No TLS listener on %s:%d: the TLS identity did not load (see log.txt)\n",
+                        this->address.c_str(), port);
             std::fflush(stdout);
             return;
         }
         Log("SSL Success\n");
     }
     threadDone = false;
-    if (!Utils::StartThread(WebSocketServerThread, this))
-        threadDone = true;
+    if (!Utils::StartThread(WebSocketServerThread, this)) threadDone = true;
 }
 
 WebSocketServer::~WebSocketServer()
@@ -87,8 +86,7 @@ SSL_CTX* WebSocketServer::InitServerCTX()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (context == nullptr)
-        SSL_abort("InitServerCTX");
+    if (context == nullptr) SSL_abort("InitServerCTX");
     return context;
 }
 
@@ -126,8 +124,7 @@ void WebSocketServer::SSL_abort(const char* name)
 void WebSocketServer::Stop()
 {
     int fd = listenSocket.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
 }
 
 int WebSocketServer::HttpLoop()
@@ -149,8 +146,7 @@ size_t WebSocketServer::SessionCount()
 long WebSocketServer::Start(int newPort)
 {
     Stop();
-    if (newPort > 0)
-        port = newPort;
+    if (newPort > 0) port = newPort;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Log("Failed to create socket");
@@ -203,8 +199,7 @@ long WebSocketServer::Start(int newPort)
     statusText = "Active";
     sockaddr_in actual{};
     socklen_t actualSize = sizeof actual;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualSize) == 0)
-        boundPort = ntohs(actual.sin_port);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualSize) == 0) boundPort = ntohs(actual.sin_port);
     // Port 0 (from "-p" without a number) binds any free port: name the real one.
     std::printf("Listening on %s://%s:%d\n", secure ? "wss" : "ws", address.c_str(),
                 boundPort.load() > 0 ? boundPort.load() : port);
@@ -228,8 +223,7 @@ long WebSocketServer::Start(int newPort)
                         backOff = true;
                         if (!starved) {
                             // The log needs a descriptor of its own.
-                            if (spare >= 0)
-                                close(spare);
+                            if (spare >= 0) close(spare);
                             char text[128];
                             Log("WebServer: accept failed on port %d [%s], retrying every 100 ms\n", port,
                                 strerror_r(error, text, sizeof text));
@@ -267,16 +261,14 @@ long WebSocketServer::Start(int newPort)
         for (int i = 0; backOff && i < 10 && !stopping.load(); ++i)
             usleep(10000);
     }
-    if (spare >= 0)
-        close(spare);
+    if (spare >= 0) close(spare);
     Stop();
     return 0;
 }
 
 int WebSocketServer::HandleMessage(std::string& msg)
 {
-    if (msg.compare(0, 4, "Skt=") != 0)
-        return 0;
+    if (msg.compare(0, 4, "Skt=") != 0) return 0;
     const int id = std::atoi(msg.c_str() + 4);
     std::shared_ptr<HttpServerSession> target;
     {
@@ -288,11 +280,9 @@ int WebSocketServer::HandleMessage(std::string& msg)
             }
         }
     }
-    if (!target)
-        return 0;
+    if (!target) return 0;
     size_t separator = msg.find('>');
-    if (separator == std::string::npos)
-        return 1;
+    if (separator == std::string::npos) return 1;
     // Sent outside the list lock: a slow peer must not stall accepts or other senders.
     target->SendMsg(msg.substr(separator + 1));
     return 1;

@@ -19,8 +19,7 @@ std::atomic<CWebSocketSession::Clock> SessionClock{&MonotonicSeconds};
 // Caller holds WebSocketsMutex.
 CWebSocketSession::Ref FindLocked(int id)
 {
-    if (id < 0)
-        return nullptr;
+    if (id < 0) return nullptr;
     for (const auto& entry : WebSockets) {
         if (entry->socketId == id) {
             entry->Touch();
@@ -92,8 +91,7 @@ void CWebSocketSession::ForgetWebSocketSession(int id)
 {
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
     std::erase_if(WebSockets, [id](const Ref& entry) {
-        if (entry->socketId != id)
-            return false;
+        if (entry->socketId != id) return false;
         entry->retired = true;
         return true;
     });

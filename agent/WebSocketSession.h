@@ -30,11 +30,11 @@ public:
     explicit CWebSocketSession(int id);
     virtual ~CWebSocketSession();
 
-    SharedText httpGetServer;                 // test server for relay and page requests
-    std::atomic<bool> relayAllowed{false};    // test server confirmed by its start page
-    std::atomic<bool> ticketValid{false};     // result of the last ticket check
+    SharedText httpGetServer;               // test server for relay and page requests
+    std::atomic<bool> relayAllowed{false};  // test server confirmed by its start page
+    std::atomic<bool> ticketValid{false};   // result of the last ticket check
     const int socketId;
-    std::atomic<int64_t> lastTouch;           // clock seconds of the last message
+    std::atomic<int64_t> lastTouch;  // clock seconds of the last message
     // Its connection is gone and the socket number serves a new one: what is
     // still sent for this client must not reach that one.
     std::atomic<bool> retired{false};
@@ -49,7 +49,7 @@ public:
     void Touch();
     static int WebSessionTimeout() { return 180; }
 
-    static void SetClock(Clock clock);        // null restores the monotonic clock
+    static void SetClock(Clock clock);  // null restores the monotonic clock
     static int64_t Now();
     static size_t Count();
 };

@@ -110,8 +110,7 @@ void RoundTrips(int count)
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         got.append(buf, static_cast<size_t>(n));
     }
     const std::string frame = MaskedText("ping message of some forty bytes......");
@@ -122,8 +121,7 @@ void RoundTrips(int count)
         size_t have = 0;
         while (have < reply) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             have += static_cast<size_t>(n);
         }
     }

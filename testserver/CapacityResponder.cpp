@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHeaderLen = 2 + 8;       // type, test id
+constexpr size_t kHeaderLen = 2 + 8;  // type, test id
 constexpr size_t kKeyLen = 20;
 constexpr auto kUpstreamIdle = std::chrono::seconds(60);
 constexpr size_t kMaxDetailEntries = 255u * kCapEntriesPerPage;
@@ -86,7 +86,7 @@ struct CapacityResponder::Upstream {
     int64_t firstArrival = -1;
     int64_t lastArrival = -1;
     uint64_t bytes = 0;
-    uint32_t received = 0;               // distinct sequence numbers below total
+    uint32_t received = 0;  // distinct sequence numbers below total
     std::vector<bool> seen;
     std::vector<std::pair<int32_t, int32_t>> records;  // {ms since begin, bytes} by sequence
 };
@@ -193,8 +193,7 @@ void CapacityResponder::Handle(const uint8_t* data, size_t len, const sockaddr_i
         SendTo(w.Data(), peer);
         return;
     }
-    if (type != CapDownstreamRequest && type != CapBeginUpstream && type != CapUpstreamData &&
-        type != CapResultRequest)
+    if (type != CapDownstreamRequest && type != CapBeginUpstream && type != CapUpstreamData && type != CapResultRequest)
         return;  // not ours, or a server-side type echoed back: no answer
     const uint8_t* key = in.Take(kKeyLen);
     if (!key) return;
@@ -206,10 +205,18 @@ void CapacityResponder::Handle(const uint8_t* data, size_t len, const sockaddr_i
     const uint8_t* body = data + kHeaderLen + kKeyLen;
     size_t bodyLen = len - kHeaderLen - kKeyLen;
     switch (type) {
-    case CapDownstreamRequest: HandleDownstreamRequest(body, bodyLen, testId, peer); break;
-    case CapBeginUpstream: HandleBeginUpstream(body, bodyLen, testId, peer); break;
-    case CapUpstreamData: HandleUpstreamData(body, bodyLen, peer); break;
-    case CapResultRequest: HandleResultRequest(body, bodyLen, testId, peer); break;
+    case CapDownstreamRequest:
+        HandleDownstreamRequest(body, bodyLen, testId, peer);
+        break;
+    case CapBeginUpstream:
+        HandleBeginUpstream(body, bodyLen, testId, peer);
+        break;
+    case CapUpstreamData:
+        HandleUpstreamData(body, bodyLen, peer);
+        break;
+    case CapResultRequest:
+        HandleResultRequest(body, bodyLen, testId, peer);
+        break;
     }
 }
 
@@ -219,8 +226,8 @@ bool CapacityResponder::ReadStreamRequest(const uint8_t* body, size_t len, bool 
 {
     Reader in(body, len);
     uint16_t rate16;
-    bool whole = in.U32(req.packetSize) && in.U16(rate16) && in.U32(req.total) &&
-                 (!withDetail || in.U8(req.detail)) && in.U32(req.rate);
+    bool whole = in.U32(req.packetSize) && in.U16(rate16) && in.U32(req.total) && (!withDetail || in.U8(req.detail)) &&
+                 in.U32(req.rate);
     if (!whole || req.packetSize < kCapMinPacketSize || req.packetSize > kCapMaxPacketSize || req.rate == 0 ||
         req.total == 0) {
         SendError(testId, CapErrBadRequest, peer);
@@ -306,8 +313,7 @@ void CapacityResponder::ExpireUpstreams()
     }
 }
 
-void CapacityResponder::HandleBeginUpstream(const uint8_t* body, size_t len, uint64_t testId,
-                                            const sockaddr_in& peer)
+void CapacityResponder::HandleBeginUpstream(const uint8_t* body, size_t len, uint64_t testId, const sockaddr_in& peer)
 {
     StreamRequest req;
     if (!ReadStreamRequest(body, len, true, req, testId, peer)) return;
@@ -325,7 +331,8 @@ void CapacityResponder::HandleBeginUpstream(const uint8_t* body, size_t len, uin
     }
     uint64_t token = 0;
     while (token == 0 || upstreams_.count(token)) {
-        if (RAND_bytes(reinterpret_cast<uint8_t*>(&token), sizeof token) != 1) token = uint64_t(Clock::now().time_since_epoch().count());
+        if (RAND_bytes(reinterpret_cast<uint8_t*>(&token), sizeof token) != 1)
+            token = uint64_t(Clock::now().time_since_epoch().count());
     }
     auto up = std::make_unique<Upstream>();
     up->peer = peer;
@@ -363,8 +370,7 @@ void CapacityResponder::HandleUpstreamData(const uint8_t* body, size_t len, cons
     }
 }
 
-void CapacityResponder::HandleResultRequest(const uint8_t* body, size_t len, uint64_t testId,
-                                            const sockaddr_in& peer)
+void CapacityResponder::HandleResultRequest(const uint8_t* body, size_t len, uint64_t testId, const sockaddr_in& peer)
 {
     Reader in(body, len);
     uint64_t token;

@@ -17,9 +17,9 @@
 namespace tarnserver {
 
 struct CapacityLimits {
-    uint64_t maxTransfer = 100000000;   // bytes per stream
-    uint64_t maxBandwidth = 12500000;   // bytes per second
-    uint32_t maxPacketRate = 20000;     // packets per second
+    uint64_t maxTransfer = 100000000;  // bytes per stream
+    uint64_t maxBandwidth = 12500000;  // bytes per second
+    uint32_t maxPacketRate = 20000;    // packets per second
 
     // TARN_CAPACITY_MAXXFER, TARN_CAPACITY_MAXBW, TARN_CAPACITY_MAXPPS override the defaults.
     static CapacityLimits FromEnvironment();
@@ -49,7 +49,7 @@ enum CapacityErrorCode : uint32_t {
 
 constexpr uint32_t kCapUpstreamMarker = 0x504B4958;  // "PKIX"
 constexpr uint32_t kCapMinPacketSize = 40;
-constexpr uint32_t kCapMaxPacketSize = 1472;         // one Ethernet frame
+constexpr uint32_t kCapMaxPacketSize = 1472;  // one Ethernet frame
 constexpr int kCapMaxDownstreams = 4;
 constexpr int kCapMaxUpstreams = 16;
 constexpr int kCapEntriesPerPage = 240;

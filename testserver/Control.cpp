@@ -18,12 +18,10 @@ HttpResponse Control(ServerContext& context, const HttpRequest& request)
             return HttpResponse::Text(400, "bad ticket-delay\n");
         ticket.delayMs = static_cast<int>(value);
     }
-    if (request.HasParam("ticket-busy"))
-        ticket.busy = request.Param("ticket-busy") != "0";
+    if (request.HasParam("ticket-busy")) ticket.busy = request.Param("ticket-busy") != "0";
     context.SetTicketState(ticket);
     if (request.HasParam("force")) {
-        if (!ParseInt(request.Param("status"), 0, 599, value))
-            return HttpResponse::Text(400, "bad status\n");
+        if (!ParseInt(request.Param("status"), 0, 599, value)) return HttpResponse::Text(400, "bad status\n");
         context.SetForcedStatus(request.Param("force"), static_cast<int>(value));
     }
     return HttpResponse::Text(200, "ok\n");
@@ -38,15 +36,13 @@ public:
         ServerContext* ctx = &context;
         HttpServer& http = context.Http();
         http.AddRoute("GET", "/tarnserver/ports", [ctx](const HttpRequest& request) {
-            if (!IsLoopbackClient(request.peerAddress))
-                return HttpResponse::Text(403, "Forbidden\n");
+            if (!IsLoopbackClient(request.peerAddress)) return HttpResponse::Text(403, "Forbidden\n");
             HttpResponse response = HttpResponse::Text(200, ReadyJson(*ctx) + "\n");
             response.contentType = "application/json";
             return response;
         });
         http.AddRoute("GET", "/tarnserver/control", [ctx](const HttpRequest& request) {
-            if (!IsLoopbackClient(request.peerAddress))
-                return HttpResponse::Text(403, "Forbidden\n");
+            if (!IsLoopbackClient(request.peerAddress)) return HttpResponse::Text(403, "Forbidden\n");
             return Control(*ctx, request);
         });
         return true;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kMaxLatePerPort = 16;
 constexpr int kMaxPollMs = 100;
-constexpr int kDrainPerWake = 64;   // accepts or datagrams per port and round, so one port cannot starve the rest
+constexpr int kDrainPerWake = 64;  // accepts or datagrams per port and round, so one port cannot starve the rest
 
 bool WholeNumber(const std::string& text, long long low, long long high, long long& value)
 {
@@ -91,8 +91,7 @@ bool ParseFirewallCheckProbe(const char* data, size_t length, FirewallCheckProbe
 
 FirewallResponder::FirewallResponder(FirewallLimits limits, std::string bindAddress)
     : limits_(limits), bindAddress_(std::move(bindAddress))
-{
-}
+{}
 
 FirewallResponder::~FirewallResponder()
 {
@@ -116,7 +115,8 @@ void FirewallResponder::Stop()
     Wake();
     if (worker_.joinable()) worker_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& p : ports_) ::close(p.fd);
+    for (auto& p : ports_)
+        ::close(p.fd);
     ports_.clear();
     ::close(wakeFd_);
     wakeFd_ = -1;
@@ -142,8 +142,7 @@ std::string FirewallResponder::Open(const FirewallOpenRequest& request, const st
     if (stopping_ || wakeFd_ < 0) return "error=stopping";
     if (limits_.firstPort < 1 || request.port < limits_.firstPort || request.port > limits_.lastPort)
         return "error=port not allowed";
-    if (request.openMs > limits_.maxOpenMs)
-        return "error=open time above " + std::to_string(limits_.maxOpenMs) + " ms";
+    if (request.openMs > limits_.maxOpenMs) return "error=open time above " + std::to_string(limits_.maxOpenMs) + " ms";
     in_addr requester{};
     if (::inet_pton(AF_INET, requesterAddress.c_str(), &requester) != 1) return "error=bad requester";
     auto now = Clock::now();
@@ -216,8 +215,7 @@ void FirewallResponder::Run()
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t count;
-            while (::read(wakeFd_, &count, sizeof count) > 0) {
-            }
+            while (::read(wakeFd_, &count, sizeof count) > 0) {}
         }
         std::lock_guard<std::mutex> lock(mutex_);
         auto now = Clock::now();
@@ -297,7 +295,8 @@ public:
         context.Http().AddRoute("GET", "/vantor/plugin/firewall/openport", [responder](const HttpRequest& request) {
             FirewallOpenRequest open;
             std::string reason;
-            if (!ParseFirewallOpenRequest(request.query, open, reason)) return HttpResponse::Text(200, "error=" + reason);
+            if (!ParseFirewallOpenRequest(request.query, open, reason))
+                return HttpResponse::Text(200, "error=" + reason);
             return HttpResponse::Text(200, responder->Open(open, request.peerAddress));
         });
         context.AddPlugin("firewall");

@@ -18,18 +18,18 @@
 namespace tarnserver {
 
 struct FirewallLimits {
-    int firstPort = 0;        // the range that may be opened; 0-0: none
+    int firstPort = 0;  // the range that may be opened; 0-0: none
     int lastPort = 0;
-    int maxOpen = 16;         // ports open at once
-    int maxOpenMs = 120000;   // longest open time granted
+    int maxOpen = 16;        // ports open at once
+    int maxOpenMs = 120000;  // longest open time granted
 };
 
 struct FirewallOpenRequest {
     int port = 0;
     bool udp = false;
-    int openMs = 0;           // "threadtimeout"
+    int openMs = 0;  // "threadtimeout"
     bool hasToken = false;
-    uint32_t token = 0;       // "tok": the probes of the timeout check carry it
+    uint32_t token = 0;  // "tok": the probes of the timeout check carry it
 };
 
 // Reads the query of an open request; false with the reason ("bad port", ...).
@@ -72,7 +72,7 @@ private:
         Clock::time_point until;
         bool hasToken = false;
         uint32_t token = 0;
-        in_addr requester{};   // datagrams from elsewhere get no answer: no reflection
+        in_addr requester{};  // datagrams from elsewhere get no answer: no reflection
         std::vector<Late> late;
     };
 
@@ -86,7 +86,7 @@ private:
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread worker_;
-    std::mutex mutex_;             // the list: open requests add, the worker closes
+    std::mutex mutex_;  // the list: open requests add, the worker closes
     std::list<OpenPort> ports_;
 };
 

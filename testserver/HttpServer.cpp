@@ -18,8 +18,7 @@ namespace {
 
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
@@ -34,27 +33,22 @@ std::string Lower(std::string text)
 std::string Trim(const std::string& text)
 {
     size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return {};
+    if (begin == std::string::npos) return {};
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
 
 bool IsTokenChar(char c)
 {
-    if (std::isalnum(static_cast<unsigned char>(c)))
-        return true;
+    if (std::isalnum(static_cast<unsigned char>(c))) return true;
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -63,8 +57,7 @@ int HexValue(char c)
 size_t FindLine(const std::string& buffer, size_t from, size_t& lineEnd)
 {
     size_t lf = buffer.find('\n', from);
-    if (lf == std::string::npos)
-        return std::string::npos;
+    if (lf == std::string::npos) return std::string::npos;
     lineEnd = (lf > from && buffer[lf - 1] == '\r') ? lf - 1 : lf;
     return lf + 1;
 }
@@ -84,8 +77,7 @@ int MsLeft(Clock::time_point deadline)
 std::string HttpRequest::Header(const std::string& name) const
 {
     for (const auto& [key, value] : headers)
-        if (EqualsNoCase(key, name))
-            return value;
+        if (EqualsNoCase(key, name)) return value;
     return {};
 }
 
@@ -101,14 +93,12 @@ bool FindParam(const std::string& query, const std::string& name, std::string* v
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
-        if (end == std::string::npos)
-            end = query.size();
+        if (end == std::string::npos) end = query.size();
         std::string pair = query.substr(start, end - start);
         size_t eq = pair.find('=');
         std::string key = UrlDecode(pair.substr(0, eq), true);
         if (!pair.empty() && key == name) {
-            if (value)
-                *value = eq == std::string::npos ? std::string() : UrlDecode(pair.substr(eq + 1), true);
+            if (value) *value = eq == std::string::npos ? std::string() : UrlDecode(pair.substr(eq + 1), true);
             return true;
         }
         start = end + 1;
@@ -133,10 +123,8 @@ bool HttpRequest::HasParam(const std::string& name) const
 bool HttpRequest::WantsClose() const
 {
     std::string connection = Lower(Header("Connection"));
-    if (connection.find("close") != std::string::npos)
-        return true;
-    if (version == "HTTP/1.0")
-        return connection.find("keep-alive") == std::string::npos;
+    if (connection.find("close") != std::string::npos) return true;
+    if (version == "HTTP/1.0") return connection.find("keep-alive") == std::string::npos;
     return false;
 }
 
@@ -151,26 +139,46 @@ HttpResponse HttpResponse::Text(int status, std::string body)
 const char* HttpReasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Status";
     }
 }
 
@@ -214,20 +222,16 @@ RequestParser::State RequestParser::Fail(int status)
 
 RequestParser::State RequestParser::ParseHead()
 {
-    if (errorStatus_)
-        return State::Error;
-    if (headDone_)
-        return State::Done;
+    if (errorStatus_) return State::Error;
+    if (headDone_) return State::Done;
     // Empty lines before a request line are allowed and skipped.
     while (pos_ < buffer_.size() && (buffer_[pos_] == '\r' || buffer_[pos_] == '\n'))
         ++pos_;
 
     size_t lineEnd = 0;
     size_t next = FindLine(buffer_, pos_, lineEnd);
-    if (next == std::string::npos)
-        return buffer_.size() - pos_ > limits_.maxHeadBytes ? Fail(414) : State::NeedMore;
-    if (lineEnd - pos_ > limits_.maxHeadBytes)
-        return Fail(414);
+    if (next == std::string::npos) return buffer_.size() - pos_ > limits_.maxHeadBytes ? Fail(414) : State::NeedMore;
+    if (lineEnd - pos_ > limits_.maxHeadBytes) return Fail(414);
 
     // Find the empty line that ends the head before touching anything.
     size_t scan = next;
@@ -235,37 +239,30 @@ RequestParser::State RequestParser::ParseHead()
     while (true) {
         size_t end = 0;
         size_t after = FindLine(buffer_, scan, end);
-        if (after == std::string::npos)
-            break;
+        if (after == std::string::npos) break;
         if (end == scan) {
             headEnd = after;
             break;
         }
         scan = after;
     }
-    if (headEnd == std::string::npos)
-        return buffer_.size() - pos_ > limits_.maxHeadBytes ? Fail(431) : State::NeedMore;
-    if (headEnd - pos_ > limits_.maxHeadBytes)
-        return Fail(431);
+    if (headEnd == std::string::npos) return buffer_.size() - pos_ > limits_.maxHeadBytes ? Fail(431) : State::NeedMore;
+    if (headEnd - pos_ > limits_.maxHeadBytes) return Fail(431);
 
     request_ = HttpRequest();
     std::string line = buffer_.substr(pos_, lineEnd - pos_);
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    if (sp1 == 0 || sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos)
-        return Fail(400);
+    if (sp1 == 0 || sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return Fail(400);
     request_.method = line.substr(0, sp1);
     request_.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     request_.version = line.substr(sp2 + 1);
     if (!std::all_of(request_.method.begin(), request_.method.end(), IsTokenChar) || request_.target.empty())
         return Fail(400);
     for (char c : request_.target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            return Fail(400);
-    if (request_.version.rfind("HTTP/", 0) != 0)
-        return Fail(400);
-    if (request_.version != "HTTP/1.1" && request_.version != "HTTP/1.0")
-        return Fail(505);
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(400);
+    if (request_.version.rfind("HTTP/", 0) != 0) return Fail(400);
+    if (request_.version != "HTTP/1.1" && request_.version != "HTTP/1.0") return Fail(505);
 
     // Absolute form (as sent to proxies): keep only the path.
     std::string target = request_.target;
@@ -273,8 +270,7 @@ RequestParser::State RequestParser::ParseHead()
         size_t slash = target.find('/', target.find("//") + 2);
         target = slash == std::string::npos ? "/" : target.substr(slash);
     }
-    if (target[0] != '/' && target != "*")
-        return Fail(400);
+    if (target[0] != '/' && target != "*") return Fail(400);
     size_t q = target.find('?');
     request_.path = target.substr(0, q);
     request_.query = q == std::string::npos ? std::string() : target.substr(q + 1);
@@ -287,40 +283,32 @@ RequestParser::State RequestParser::ParseHead()
     while (at < headEnd) {
         size_t end = 0;
         size_t after = FindLine(buffer_, at, end);
-        if (end == at)
-            break;
+        if (end == at) break;
         std::string header = buffer_.substr(at, end - at);
         at = after;
-        if (header[0] == ' ' || header[0] == '\t')
-            return Fail(400);  // folded lines are obsolete and ambiguous
+        if (header[0] == ' ' || header[0] == '\t') return Fail(400);  // folded lines are obsolete and ambiguous
         size_t colon = header.find(':');
-        if (colon == std::string::npos || colon == 0)
-            return Fail(400);
+        if (colon == std::string::npos || colon == 0) return Fail(400);
         std::string name = header.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), IsTokenChar))
-            return Fail(400);
+        if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Fail(400);
         std::string value = Trim(header.substr(colon + 1));
-        if (request_.headers.size() >= limits_.maxHeaderCount)
-            return Fail(431);
+        if (request_.headers.size() >= limits_.maxHeaderCount) return Fail(431);
         if (EqualsNoCase(name, "Content-Length")) {
             if (value.empty() || value.size() > 18 ||
                 !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return Fail(400);
             size_t length = std::stoull(value);
-            if (haveLength && length != contentLength_)
-                return Fail(400);
+            if (haveLength && length != contentLength_) return Fail(400);
             haveLength = true;
             contentLength_ = length;
         } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-            if (!EqualsNoCase(value, "chunked"))
-                return Fail(501);
+            if (!EqualsNoCase(value, "chunked")) return Fail(501);
             haveEncoding = true;
         }
         request_.headers.emplace_back(std::move(name), std::move(value));
     }
     // Both framings at once is how requests get smuggled past proxies.
-    if (haveLength && haveEncoding)
-        return Fail(400);
+    if (haveLength && haveEncoding) return Fail(400);
     chunked_ = haveEncoding;
     pos_ = headEnd;
     headDone_ = true;
@@ -332,16 +320,11 @@ RequestParser::State RequestParser::ParseHead()
 
 RequestParser::State RequestParser::ParseBody()
 {
-    if (errorStatus_)
-        return State::Error;
-    if (!headDone_)
-        return ParseHead() == State::Error ? State::Error : State::NeedMore;
-    if (chunked_)
-        return ParseChunked();
-    if (contentLength_ > limits_.maxBodyBytes)
-        return Fail(413);
-    if (Buffered() < contentLength_)
-        return State::NeedMore;
+    if (errorStatus_) return State::Error;
+    if (!headDone_) return ParseHead() == State::Error ? State::Error : State::NeedMore;
+    if (chunked_) return ParseChunked();
+    if (contentLength_ > limits_.maxBodyBytes) return Fail(413);
+    if (Buffered() < contentLength_) return State::NeedMore;
     request_.body = buffer_.substr(pos_, contentLength_);
     pos_ += contentLength_;
     return State::Done;
@@ -356,45 +339,37 @@ RequestParser::State RequestParser::ParseChunked()
             request_.body.append(buffer_, pos_, take);
             pos_ += take;
             chunkRemaining_ -= take;
-            if (chunkRemaining_ > 0)
-                return State::NeedMore;
+            if (chunkRemaining_ > 0) return State::NeedMore;
             size_t end = 0;
             size_t after = FindLine(buffer_, pos_, end);
-            if (after == std::string::npos)
-                return Buffered() > 2 ? Fail(400) : State::NeedMore;
-            if (end != pos_)
-                return Fail(400);
+            if (after == std::string::npos) return Buffered() > 2 ? Fail(400) : State::NeedMore;
+            if (end != pos_) return Fail(400);
             pos_ = after;
             inChunkData_ = false;
             continue;
         }
         size_t end = 0;
         size_t after = FindLine(buffer_, pos_, end);
-        if (after == std::string::npos)
-            return Buffered() > kMaxLine ? Fail(400) : State::NeedMore;
+        if (after == std::string::npos) return Buffered() > kMaxLine ? Fail(400) : State::NeedMore;
         std::string line = buffer_.substr(pos_, end - pos_);
         pos_ = after;
         if (inTrailer_) {
-            if (line.empty())
-                return State::Done;
+            if (line.empty()) return State::Done;
             continue;  // trailer fields are read and ignored
         }
         std::string size = Trim(line.substr(0, line.find(';')));
-        if (size.empty() || size.size() > 15)
-            return Fail(400);
+        if (size.empty() || size.size() > 15) return Fail(400);
         size_t value = 0;
         for (char c : size) {
             int digit = HexValue(c);
-            if (digit < 0)
-                return Fail(400);
+            if (digit < 0) return Fail(400);
             value = value * 16 + static_cast<size_t>(digit);
         }
         if (value == 0) {
             inTrailer_ = true;
             continue;
         }
-        if (request_.body.size() + value > limits_.maxBodyBytes)
-            return Fail(413);
+        if (request_.body.size() + value > limits_.maxBodyBytes) return Fail(413);
         chunkRemaining_ = value;
         inChunkData_ = true;
     }
@@ -432,12 +407,9 @@ bool SendAllFd(int fd, const char* data, size_t length, const std::atomic<bool>&
             deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
             continue;
         }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        if (stopping.load() || MsLeft(deadline) == 0)
-            return false;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (stopping.load() || MsLeft(deadline) == 0) return false;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, std::min(200, MsLeft(deadline)));
     }
@@ -450,8 +422,7 @@ std::string FormatResponseHead(const HttpResponse& response, size_t bodyLength, 
 {
     // The agent matches header names with exact case ("Content-Length:").
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + HttpReasonPhrase(response.status) + "\r\n";
-    if (!response.contentType.empty())
-        head += "Content-Type: " + response.contentType + "\r\n";
+    if (!response.contentType.empty()) head += "Content-Type: " + response.contentType + "\r\n";
     head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
@@ -468,8 +439,7 @@ bool HttpConnection::SendAll(const void* data, size_t length)
 bool HttpConnection::SendResponse(const HttpResponse& response, bool headOnly)
 {
     std::string out = FormatResponseHead(response, response.body.size(), true);
-    if (!headOnly)
-        out += response.body;
+    if (!headOnly) out += response.body;
     return SendAll(out);
 }
 
@@ -516,16 +486,12 @@ const HttpServer::Route* HttpServer::FindRoute(const std::string& method, const 
 {
     const Route* best = nullptr;
     for (const Route& route : routes_) {
-        if (!route.method.empty() && route.method != method &&
-            !(route.method == "GET" && method == "HEAD"))
-            continue;
+        if (!route.method.empty() && route.method != method && !(route.method == "GET" && method == "HEAD")) continue;
         if (!route.prefix) {
-            if (route.path == path)
-                return &route;
+            if (route.path == path) return &route;
             continue;
         }
-        if (path.compare(0, route.path.size(), route.path) == 0 &&
-            (!best || route.path.size() > best->path.size()))
+        if (path.compare(0, route.path.size(), route.path) == 0 && (!best || route.path.size() > best->path.size()))
             best = &route;
     }
     return best;
@@ -541,15 +507,12 @@ HttpResponse HttpServer::Dispatch(const HttpRequest& request) const
         filter = filter_;
         hook = responseHook_;
         const Route* route = FindRoute(request.method, request.path);
-        if (route)
-            handler = route->handler;
+        if (route) handler = route->handler;
     }
     HttpResponse filtered;
-    if (filter && filter(request, filtered))
-        return filtered;
+    if (filter && filter(request, filtered)) return filtered;
     HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
-    if (hook)
-        hook(request, response);
+    if (hook) hook(request, response);
     return response;
 }
 
@@ -596,12 +559,10 @@ bool HttpServer::Start(const std::string& address, uint16_t port, std::string& e
 
 void HttpServer::Stop()
 {
-    if (listenFd_ < 0)
-        return;
+    if (listenFd_ < 0) return;
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptThread_.joinable())
-        acceptThread_.join();
+    if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFd_);
     listenFd_ = -1;
     {
@@ -627,8 +588,7 @@ void HttpServer::ReapFinished(bool all)
         }
     }
     for (auto& connection : done) {
-        if (connection->thread.joinable())
-            connection->thread.join();
+        if (connection->thread.joinable()) connection->thread.join();
         // Closed only after the thread ended, so Stop() never shuts down a reused number.
         ::close(connection->fd);
     }
@@ -640,13 +600,11 @@ void HttpServer::AcceptLoop()
         pollfd p{listenFd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 200);
         ReapFinished(false);
-        if (ready <= 0)
-            continue;
+        if (ready <= 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
 
@@ -685,14 +643,11 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
                     parser.Feed(buffer, static_cast<size_t>(got));
                     return true;
                 }
-                if (got < 0 && errno == EINTR)
-                    continue;
+                if (got < 0 && errno == EINTR) continue;
                 return false;
             }
-            if (ready < 0 && errno != EINTR)
-                return false;
-            if (MsLeft(deadline) == 0)
-                return false;
+            if (ready < 0 && errno != EINTR) return false;
+            if (MsLeft(deadline) == 0) return false;
         }
         return false;
     };
@@ -706,12 +661,10 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         RequestParser::State state = parser.ParseHead();
         while (state == RequestParser::State::NeedMore) {
             int timeout = parser.Buffered() == 0 ? limits_.idleTimeoutMs : limits_.ioTimeoutMs;
-            if (!readMore(timeout))
-                break;
+            if (!readMore(timeout)) break;
             state = parser.ParseHead();
         }
-        if (state == RequestParser::State::NeedMore)
-            break;
+        if (state == RequestParser::State::NeedMore) break;
         if (state == RequestParser::State::Error) {
             sendError(parser.ErrorStatus());
             break;
@@ -738,8 +691,7 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         if (answered) {
             // The body was not read; closing keeps the stream in step.
             std::string out = FormatResponseHead(filtered, filtered.body.size(), true);
-            if (request.method != "HEAD")
-                out += filtered.body;
+            if (request.method != "HEAD") out += filtered.body;
             SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs);
             break;
         }
@@ -755,26 +707,21 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         }
         state = parser.ParseBody();
         while (state == RequestParser::State::NeedMore) {
-            if (!readMore(limits_.ioTimeoutMs))
-                break;
+            if (!readMore(limits_.ioTimeoutMs)) break;
             state = parser.ParseBody();
         }
-        if (state == RequestParser::State::NeedMore)
-            break;
+        if (state == RequestParser::State::NeedMore) break;
         if (state == RequestParser::State::Error) {
             sendError(parser.ErrorStatus());
             break;
         }
 
         HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
-        if (hook)
-            hook(request, response);
+        if (hook) hook(request, response);
         bool close = response.close || request.WantsClose() || stopping_.load();
         std::string out = FormatResponseHead(response, response.body.size(), close);
-        if (request.method != "HEAD")
-            out += response.body;
-        if (!SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs) || close)
-            break;
+        if (request.method != "HEAD") out += response.body;
+        if (!SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs) || close) break;
         parser.Next();
     }
     // Half-close and drain a little of what the peer still sends, so that
@@ -784,11 +731,9 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
     size_t drained = 0;
     while (!stopping_.load() && drained < (1u << 20) && MsLeft(lingerUntil) > 0) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, std::min(200, MsLeft(lingerUntil))) <= 0)
-            continue;
+        if (::poll(&p, 1, std::min(200, MsLeft(lingerUntil))) <= 0) continue;
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         drained += static_cast<size_t>(got);
     }
     ::shutdown(fd, SHUT_RDWR);

@@ -18,11 +18,11 @@
 namespace tarnserver {
 
 struct HttpLimits {
-    size_t maxHeadBytes = 64 * 1024;        // request line plus all header lines
+    size_t maxHeadBytes = 64 * 1024;  // request line plus all header lines
     size_t maxHeaderCount = 100;
-    size_t maxBodyBytes = 32 * 1024 * 1024; // bodies that handlers get in memory
-    int idleTimeoutMs = 30000;              // keep-alive wait for the next request
-    int ioTimeoutMs = 30000;                // a request that stalls half way
+    size_t maxBodyBytes = 32 * 1024 * 1024;  // bodies that handlers get in memory
+    int idleTimeoutMs = 30000;               // keep-alive wait for the next request
+    int ioTimeoutMs = 30000;                 // a request that stalls half way
     size_t maxConnections = 256;
 };
 
@@ -102,7 +102,8 @@ private:
 class HttpConnection {
 public:
     HttpConnection(int fd, std::string buffered, const std::atomic<bool>& stopping)
-        : fd_(fd), buffered_(std::move(buffered)), stopping_(stopping) {}
+        : fd_(fd), buffered_(std::move(buffered)), stopping_(stopping)
+    {}
     int Fd() const { return fd_; }
     // Bytes of the request that were already read past the head.
     std::string& Buffered() { return buffered_; }

@@ -17,8 +17,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content)
 {
     std::string temporary = path + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "w");
-    if (!file)
-        return false;
+    if (!file) return false;
     bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
     ok = std::fclose(file) == 0 && ok;
     // Readers never see a half-written file.
@@ -62,13 +61,11 @@ int main(int argc, char** argv)
         std::fputs(UsageText(), stdout);
         return 0;
     }
-    if (options.listReports || options.reportBodyId > 0)
-        return ListReports(options);
+    if (options.listReports || options.reportBodyId > 0) return ListReports(options);
 
     if (options.exitWithParent) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() == 1)
-            return 0;
+        if (::getppid() == 1) return 0;
     }
     // Blocked before any thread starts, so only sigwait below sees them.
     sigset_t signals;

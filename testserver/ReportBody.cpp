@@ -30,12 +30,10 @@ ParsedReport ParseReportBody(std::string_view body, bool complete)
     size_t start = 0;
     while (start < body.size()) {
         size_t end = body.find('&', start);
-        if (end == std::string_view::npos)
-            end = body.size();
+        if (end == std::string_view::npos) end = body.size();
         std::string_view pair = body.substr(start, end - start);
         start = end + 1;
-        if (pair.empty())
-            continue;
+        if (pair.empty()) continue;
         size_t eq = pair.find('=');
         std::string_view key = pair.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
@@ -55,8 +53,7 @@ ParsedReport ParseReportBody(std::string_view body, bool complete)
 const std::string* FindField(const ParsedReport& report, std::string_view key)
 {
     for (const ReportField& field : report.fields)
-        if (field.key == key)
-            return &field.value;
+        if (field.key == key) return &field.value;
     return nullptr;
 }
 
@@ -84,38 +81,30 @@ std::vector<ReportSection> ReportSections(const ParsedReport& report)
 
 std::string TestTypeOf(const std::string& plugin)
 {
-    if (plugin == "act")
-        return "speed";
-    if (plugin == "speed")
-        return "efficiency";
+    if (plugin == "act") return "speed";
+    if (plugin == "speed") return "efficiency";
     return plugin;
 }
 
 std::string PluginOfTestType(const std::string& type)
 {
-    if (type == "speed")
-        return "act";
-    if (type == "efficiency")
-        return "speed";
+    if (type == "speed") return "act";
+    if (type == "efficiency") return "speed";
     return type;
 }
 
 bool IsPlainDecimal(std::string_view text)
 {
     size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
+    if (i < text.size() && text[i] == '-') ++i;
     size_t first = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9')
         ++i;
     size_t digits = i - first;
     // No leading zeros, so that the text is also a JSON number.
-    if (digits == 0 || digits > 18 || (digits > 1 && text[first] == '0'))
-        return false;
-    if (i == text.size())
-        return true;
-    if (text[i] != '.')
-        return false;
+    if (digits == 0 || digits > 18 || (digits > 1 && text[first] == '0')) return false;
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
     ++i;
     size_t decimals = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9')
@@ -128,11 +117,11 @@ namespace {
 // Whole kbit/s from a bit/s integer, keeping any remainder as decimals.
 std::string KbpsFromBps(const std::string& bps)
 {
-    if (!IsPlainDecimal(bps) || bps.find('.') != std::string::npos)
-        return {};
+    if (!IsPlainDecimal(bps) || bps.find('.') != std::string::npos) return {};
     long long bits = std::strtoll(bps.c_str(), nullptr, 10);
     bool negative = bits < 0;
-    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(bits) : static_cast<unsigned long long>(bits);
+    unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(bits) : static_cast<unsigned long long>(bits);
     std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000);
     if (unsigned long long rest = magnitude % 1000) {
         std::string decimals = std::to_string(rest + 1000).substr(1);
@@ -157,7 +146,8 @@ const FigureSource kFigureSources[] = {
     {"act", "upload_kbps", "Upload", "act.uspeed", "kbit/s", FigureSource::BitsPerSecond, "act.uqos"},
     {"speed", "download_kbps", "Download", "speed.dspeed", "kbit/s", FigureSource::Number, "speed.qos"},
     {"speed", "upload_kbps", "Upload", "speed.uspeed", "kbit/s", FigureSource::Number, "speed.uqos"},
-    {"capacity", "download_kbps", "Down capacity", "capacity.dcapacity", "kbit/s", FigureSource::BitsPerSecond, nullptr},
+    {"capacity", "download_kbps", "Down capacity", "capacity.dcapacity", "kbit/s", FigureSource::BitsPerSecond,
+     nullptr},
     {"capacity", "upload_kbps", "Up capacity", "capacity.ucapacity", "kbit/s", FigureSource::BitsPerSecond, nullptr},
     {"voip", "mos_down", "MOS down", "voip.dmos", "", FigureSource::Number, nullptr},
     {"voip", "mos_up", "MOS up", "voip.mos", "", FigureSource::Number, nullptr},
@@ -180,7 +170,8 @@ bool IsPortRange(const std::string& text)
 {
     size_t dash = text.find('-');
     auto port = [](std::string_view p) {
-        return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !p.empty() && p.size() <= 5 &&
+               std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     std::string_view all(text);
     return dash == std::string::npos ? port(all) : port(all.substr(0, dash)) && port(all.substr(dash + 1));
@@ -189,8 +180,7 @@ bool IsPortRange(const std::string& text)
 std::string FigureValue(const FigureSource& source, const ParsedReport& report)
 {
     const std::string* raw = FindField(report, source.key);
-    if (!raw)
-        return {};
+    if (!raw) return {};
     switch (source.kind) {
     case FigureSource::Number:
         return IsPlainDecimal(*raw) ? *raw : std::string();
@@ -215,7 +205,8 @@ const std::vector<const char*>& HeadlineColumns()
     static const std::vector<const char*> columns = [] {
         std::vector<const char*> list;
         for (const FigureSource& source : kFigureSources)
-            if (std::none_of(list.begin(), list.end(), [&](const char* c) { return std::string_view(c) == source.column; }))
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const char* c) { return std::string_view(c) == source.column; }))
                 list.push_back(source.column);
         return list;
     }();
@@ -234,15 +225,12 @@ std::vector<HeadlineFigure> HeadlineFigures(const std::string& plugin, const Par
 {
     std::vector<HeadlineFigure> figures;
     for (const FigureSource& source : kFigureSources) {
-        if (plugin != source.plugin)
-            continue;
+        if (plugin != source.plugin) continue;
         std::string value = FigureValue(source, report);
-        if (value.empty())
-            continue;
+        if (value.empty()) continue;
         if (source.ranKey && (value == "0")) {
             const std::string* ran = FindField(report, source.ranKey);
-            if (ran && *ran == "-1")
-                continue;
+            if (ran && *ran == "-1") continue;
         }
         figures.push_back({source.column, source.label, std::move(value), source.unit});
     }

@@ -38,14 +38,11 @@ bool SameTextNoCase(const std::string& a, const std::string& b)
 // name reached this server on purpose.
 bool KnownHost(const ServerOptions& options, const std::string& hostHeader)
 {
-    if (hostHeader.empty())
-        return true;  // not a browser
-    if (hostHeader[0] == '[')
-        return hostHeader.find(']') != std::string::npos;  // an IPv6 literal
+    if (hostHeader.empty()) return true;                                         // not a browser
+    if (hostHeader[0] == '[') return hostHeader.find(']') != std::string::npos;  // an IPv6 literal
     std::string host = hostHeader.substr(0, hostHeader.find(':'));
     in_addr ignored{};
-    if (::inet_pton(AF_INET, host.c_str(), &ignored) == 1 || SameTextNoCase(host, "localhost"))
-        return true;
+    if (::inet_pton(AF_INET, host.c_str(), &ignored) == 1 || SameTextNoCase(host, "localhost")) return true;
     return std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
                        [&](const std::string& allowed) { return allowed == "*" || SameTextNoCase(allowed, host); });
 }
@@ -114,8 +111,7 @@ bool ForEachExported(const HttpRequest& request, const ReportStore& store,
 {
     ReportQuery query;
     std::string type;
-    if (!ReadFilters(request, query, type, refusal))
-        return false;
+    if (!ReadFilters(request, query, type, refusal)) return false;
     query.bodyPrefix = kSummaryPrefixBytes;
     store.ForEach(query, [&](const StoredReport& report) {
         add(report);
@@ -150,73 +146,72 @@ public:
         http.AddRoute("GET", "/tarnserver", [](const HttpRequest&) { return Redirect("/tarnserver/"); });
 
         http.AddRoute("GET", "/tarnserver/", guarded([store](const HttpRequest& request) {
-            ReportListPage page;
-            ReportQuery query;
-            HttpResponse refusal;
-            if (!ReadFilters(request, query, page.type, refusal))
-                return refusal;
-            page.testId = query.testId;
-            query.newestFirst = true;
-            query.limit = kReportsPerPage + 1;  // one more tells whether there are older ones
-            query.bodyPrefix = kSummaryPrefixBytes;
-            page.reports = store->Find(query);
-            if (page.reports.size() > static_cast<size_t>(kReportsPerPage)) {
-                page.reports.pop_back();
-                page.olderBefore = page.reports.back().id;
-            }
-            page.pluginCounts = store->PluginCounts();
-            return Page(RenderReportList(page));
-        }));
+                          ReportListPage page;
+                          ReportQuery query;
+                          HttpResponse refusal;
+                          if (!ReadFilters(request, query, page.type, refusal)) return refusal;
+                          page.testId = query.testId;
+                          query.newestFirst = true;
+                          query.limit = kReportsPerPage + 1;  // one more tells whether there are older ones
+                          query.bodyPrefix = kSummaryPrefixBytes;
+                          page.reports = store->Find(query);
+                          if (page.reports.size() > static_cast<size_t>(kReportsPerPage)) {
+                              page.reports.pop_back();
+                              page.olderBefore = page.reports.back().id;
+                          }
+                          page.pluginCounts = store->PluginCounts();
+                          return Page(RenderReportList(page));
+                      }));
 
-        http.AddRoute("GET", "/tarnserver/reports.css", guarded([](const HttpRequest&) {
-            return Data(ReportBrowserCss(), "text/css; charset=utf-8");
-        }));
+        http.AddRoute("GET", "/tarnserver/reports.css",
+                      guarded([](const HttpRequest&) { return Data(ReportBrowserCss(), "text/css; charset=utf-8"); }));
 
-        http.AddRoute("GET", "/tarnserver/reports.csv", guarded([store](const HttpRequest& request) {
-            std::string csv = ReportsCsvHeader();
-            HttpResponse refusal;
-            if (!ForEachExported(request, *store, [&](const StoredReport& report) { csv += ReportCsvRow(report); }, refusal))
-                return refusal;
-            HttpResponse response = Data(std::move(csv), "text/csv; charset=utf-8");
-            response.headers.emplace_back("Content-Disposition", "attachment; filename=\"tarn-reports.csv\"");
-            return response;
-        }));
+        http.AddRoute(
+            "GET", "/tarnserver/reports.csv", guarded([store](const HttpRequest& request) {
+                std::string csv = ReportsCsvHeader();
+                HttpResponse refusal;
+                if (!ForEachExported(
+                        request, *store, [&](const StoredReport& report) { csv += ReportCsvRow(report); }, refusal))
+                    return refusal;
+                HttpResponse response = Data(std::move(csv), "text/csv; charset=utf-8");
+                response.headers.emplace_back("Content-Disposition", "attachment; filename=\"tarn-reports.csv\"");
+                return response;
+            }));
 
         http.AddRoute("GET", "/tarnserver/reports.json", guarded([store](const HttpRequest& request) {
-            std::string json = "[";
-            HttpResponse refusal;
-            auto add = [&](const StoredReport& report) { json += (json.size() > 1 ? ",\n " : "\n ") + ReportJsonEntry(report); };
-            if (!ForEachExported(request, *store, add, refusal))
-                return refusal;
-            json += json.size() > 1 ? "\n]\n" : "]\n";
-            return Data(std::move(json), "application/json");
-        }));
+                          std::string json = "[";
+                          HttpResponse refusal;
+                          auto add = [&](const StoredReport& report) {
+                              json += (json.size() > 1 ? ",\n " : "\n ") + ReportJsonEntry(report);
+                          };
+                          if (!ForEachExported(request, *store, add, refusal)) return refusal;
+                          json += json.size() > 1 ? "\n]\n" : "]\n";
+                          return Data(std::move(json), "application/json");
+                      }));
 
         // Every report with its whole body, for tests and scripts.
         http.AddRoute("GET", "/tarnserver/reports", guarded([store](const HttpRequest& request) {
-            long long testId = 0;
-            if (request.HasParam("testid") && !ParseInt(request.Param("testid"), 1, LLONG_MAX, testId))
-                return HttpResponse::Text(400, "bad testid\n");
-            return Data(ReportsToJson(store->List(testId)), "application/json");
-        }));
+                          long long testId = 0;
+                          if (request.HasParam("testid") && !ParseInt(request.Param("testid"), 1, LLONG_MAX, testId))
+                              return HttpResponse::Text(400, "bad testid\n");
+                          return Data(ReportsToJson(store->List(testId)), "application/json");
+                      }));
 
         // "/tarnserver/reports/ID": the exact body; "ID.html": the report laid out.
         http.AddPrefixRoute("GET", "/tarnserver/reports/", guarded([store](const HttpRequest& request) {
-            std::string name = request.path.substr(sizeof "/tarnserver/reports/" - 1);
-            static const std::string kHtml = ".html";
-            bool html = name.size() > kHtml.size() && name.compare(name.size() - kHtml.size(), kHtml.size(), kHtml) == 0;
-            if (html)
-                name.resize(name.size() - kHtml.size());
-            long long id = 0;
-            if (!ParseInt(name, 1, LLONG_MAX, id))
-                return HttpResponse::Text(400, "bad report id\n");
-            auto report = store->Get(id);
-            if (!report)
-                return HttpResponse::Text(404, "no such report\n");
-            if (html)
-                return Page(RenderReportPage(*report));
-            return Data(std::move(report->body), "application/octet-stream");
-        }));
+                                std::string name = request.path.substr(sizeof "/tarnserver/reports/" - 1);
+                                static const std::string kHtml = ".html";
+                                bool html = name.size() > kHtml.size() &&
+                                            name.compare(name.size() - kHtml.size(), kHtml.size(), kHtml) == 0;
+                                if (html) name.resize(name.size() - kHtml.size());
+                                long long id = 0;
+                                if (!ParseInt(name, 1, LLONG_MAX, id))
+                                    return HttpResponse::Text(400, "bad report id\n");
+                                auto report = store->Get(id);
+                                if (!report) return HttpResponse::Text(404, "no such report\n");
+                                if (html) return Page(RenderReportPage(*report));
+                                return Data(std::move(report->body), "application/octet-stream");
+                            }));
         return true;
     }
 

@@ -31,16 +31,13 @@ size_t Utf8Sequence(std::string_view s, size_t i, uint32_t& codePoint)
     } else {
         return 0;
     }
-    if (i + length > s.size())
-        return 0;
+    if (i + length > s.size()) return 0;
     for (size_t k = 1; k < length; ++k) {
         unsigned char next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
+        if ((next & 0xC0) != 0x80) return 0;
         codePoint = (codePoint << 6) | (next & 0x3Fu);
     }
-    if (codePoint < lowest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        return 0;
+    if (codePoint < lowest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
     return length;
 }
 
@@ -50,12 +47,23 @@ std::string Escape(std::string_view text)
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -88,12 +96,9 @@ std::string ListUrl(const std::string& base, const std::string& type, int64_t te
 {
     std::string query;
     auto add = [&](const std::string& pair) { query += (query.empty() ? "?" : "&") + pair; };
-    if (!type.empty())
-        add("type=" + QueryEscape(type));
-    if (testId > 0)
-        add("testid=" + std::to_string(testId));
-    if (before > 0)
-        add("before=" + std::to_string(before));
+    if (!type.empty()) add("type=" + QueryEscape(type));
+    if (testId > 0) add("testid=" + std::to_string(testId));
+    if (before > 0) add("before=" + std::to_string(before));
     return base + query;
 }
 
@@ -102,7 +107,8 @@ std::string PageHead(const std::string& title)
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
-           HtmlEscape(title) + "</title>\n<link rel=\"stylesheet\" href=\"/tarnserver/reports.css\">\n</head>\n<body>\n";
+           HtmlEscape(title) +
+           "</title>\n<link rel=\"stylesheet\" href=\"/tarnserver/reports.css\">\n</head>\n<body>\n";
 }
 
 // "6974818" kbit/s reads better as "6974.82 Mbit/s".
@@ -114,8 +120,7 @@ std::string ShownFigure(const HeadlineFigure& figure)
         std::snprintf(text, sizeof text, "%.2f", std::strtod(figure.value.c_str(), nullptr) / 1000.0);
         return std::string(text) + " Mbit/s";
     }
-    if (unit.empty())
-        return figure.value;
+    if (unit.empty()) return figure.value;
     return figure.value + (unit == "%" ? "" : " ") + unit;
 }
 
@@ -131,7 +136,8 @@ std::string FiguresHtml(const std::vector<HeadlineFigure>& figures)
 const char* const kKnownTypes[] = {"speed", "efficiency", "capacity", "voip", "route", "firewall", "dhcp", "error"};
 
 // Types in a fixed order first, then any other plugin names the store holds.
-std::vector<std::pair<std::string, int64_t>> TypeCounts(const std::vector<std::pair<std::string, int64_t>>& pluginCounts)
+std::vector<std::pair<std::string, int64_t>>
+TypeCounts(const std::vector<std::pair<std::string, int64_t>>& pluginCounts)
 {
     std::vector<std::pair<std::string, int64_t>> types;
     for (const auto& [plugin, count] : pluginCounts)
@@ -140,7 +146,8 @@ std::vector<std::pair<std::string, int64_t>> TypeCounts(const std::vector<std::p
         auto known = std::find(std::begin(kKnownTypes), std::end(kKnownTypes), type);
         return static_cast<size_t>(known - std::begin(kKnownTypes));
     };
-    std::stable_sort(types.begin(), types.end(), [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    std::stable_sort(types.begin(), types.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
     return types;
 }
 
@@ -155,15 +162,13 @@ std::string DisplayTime(const std::string& received)
 {
     std::string shown = received;
     std::replace(shown.begin(), shown.end(), 'T', ' ');
-    if (!shown.empty() && shown.back() == 'Z')
-        shown.pop_back();
+    if (!shown.empty() && shown.back() == 'Z') shown.pop_back();
     return shown;
 }
 
 std::string ValueCell(const std::string& value)
 {
-    if (value.size() <= kMaxShownValue)
-        return HtmlEscape(value);
+    if (value.size() <= kMaxShownValue) return HtmlEscape(value);
     return HtmlEscape(value.substr(0, kMaxShownValue)) + "<span class=\"cut\">\xE2\x80\xA6 " +
            std::to_string(value.size() - kMaxShownValue) + " more bytes in the raw body</span>";
 }
@@ -214,16 +219,33 @@ std::string JsonText(std::string_view bytes)
     std::string out = "\"";
     for (char c : clean) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         // Safe also inside an HTML script block.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out.push_back(c);
+        case '<':
+            out += "\\u003c";
+            break;
+        case '>':
+            out += "\\u003e";
+            break;
+        case '&':
+            out += "\\u0026";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out + "\"";
@@ -263,15 +285,12 @@ std::string RenderReportList(const ReportListPage& page)
         currentListed = currentListed || type == page.type;
         html += TypeLink(type, type, count, current);
     }
-    if (!page.type.empty() && !currentListed)
-        html += TypeLink(page.type, page.type, 0, page.testId == 0);
+    if (!page.type.empty() && !currentListed) html += TypeLink(page.type, page.type, 0, page.testId == 0);
     html += "</nav>\n";
 
     html += "<p id=\"filter\">";
-    if (page.testId > 0)
-        html += "Reports of test " + std::to_string(page.testId) + ". ";
-    if (!page.type.empty())
-        html += "Type " + HtmlEscape(Shorten(page.type, kMaxListedText)) + ". ";
+    if (page.testId > 0) html += "Reports of test " + std::to_string(page.testId) + ". ";
+    if (!page.type.empty()) html += "Type " + HtmlEscape(Shorten(page.type, kMaxListedText)) + ". ";
     html += "Export " + std::string(filtered ? "this list" : "all reports") + ": <a id=\"export-csv\" href=\"" +
             HtmlEscape(ListUrl("/tarnserver/reports.csv", page.type, page.testId)) + "\">CSV</a> \xC2\xB7 " +
             "<a id=\"export-json\" href=\"" + HtmlEscape(ListUrl("/tarnserver/reports.json", page.type, page.testId)) +
@@ -299,7 +318,8 @@ std::string RenderReportList(const ReportListPage& page)
     }
     if (page.olderBefore > 0)
         html += "<p class=\"pages\"><a id=\"older\" href=\"" +
-                HtmlEscape(ListUrl("/tarnserver/", page.type, page.testId, page.olderBefore)) + "\">Older reports</a></p>\n";
+                HtmlEscape(ListUrl("/tarnserver/", page.type, page.testId, page.olderBefore)) +
+                "\">Older reports</a></p>\n";
     html += "</main>\n</body>\n</html>\n";
     return html;
 }
@@ -312,28 +332,26 @@ std::string RenderReportPage(const StoredReport& report)
     std::string html = PageHead("Report " + id + " - tarn-testserver");
     html += "<header>\n<h1>Report " + id + " <span class=\"type\">" + HtmlEscape(Shorten(type, kMaxListedText)) +
             "</span></h1>\n<p class=\"sub\"><a id=\"all-reports\" href=\"/tarnserver/\">All reports</a> \xC2\xB7 "
-            "<a href=\"/tarnserver/?testid=" + std::to_string(report.testId) + "\">Reports of test " +
-            std::to_string(report.testId) + "</a> \xC2\xB7 <a id=\"raw-body\" href=\"/tarnserver/reports/" + id +
+            "<a href=\"/tarnserver/?testid=" +
+            std::to_string(report.testId) + "\">Reports of test " + std::to_string(report.testId) +
+            "</a> \xC2\xB7 <a id=\"raw-body\" href=\"/tarnserver/reports/" + id +
             "\">Raw body</a></p>\n</header>\n<main>\n";
 
     const std::string* target = FindField(parsed, "testto");
     const std::string* sid = FindField(parsed, "sid");
     const std::pair<const char*, std::string> meta[] = {
-        {"Received (UTC)", DisplayTime(report.received)},
-        {"Agent", report.peer},
-        {"Test id", std::to_string(report.testId)},
-        {"Target", target ? *target : std::string()},
-        {"Session id", sid ? *sid : std::string()},
-        {"Body length (bytes)", std::to_string(report.body.size())},
+        {"Received (UTC)", DisplayTime(report.received)}, {"Agent", report.peer},
+        {"Test id", std::to_string(report.testId)},       {"Target", target ? *target : std::string()},
+        {"Session id", sid ? *sid : std::string()},       {"Body length (bytes)", std::to_string(report.body.size())},
     };
     html += "<table id=\"meta\" class=\"kv\">\n";
     for (const auto& [label, value] : meta)
-        html += std::string("<tr><th scope=\"row\">") + label + "</th><td>" + HtmlEscape(Shorten(value, 1000)) + "</td></tr>\n";
+        html += std::string("<tr><th scope=\"row\">") + label + "</th><td>" + HtmlEscape(Shorten(value, 1000)) +
+                "</td></tr>\n";
     html += "</table>\n";
 
     std::vector<HeadlineFigure> figures = HeadlineFigures(report.plugin, parsed);
-    if (!figures.empty())
-        html += "<p id=\"figures\">" + FiguresHtml(figures) + "</p>\n";
+    if (!figures.empty()) html += "<p id=\"figures\">" + FiguresHtml(figures) + "</p>\n";
 
     for (const ReportSection& section : ReportSections(parsed)) {
         html += "<section class=\"report-section\">\n<h2>" + HtmlEscape(Shorten(section.title, kMaxListedText)) +
@@ -351,7 +369,8 @@ std::string RenderReportPage(const StoredReport& report)
     if (parsed.audit.empty()) {
         html += "<p class=\"empty\">The report carries no audit text.</p>\n";
     } else {
-        html += "<pre id=\"audit\">" + HtmlEscape(std::string_view(parsed.audit).substr(0, kMaxShownAudit), true) + "</pre>\n";
+        html += "<pre id=\"audit\">" + HtmlEscape(std::string_view(parsed.audit).substr(0, kMaxShownAudit), true) +
+                "</pre>\n";
         if (parsed.audit.size() > kMaxShownAudit)
             html += "<p class=\"cut\">" + std::to_string(parsed.audit.size() - kMaxShownAudit) +
                     " more bytes of audit text in the raw body.</p>\n";
@@ -373,10 +392,10 @@ std::string ReportCsvRow(const StoredReport& report)
     ParsedReport parsed = ParseReportBody(report.body, report.body.size() >= report.bodyBytes);
     const std::string* target = FindField(parsed, "testto");
     const std::string* sid = FindField(parsed, "sid");
-    std::string row = std::to_string(report.id) + "," + std::to_string(report.testId) + "," + CsvField(report.received) +
-                      "," + CsvField(report.peer) + "," + CsvField(TestTypeOf(report.plugin)) + "," +
-                      CsvField(report.plugin) + "," + CsvField(target ? *target : "") + "," +
-                      CsvField(sid ? *sid : "") + "," + std::to_string(report.bodyBytes);
+    std::string row =
+        std::to_string(report.id) + "," + std::to_string(report.testId) + "," + CsvField(report.received) + "," +
+        CsvField(report.peer) + "," + CsvField(TestTypeOf(report.plugin)) + "," + CsvField(report.plugin) + "," +
+        CsvField(target ? *target : "") + "," + CsvField(sid ? *sid : "") + "," + std::to_string(report.bodyBytes);
     std::vector<HeadlineFigure> figures = HeadlineFigures(report.plugin, parsed);
     for (const char* column : HeadlineColumns()) {
         auto figure = std::find_if(figures.begin(), figures.end(),
@@ -393,14 +412,14 @@ std::string ReportJsonEntry(const StoredReport& report)
     const std::string* sid = FindField(parsed, "sid");
     std::string json = "{\"id\": " + std::to_string(report.id) + ", \"testid\": " + std::to_string(report.testId) +
                        ", \"received\": " + JsonText(report.received) + ", \"agent\": " + JsonText(report.peer) +
-                       ", \"type\": " + JsonText(TestTypeOf(report.plugin)) + ", \"plugin\": " +
-                       JsonText(report.plugin) + ", \"target\": " + JsonText(target ? *target : "") +
-                       ", \"sid\": " + JsonText(sid ? *sid : "") + ", \"length\": " +
-                       std::to_string(report.bodyBytes) + ", \"figures\": {";
+                       ", \"type\": " + JsonText(TestTypeOf(report.plugin)) +
+                       ", \"plugin\": " + JsonText(report.plugin) + ", \"target\": " + JsonText(target ? *target : "") +
+                       ", \"sid\": " + JsonText(sid ? *sid : "") + ", \"length\": " + std::to_string(report.bodyBytes) +
+                       ", \"figures\": {";
     bool first = true;
     for (const HeadlineFigure& figure : HeadlineFigures(report.plugin, parsed)) {
-        json += std::string(first ? "" : ", ") + "\"" + figure.column + "\": " +
-                (IsNumericColumn(figure.column) ? figure.value : JsonText(figure.value));
+        json += std::string(first ? "" : ", ") + "\"" + figure.column +
+                "\": " + (IsNumericColumn(figure.column) ? figure.value : JsonText(figure.value));
         first = false;
     }
     return json + "}}";
@@ -408,7 +427,8 @@ std::string ReportJsonEntry(const StoredReport& report)
 
 const std::string& ReportBrowserCss()
 {
-    static const std::string css = R"css(:root { color-scheme: light; --line: #d4d9df; --muted: #5b6570; --accent: #1f5f8b; }
+    static const std::string css =
+        R"css(:root { color-scheme: light; --line: #d4d9df; --muted: #5b6570; --accent: #1f5f8b; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.45 system-ui, sans-serif; color: #1c2329; background: #f6f7f9; }
 header { padding: 14px 24px 10px; background: #fff; border-bottom: 1px solid var(--line); }

@@ -29,8 +29,8 @@ public:
                 std::fprintf(stderr, "tarn-testserver: report not stored: %s\n", error.c_str());
                 return HttpResponse::Text(500, "error=store\n");
             }
-            return HttpResponse::Text(200, "mssid=" + std::to_string(report.id) + "&testid=" +
-                                               std::to_string(report.testId));
+            return HttpResponse::Text(200, "mssid=" + std::to_string(report.id) +
+                                               "&testid=" + std::to_string(report.testId));
         });
         return true;
     }

@@ -23,8 +23,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 Statement Prepare(sqlite3* db, const char* sql)
 {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        return nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return nullptr;
     return Statement(statement);
 }
 
@@ -72,8 +71,7 @@ ReportStore::~ReportStore()
 bool ReportStore::Open(const std::string& file, std::string& error)
 {
     std::lock_guard lock(mutex_);
-    if (db_)
-        return true;
+    if (db_) return true;
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -113,8 +111,7 @@ bool ReportStore::Open(const std::string& file, std::string& error)
 void ReportStore::Close()
 {
     std::lock_guard lock(mutex_);
-    if (db_)
-        sqlite3_close(db_);
+    if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
 
@@ -125,8 +122,7 @@ bool ReportStore::Add(StoredReport& report, std::string& error)
         error = "report store not open";
         return false;
     }
-    if (report.received.empty())
-        report.received = UtcNow();
+    if (report.received.empty()) report.received = UtcNow();
     int64_t claimed = 0;
     std::string testid = FormValue(report.body, "testid");
     if (!testid.empty() && testid.size() < 19 && std::isdigit(static_cast<unsigned char>(testid[0])))
@@ -140,38 +136,34 @@ bool ReportStore::Add(StoredReport& report, std::string& error)
     }
     auto rollback = [&] {
         error = sqlite3_errmsg(db_);
-        if (Statement undo = Prepare(db_, "ROLLBACK"))
-            sqlite3_step(undo.get());
+        if (Statement undo = Prepare(db_, "ROLLBACK")) sqlite3_step(undo.get());
         return false;
     };
-    Statement insert = Prepare(db_,
-        "INSERT INTO reports (testid, received, peer, path, plugin, sid, body) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!insert)
-        return rollback();
+    Statement insert = Prepare(
+        db_, "INSERT INTO reports (testid, received, peer, path, plugin, sid, body) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return rollback();
     sqlite3_bind_int64(insert.get(), 1, claimed);
-    sqlite3_bind_text(insert.get(), 2, report.received.data(), static_cast<int>(report.received.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 2, report.received.data(), static_cast<int>(report.received.size()),
+                      SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.get(), 3, report.peer.data(), static_cast<int>(report.peer.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.get(), 4, report.path.data(), static_cast<int>(report.path.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.get(), 5, report.plugin.data(), static_cast<int>(report.plugin.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 6, report.sessionId.data(), static_cast<int>(report.sessionId.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 6, report.sessionId.data(), static_cast<int>(report.sessionId.size()),
+                      SQLITE_TRANSIENT);
     // A blob, not text: the body may hold any byte, including NUL.
     sqlite3_bind_blob64(insert.get(), 7, report.body.data(), report.body.size(), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE)
-        return rollback();
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return rollback();
     report.id = sqlite3_last_insert_rowid(db_);
     report.testId = claimed > 0 ? claimed : report.id;
     if (claimed <= 0) {
         Statement update = Prepare(db_, "UPDATE reports SET testid = ? WHERE id = ?");
-        if (!update)
-            return rollback();
+        if (!update) return rollback();
         sqlite3_bind_int64(update.get(), 1, report.testId);
         sqlite3_bind_int64(update.get(), 2, report.id);
-        if (sqlite3_step(update.get()) != SQLITE_DONE)
-            return rollback();
+        if (sqlite3_step(update.get()) != SQLITE_DONE) return rollback();
     }
     Statement commit = Prepare(db_, "COMMIT");
-    if (!commit || sqlite3_step(commit.get()) != SQLITE_DONE)
-        return rollback();
+    if (!commit || sqlite3_step(commit.get()) != SQLITE_DONE) return rollback();
     return true;
 }
 
@@ -195,8 +187,7 @@ std::vector<StoredReport> ReportStore::Find(const ReportQuery& query) const
 void ReportStore::ForEach(const ReportQuery& query, const std::function<bool(const StoredReport&)>& visit) const
 {
     std::lock_guard lock(mutex_);
-    if (!db_)
-        return;
+    if (!db_) return;
     // substr counts bytes on a blob.
     std::string sql = std::string("SELECT id, testid, received, peer, path, plugin, sid,"
                                   " CASE WHEN ?1 > 0 THEN substr(body, 1, ?1) ELSE body END, length(body)"
@@ -204,30 +195,27 @@ void ReportStore::ForEach(const ReportQuery& query, const std::function<bool(con
                                   " AND (?4 = 0 OR id < ?4) ORDER BY id ") +
                       (query.newestFirst ? "DESC" : "ASC") + " LIMIT ?5";
     Statement select = Prepare(db_, sql.c_str());
-    if (!select)
-        return;
+    if (!select) return;
     sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(query.bodyPrefix));
     if (query.plugin.empty())
         sqlite3_bind_null(select.get(), 2);
     else
-        sqlite3_bind_text(select.get(), 2, query.plugin.data(), static_cast<int>(query.plugin.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(select.get(), 2, query.plugin.data(), static_cast<int>(query.plugin.size()),
+                          SQLITE_TRANSIENT);
     sqlite3_bind_int64(select.get(), 3, query.testId);
     sqlite3_bind_int64(select.get(), 4, query.beforeId);
     sqlite3_bind_int64(select.get(), 5, query.limit);
     while (sqlite3_step(select.get()) == SQLITE_ROW)
-        if (!visit(ReadRow(select.get())))
-            break;
+        if (!visit(ReadRow(select.get()))) break;
 }
 
 std::vector<std::pair<std::string, int64_t>> ReportStore::PluginCounts() const
 {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, int64_t>> counts;
-    if (!db_)
-        return counts;
+    if (!db_) return counts;
     Statement select = Prepare(db_, "SELECT plugin, COUNT(*) FROM reports GROUP BY plugin ORDER BY plugin");
-    if (!select)
-        return counts;
+    if (!select) return counts;
     while (sqlite3_step(select.get()) == SQLITE_ROW)
         counts.emplace_back(ColumnText(select.get(), 0), sqlite3_column_int64(select.get(), 1));
     return counts;
@@ -236,15 +224,12 @@ std::vector<std::pair<std::string, int64_t>> ReportStore::PluginCounts() const
 std::optional<StoredReport> ReportStore::Get(int64_t id) const
 {
     std::lock_guard lock(mutex_);
-    if (!db_)
-        return std::nullopt;
+    if (!db_) return std::nullopt;
     std::string sql = std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?";
     Statement select = Prepare(db_, sql.c_str());
-    if (!select)
-        return std::nullopt;
+    if (!select) return std::nullopt;
     sqlite3_bind_int64(select.get(), 1, id);
-    if (sqlite3_step(select.get()) != SQLITE_ROW)
-        return std::nullopt;
+    if (sqlite3_step(select.get()) != SQLITE_ROW) return std::nullopt;
     return ReadRow(select.get());
 }
 
@@ -253,8 +238,7 @@ std::string FormValue(const std::string& body, const std::string& key)
     size_t start = 0;
     while (start < body.size()) {
         size_t end = body.find('&', start);
-        if (end == std::string::npos)
-            end = body.size();
+        if (end == std::string::npos) end = body.size();
         size_t eq = body.find('=', start);
         if (eq != std::string::npos && eq < end && body.compare(start, eq - start, key) == 0 &&
             eq - start == key.size())
@@ -269,11 +253,21 @@ std::string JsonString(const std::string& bytes)
     std::string out = "\"";
     for (unsigned char c : bytes) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c >= 0x7f) {
                 char escaped[8];

@@ -14,22 +14,22 @@ struct sqlite3;
 namespace tarnserver {
 
 struct StoredReport {
-    int64_t id = 0;        // the "mssid=" given back
-    int64_t testId = 0;    // the "testid=" given back
-    std::string received;  // UTC, ISO 8601
-    std::string peer;      // client address
-    std::string path;      // request target
-    std::string plugin;    // "plugin=" of the body, for listings
-    std::string sessionId; // "sid=" of the body
-    std::string body;      // the whole body, or its first bytes when a query asks so
-    size_t bodyBytes = 0;  // length of the whole body
+    int64_t id = 0;         // the "mssid=" given back
+    int64_t testId = 0;     // the "testid=" given back
+    std::string received;   // UTC, ISO 8601
+    std::string peer;       // client address
+    std::string path;       // request target
+    std::string plugin;     // "plugin=" of the body, for listings
+    std::string sessionId;  // "sid=" of the body
+    std::string body;       // the whole body, or its first bytes when a query asks so
+    size_t bodyBytes = 0;   // length of the whole body
 };
 
 struct ReportQuery {
-    std::string plugin;     // empty: every plugin
-    int64_t testId = 0;     // 0: every test
-    int64_t beforeId = 0;   // 0: no bound; else only ids below it
-    int64_t limit = -1;     // -1: no limit
+    std::string plugin;    // empty: every plugin
+    int64_t testId = 0;    // 0: every test
+    int64_t beforeId = 0;  // 0: no bound; else only ids below it
+    int64_t limit = -1;    // -1: no limit
     bool newestFirst = false;
     size_t bodyPrefix = 0;  // 0: whole bodies; else at most that many bytes of each
 };

@@ -10,21 +10,16 @@ ServerContext::ServerContext(ServerOptions options, HttpServer& http, ReportStor
     ticket_.delayMs = options_.ticketDelayMs;
     ticket_.busy = options_.ticketBusy;
     forcedStatus_ = options_.forcedStatus;
-    if (!options_.acmver.empty())
-        acmCaps_["acmver"] = options_.acmver;
-    if (options_.portBase > 0)
-        nextBasePort_ = static_cast<uint16_t>(options_.portBase);
+    if (!options_.acmver.empty()) acmCaps_["acmver"] = options_.acmver;
+    if (options_.portBase > 0) nextBasePort_ = static_cast<uint16_t>(options_.portBase);
 }
 
 uint16_t ServerContext::PortFor(const std::string& key, uint16_t defaultPort)
 {
     std::lock_guard lock(mutex_);
-    if (auto it = options_.ports.find(key); it != options_.ports.end())
-        return it->second;
-    if (options_.portBase == 0)
-        return 0;
-    if (options_.portBase > 0)
-        return nextBasePort_ < 65535 ? nextBasePort_++ : 0;
+    if (auto it = options_.ports.find(key); it != options_.ports.end()) return it->second;
+    if (options_.portBase == 0) return 0;
+    if (options_.portBase > 0) return nextBasePort_ < 65535 ? nextBasePort_++ : 0;
     return defaultPort;
 }
 
@@ -43,8 +38,7 @@ std::map<std::string, uint16_t> ServerContext::PublishedPorts() const
 void ServerContext::AddPlugin(const std::string& name)
 {
     std::lock_guard lock(mutex_);
-    if (std::find(plugins_.begin(), plugins_.end(), name) == plugins_.end())
-        plugins_.push_back(name);
+    if (std::find(plugins_.begin(), plugins_.end(), name) == plugins_.end()) plugins_.push_back(name);
 }
 
 std::vector<std::string> ServerContext::Plugins() const
@@ -57,8 +51,7 @@ void ServerContext::SetAcmCap(const std::string& key, const std::string& value)
 {
     std::lock_guard lock(mutex_);
     // The command line has the last word.
-    if (key == "acmver" && !options_.acmver.empty())
-        return;
+    if (key == "acmver" && !options_.acmver.empty()) return;
     acmCaps_[key] = value;
 }
 

@@ -24,21 +24,11 @@ std::unique_ptr<Responder> MakeVoipResponder();
 const std::vector<ResponderFactory>& ResponderFactories()
 {
     static const std::vector<ResponderFactory> factories = {
-        MakeStartPageResponder,
-        MakeStaticFilesResponder,
-        MakeSettingsDocumentResponder,
-        MakeTicketResponder,
-        MakeReportResponder,
-        MakeControlResponder,
-        MakeReportBrowserResponder,
-        MakeCapacityResponder,
-        MakeSipResponder,
-        MakeSpeedResponder,
-        MakeFirewallResponder,
-        MakeAppUpdatesResponder,
-        MakeTraceResponder,
-        MakeLookupResponder,
-        MakeVoipResponder,
+        MakeStartPageResponder,     MakeStaticFilesResponder, MakeSettingsDocumentResponder,
+        MakeTicketResponder,        MakeReportResponder,      MakeControlResponder,
+        MakeReportBrowserResponder, MakeCapacityResponder,    MakeSipResponder,
+        MakeSpeedResponder,         MakeFirewallResponder,    MakeAppUpdatesResponder,
+        MakeTraceResponder,         MakeLookupResponder,      MakeVoipResponder,
     };
     return factories;
 }

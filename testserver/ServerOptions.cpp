@@ -33,10 +33,8 @@ std::vector<std::string> SplitList(const std::string& text)
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(',', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            items.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) end = text.size();
+        if (end > start) items.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     return items;
@@ -45,8 +43,7 @@ std::vector<std::string> SplitList(const std::string& text)
 bool SplitKeyValue(const std::string& text, std::string& key, std::string& value)
 {
     size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0)
-        return false;
+    if (eq == std::string::npos || eq == 0) return false;
     key = text.substr(0, eq);
     value = text.substr(eq + 1);
     return true;
@@ -67,8 +64,7 @@ bool ParsePortRange(const std::string& text, ServerOptions& options)
 bool ParseIpv4(const std::string& text, uint32_t& address)
 {
     in_addr parsed{};
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1)
-        return false;
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
     address = ntohl(parsed.s_addr);
     return true;
 }
@@ -88,25 +84,20 @@ void ApplyEnvironment(ServerOptions& options)
         return value && *value ? value : nullptr;
     };
     std::string ignored;
-    if (const char* v = env("TARN_TESTSERVER_LISTEN"))
-        ParseListen(v, options, ignored);
-    if (const char* v = env("TARN_TESTSERVER_ROOT"))
-        options.root = v;
-    if (const char* v = env("TARN_TESTSERVER_DB"))
-        options.dbFile = v;
-    if (const char* v = env("TARN_TESTSERVER_ALLOW_HOSTS"))
-        options.allowedHosts = SplitList(v);
+    if (const char* v = env("TARN_TESTSERVER_LISTEN")) ParseListen(v, options, ignored);
+    if (const char* v = env("TARN_TESTSERVER_ROOT")) options.root = v;
+    if (const char* v = env("TARN_TESTSERVER_DB")) options.dbFile = v;
+    if (const char* v = env("TARN_TESTSERVER_ALLOW_HOSTS")) options.allowedHosts = SplitList(v);
     long long number = 0;
-    if (const char* v = env("TARN_TESTSERVER_TICKET_DELAY"); v && ParseInt(v, 0, std::numeric_limits<int>::max(), number))
+    if (const char* v = env("TARN_TESTSERVER_TICKET_DELAY");
+        v && ParseInt(v, 0, std::numeric_limits<int>::max(), number))
         options.ticketDelayMs = static_cast<int>(number);
-    if (const char* v = env("TARN_TESTSERVER_FIREWALL_PORTS"))
-        ParsePortRange(v, options);
+    if (const char* v = env("TARN_TESTSERVER_FIREWALL_PORTS")) ParsePortRange(v, options);
     if (const char* v = env("TARN_TESTSERVER_FIREWALL_MAX_OPEN"); v && ParseInt(v, 1, 1024, number))
         options.firewallMaxOpen = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_FIREWALL_MAX_TIME"); v && ParseInt(v, 1, 3600000, number))
         options.firewallMaxOpenMs = static_cast<int>(number);
-    if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY"))
-        options.ticketBusy = std::string(v) != "0";
+    if (const char* v = env("TARN_TESTSERVER_TICKET_BUSY")) options.ticketBusy = std::string(v) != "0";
     if (const char* v = env("TARN_TESTSERVER_REPORTS_ALLOW")) {
         std::string error;
         if (!ParseClientList(v, options.reportsAllow, options.reportsAllowAny, error))
@@ -114,8 +105,7 @@ void ApplyEnvironment(ServerOptions& options)
     }
     if (const char* v = env("TARN_TESTSERVER_SPEED_BUFFER"); v && ParseInt(v, 0, 64 * 1024 * 1024, number))
         options.speedBufferBytes = static_cast<int>(number);
-    if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE"))
-        options.sipChallenge = std::string(v) != "0";
+    if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE")) options.sipChallenge = std::string(v) != "0";
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error)
@@ -152,38 +142,29 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
         if (arg == "--help" || arg == "-h") {
             options.showHelp = true;
         } else if (arg == "--listen") {
-            if (!next(text) || !ParseListen(text, options, error))
-                return false;
+            if (!next(text) || !ParseListen(text, options, error)) return false;
         } else if (arg == "--root") {
-            if (!next(options.root))
-                return false;
+            if (!next(options.root)) return false;
         } else if (arg == "--updates") {
-            if (!next(options.updatesDir))
-                return false;
+            if (!next(options.updatesDir)) return false;
         } else if (arg == "--db") {
-            if (!next(options.dbFile))
-                return false;
+            if (!next(options.dbFile)) return false;
         } else if (arg == "--allow-host") {
-            if (!next(text))
-                return false;
-            if (!hostsGiven)
-                options.allowedHosts.clear();
+            if (!next(text)) return false;
+            if (!hostsGiven) options.allowedHosts.clear();
             hostsGiven = true;
             for (auto& host : SplitList(text))
                 options.allowedHosts.push_back(host);
         } else if (arg == "--reports-allow") {
-            if (!next(text))
-                return false;
+            if (!next(text)) return false;
             if (!reportsAllowGiven) {
                 options.reportsAllow.clear();
                 options.reportsAllowAny = false;
             }
             reportsAllowGiven = true;
-            if (!ParseClientList(text, options.reportsAllow, options.reportsAllowAny, error))
-                return false;
+            if (!ParseClientList(text, options.reportsAllow, options.reportsAllowAny, error)) return false;
         } else if (arg == "--maysite-mark") {
-            if (!next(text))
-                return false;
+            if (!next(text)) return false;
             if (text != "*" && text != "-") {
                 error = "--maysite-mark is '*' or '-'";
                 return false;
@@ -198,16 +179,13 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
         } else if (arg == "--ticket-busy") {
             options.ticketBusy = true;
         } else if (arg == "--ticket-busy-text") {
-            if (!next(options.ticketBusyText))
-                return false;
+            if (!next(options.ticketBusyText)) return false;
         } else if (arg == "--sip-challenge") {
             options.sipChallenge = true;
         } else if (arg == "--rtapass") {
-            if (!next(options.rtapass))
-                return false;
+            if (!next(options.rtapass)) return false;
         } else if (arg == "--acmver") {
-            if (!next(text))
-                return false;
+            if (!next(text)) return false;
             if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                 error = "--acmver wants a hexadecimal number";
                 return false;
@@ -236,8 +214,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
             }
             options.portBase = static_cast<int>(number);
         } else if (arg == "--ports-file") {
-            if (!next(options.portsFile))
-                return false;
+            if (!next(options.portsFile)) return false;
         } else if (arg == "--force-status") {
             std::string key;
             std::string val;
@@ -343,13 +320,11 @@ const char* UsageText()
 
 bool ParseInt(const std::string& text, long long low, long long high, long long& value)
 {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
     long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
-        return false;
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
     value = parsed;
     return true;
 }
@@ -392,14 +367,11 @@ bool IsLoopbackClient(const std::string& peerAddress)
 
 bool MayReadReports(const ServerOptions& options, const std::string& peerAddress)
 {
-    if (options.reportsAllowAny || IsLoopbackClient(peerAddress))
-        return true;
+    if (options.reportsAllowAny || IsLoopbackClient(peerAddress)) return true;
     uint32_t address = 0;
-    if (!ParseIpv4(peerAddress, address))
-        return false;
+    if (!ParseIpv4(peerAddress, address)) return false;
     for (const ClientNetwork& network : options.reportsAllow)
-        if ((address & network.mask) == network.address)
-            return true;
+        if ((address & network.mask) == network.address) return true;
     return false;
 }
 
@@ -413,26 +385,22 @@ std::string DefaultRoot()
 std::string DefaultRootFor(const std::string& exePath)
 {
     auto isDirectory = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
     std::string path = exePath;
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return "web";
+    if (slash == std::string::npos) return "web";
     path.erase(slash);
     // Installed: <prefix>/bin/tarn-testserver -> <prefix>/share/tarn/web
     std::string installed = path.substr(0, path.rfind('/')) + "/share/tarn/web";
-    if (isDirectory(installed))
-        return installed;
+    if (isDirectory(installed)) return installed;
     // Build tree: <repo>/build/tarn-testserver -> <repo>/web
     for (int up = 0; up < 3; ++up) {
         std::string candidate = path + "/web";
-        if (isDirectory(candidate) && ::access((path + "/testserver").c_str(), F_OK) == 0)
-            return candidate;
+        if (isDirectory(candidate) && ::access((path + "/testserver").c_str(), F_OK) == 0) return candidate;
         slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            break;
+        if (slash == std::string::npos || slash == 0) break;
         path.erase(slash);
     }
     return "web";

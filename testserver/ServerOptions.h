@@ -18,13 +18,13 @@ struct ClientNetwork {
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     uint16_t httpPort = 8080;
-    std::string root;                        // static files under /vantor/; empty: the repo's web/
+    std::string root;  // static files under /vantor/; empty: the repo's web/
     std::string dbFile = "tarn-testserver.db";
-    std::string updatesDir;                  // /appupdates/ files; empty: none served
+    std::string updatesDir;  // /appupdates/ files; empty: none served
 
     // Start page: hosts (the page's "dh=") that may run tests; "*" accepts any.
     std::vector<std::string> allowedHosts = {"127.0.0.1", "localhost"};
-    std::string maysiteMark = "*";           // "*" or "-" after the host
+    std::string maysiteMark = "*";  // "*" or "-" after the host
 
     // Clients besides loopback ones that may read the stored reports.
     std::vector<ClientNetwork> reportsAllow;
@@ -35,8 +35,8 @@ struct ServerOptions {
     std::string ticketBusyText = "MAX,0,n";
 
     std::string rtapass = "tarn-testserver";
-    bool sipChallenge = false;               // SIP responder answers 407 first, then checks the digest
-    std::string acmver;                      // hex; empty: no acmver line
+    bool sipChallenge = false;  // SIP responder answers 407 first, then checks the digest
+    std::string acmver;         // hex; empty: no acmver line
 
     // Settings document lines that override or add to the generated ones.
     std::vector<std::pair<std::string, std::string>> settings;
@@ -61,7 +61,7 @@ struct ServerOptions {
     int speedBufferBytes = 0;
     size_t maxBodyBytes = 32 * 1024 * 1024;
     bool verbose = false;
-    bool exitWithParent = false;             // for test harnesses: no strays
+    bool exitWithParent = false;  // for test harnesses: no strays
 
     // One-shot commands instead of serving.
     bool listReports = false;

@@ -21,12 +21,10 @@ public:
         http.AddRoute("GET", "/vantor/VantorServer/mss", [ctx](const HttpRequest& request) {
             return HttpResponse::Text(200, SettingsDocument(*ctx, request.peerAddress));
         });
-        http.AddRoute("GET", "/vantor/VantorServer/rtapass", [ctx](const HttpRequest&) {
-            return HttpResponse::Text(200, ctx->Options().rtapass);
-        });
-        http.AddRoute("GET", "/vantor/VantorServer/acmcaps", [ctx](const HttpRequest&) {
-            return HttpResponse::Text(200, AcmCapsDocument(*ctx));
-        });
+        http.AddRoute("GET", "/vantor/VantorServer/rtapass",
+                      [ctx](const HttpRequest&) { return HttpResponse::Text(200, ctx->Options().rtapass); });
+        http.AddRoute("GET", "/vantor/VantorServer/acmcaps",
+                      [ctx](const HttpRequest&) { return HttpResponse::Text(200, AcmCapsDocument(*ctx)); });
         return true;
     }
 
@@ -48,8 +46,8 @@ std::string SettingsDocument(const ServerContext& context, const std::string& pe
         lines.emplace_back(key, std::to_string(port));
     // --setting replaces a generated line in place or adds one.
     for (const auto& setting : context.Options().settings) {
-        auto it = std::find_if(lines.begin(), lines.end(),
-                               [&](const auto& line) { return line.first == setting.first; });
+        auto it =
+            std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == setting.first; });
         if (it != lines.end())
             it->second = setting.second;
         else

@@ -20,7 +20,7 @@ namespace tarnserver {
 
 namespace {
 
-constexpr size_t kMaxMessage = 64 * 1024;   // a TCP peer sending more is dropped
+constexpr size_t kMaxMessage = 64 * 1024;  // a TCP peer sending more is dropped
 constexpr size_t kMaxConnections = 64;
 constexpr size_t kNoncesKept = 64;
 constexpr uint16_t kDefaultSipPort = 5060;
@@ -122,12 +122,14 @@ std::map<std::string, std::string> DigestParams(const std::string& value)
     if (rest.size() < 6 || strncasecmp(rest.c_str(), "Digest", 6) != 0) return params;
     size_t at = 6;
     while (at < rest.size()) {
-        while (at < rest.size() && (rest[at] == ' ' || rest[at] == ',' || rest[at] == '\t')) ++at;
+        while (at < rest.size() && (rest[at] == ' ' || rest[at] == ',' || rest[at] == '\t'))
+            ++at;
         size_t eq = rest.find('=', at);
         if (eq == std::string::npos) break;
         std::string name = Trim(rest.substr(at, eq - at));
         at = eq + 1;
-        while (at < rest.size() && rest[at] == ' ') ++at;
+        while (at < rest.size() && rest[at] == ' ')
+            ++at;
         std::string v;
         if (at < rest.size() && rest[at] == '"') {
             size_t close = rest.find('"', at + 1);
@@ -140,7 +142,8 @@ std::map<std::string, std::string> DigestParams(const std::string& value)
             v = Trim(rest.substr(at, comma - at));
             at = comma;
         }
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
         params.emplace(name, v);
     }
     return params;
@@ -149,12 +152,18 @@ std::map<std::string, std::string> DigestParams(const std::string& value)
 const char* Reason(int code)
 {
     switch (code) {
-    case 100: return "Trying";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 407: return "Proxy Authentication Required";
-    case 501: return "Not Implemented";
-    default: return "Unknown";
+    case 100:
+        return "Trying";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 407:
+        return "Proxy Authentication Required";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Unknown";
     }
 }
 
@@ -262,7 +271,8 @@ void SipResponder::Stop()
     if (tcpFd_ < 0) return;
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    for (auto& [fd, connection] : connections_) ::close(fd);
+    for (auto& [fd, connection] : connections_)
+        ::close(fd);
     connections_.clear();
     ::close(tcpFd_);
     ::close(udpFd_);
@@ -280,7 +290,8 @@ void SipResponder::Loop()
 {
     while (!stopping_) {
         std::vector<pollfd> fds = {{tcpFd_, POLLIN, 0}, {udpFd_, POLLIN, 0}};
-        for (const auto& [fd, connection] : connections_) fds.push_back({fd, POLLIN, 0});
+        for (const auto& [fd, connection] : connections_)
+            fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             sockaddr_in peer{};
@@ -424,7 +435,8 @@ public:
 
     bool Start(ServerContext& context, std::string& error) override
     {
-        responder_ = std::make_unique<SipResponder>(SipResponderConfig::FromEnvironment(context.Options().sipChallenge));
+        responder_ =
+            std::make_unique<SipResponder>(SipResponderConfig::FromEnvironment(context.Options().sipChallenge));
         uint16_t port = context.PortFor("voip.sipport", kDefaultSipPort);
         if (!responder_->Start(context.Options().listenAddress, port)) {
             error = "cannot bind TCP and UDP port " + std::to_string(port) + " for the SIP responder";

@@ -36,13 +36,13 @@ constexpr char kStopText[] = "**STOP**";
 constexpr size_t kStopLength = 8;
 constexpr unsigned char kAcmMarker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr size_t kFillerSize = 65536;
-constexpr int kMaxTransferMs = 600000;     // a transfer nobody stops ends here
-constexpr int kStatsWaitMs = 10000;        // for the second "**STOP**" of an upload
-constexpr size_t kMaxSamples = 0xFFFFF;    // the agent refuses reports of 0x100000 samples
+constexpr int kMaxTransferMs = 600000;   // a transfer nobody stops ends here
+constexpr int kStatsWaitMs = 10000;      // for the second "**STOP**" of an upload
+constexpr size_t kMaxSamples = 0xFFFFF;  // the agent refuses reports of 0x100000 samples
 constexpr size_t kMaxUploadRecords = 256;
-constexpr size_t kReceiveSize = 262144;    // one read of an upload takes what lies ready
-constexpr int kNotSentLimit = 131072;      // bytes queued beyond the window while sending filler
-constexpr int kPassTimeoutMs = 100;        // longest wait of one send or receive in a transfer
+constexpr size_t kReceiveSize = 262144;  // one read of an upload takes what lies ready
+constexpr int kNotSentLimit = 131072;    // bytes queued beyond the window while sending filler
+constexpr int kPassTimeoutMs = 100;      // longest wait of one send or receive in a transfer
 
 using Clock = std::chrono::steady_clock;
 using StopFn = std::function<bool()>;
@@ -57,7 +57,8 @@ const unsigned char* Filler()
     static const std::vector<unsigned char> block = [] {
         std::vector<unsigned char> b(kFillerSize);
         std::mt19937 random(0x5eed);
-        for (auto& c : b) c = static_cast<unsigned char>(random());
+        for (auto& c : b)
+            c = static_cast<unsigned char>(random());
         return b;
     }();
     return block.data();
@@ -318,7 +319,8 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
             return;
         }
         // `end` is past the stop text in this piece; the text may have begun in the held bytes.
-        counter.Add(static_cast<size_t>(std::max<long>(static_cast<long>(held) + end - static_cast<long>(kStopLength), 0)));
+        counter.Add(
+            static_cast<size_t>(std::max<long>(static_cast<long>(held) + end - static_cast<long>(kStopLength), 0)));
         stopped = true;
     };
     if (head.size() > headEnd + 2) take(head.data() + headEnd + 2, head.size() - headEnd - 2);
@@ -396,8 +398,10 @@ public:
         close(fd_);
         fd_ = -1;
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
-        for (auto& c : connections_) Finish(*c);
+        for (auto& c : connections_)
+            shutdown(c->fd, SHUT_RDWR);
+        for (auto& c : connections_)
+            Finish(*c);
         connections_.clear();
     }
 
@@ -454,10 +458,10 @@ private:
 struct UploadRecord {
     std::mutex mutex;
     MsCounter counter;
-    int fd = -1;               // the upload connection while it runs
+    int fd = -1;  // the upload connection while it runs
     bool done = false;
     Clock::time_point lastData = Clock::now();
-    std::string stats;         // TCP statistics taken when the upload ended
+    std::string stats;  // TCP statistics taken when the upload ended
     Clock::time_point created = Clock::now();
 };
 
@@ -468,7 +472,8 @@ public:
         static const char hex[] = "0123456789abcdef";
         std::lock_guard<std::mutex> lock(mutex_);
         std::string id;
-        for (int i = 0; i < 16; i++) id += hex[random_() & 15];
+        for (int i = 0; i < 16; i++)
+            id += hex[random_() & 15];
         if (records_.size() >= kMaxUploadRecords) {
             auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
                 return a.second->created < b.second->created;
@@ -564,7 +569,8 @@ HttpResponse UploadReport(const HttpRequest& request, UploadRegistry& registry, 
         body = "len=";
         body += std::to_string(samples.size());
         body += '\n';
-        for (const auto& [at, bytes] : samples) body += std::to_string(at) + "," + std::to_string(bytes) + "\n";
+        for (const auto& [at, bytes] : samples)
+            body += std::to_string(at) + "," + std::to_string(bytes) + "\n";
         if (acm) {
             body += '&';
             body += record->fd >= 0 ? TcpInfoStatsText(record->fd) : record->stats;
@@ -585,12 +591,13 @@ public:
         auto acm = [ctx] { return AcmEnabled(*ctx); };
 
         const int buffer = context.Options().speedBufferBytes;
-        if (!download_.Start(context.PortFor("mss.download.port", 8082), address, buffer,
-                             [acm](int fd, const StopFn& stopping) { ServeDownload(fd, "", acm(), stopping); },
-                             error))
+        if (!download_.Start(
+                context.PortFor("mss.download.port", 8082), address, buffer,
+                [acm](int fd, const StopFn& stopping) { ServeDownload(fd, "", acm(), stopping); }, error))
             return false;
-        if (!upload_.Start(context.PortFor("mss.upload.port", 8083), address, buffer,
-                           [acm](int fd, const StopFn& stopping) { ServeUpload(fd, acm(), stopping); }, error))
+        if (!upload_.Start(
+                context.PortFor("mss.upload.port", 8083), address, buffer,
+                [acm](int fd, const StopFn& stopping) { ServeUpload(fd, acm(), stopping); }, error))
             return false;
         context.PublishPort("mss.download.port", download_.Port());
         context.PublishPort("mss.upload.port", upload_.Port());
@@ -614,9 +621,8 @@ public:
                          [registry](const HttpRequest& request, HttpConnection& connection) {
                              ServeHttpUpload(request, connection, *registry);
                          });
-        http.AddRoute("GET", "/vantor/plugin/speed/getupload", [registry, acm](const HttpRequest& request) {
-            return UploadReport(request, *registry, acm());
-        });
+        http.AddRoute("GET", "/vantor/plugin/speed/getupload",
+                      [registry, acm](const HttpRequest& request) { return UploadReport(request, *registry, acm()); });
         return true;
     }
 

@@ -37,8 +37,9 @@ public:
 
 std::string MaysiteAnswer(const ServerOptions& options, const std::string& dh)
 {
-    bool allowed = !dh.empty() && std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
-                                              [&](const std::string& host) { return host == "*" || SameHost(host, dh); });
+    bool allowed =
+        !dh.empty() && std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
+                                   [&](const std::string& host) { return host == "*" || SameHost(host, dh); });
     // The agent takes the character right after the host as the verdict; a
     // refusal must not begin with the host, and no host begins with '!'.
     return allowed ? dh + options.maysiteMark : std::string("!denied");

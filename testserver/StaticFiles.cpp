@@ -26,9 +26,8 @@ std::string RealPath(const std::string& path)
 bool ReadFile(const std::string& path, std::string& content)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st{};
+    if (fd < 0) return false;
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
         ::close(fd);
         return false;
@@ -37,8 +36,7 @@ bool ReadFile(const std::string& path, std::string& content)
     size_t done = 0;
     while (done < content.size()) {
         ssize_t got = ::read(fd, content.data() + done, content.size() - done);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         done += static_cast<size_t>(got);
     }
     ::close(fd);
@@ -53,17 +51,15 @@ public:
     bool Start(ServerContext& context, std::string&) override
     {
         root_ = context.Options().root.empty() ? DefaultRoot() : context.Options().root;
-        struct stat st{};
+        struct stat st {};
         if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             std::fprintf(stderr, "tarn-testserver: no web folder at %s\n", root_.c_str());  // not fatal
         context.Http().AddPrefixRoute("GET", "/vantor/", [this](const HttpRequest& request) {
             int status = 0;
             std::string file = ResolveStaticFile(root_, request.path.substr(sizeof "/vantor/" - 1), status);
-            if (file.empty())
-                return HttpResponse::Text(status, status == 403 ? "Forbidden\n" : "Not found\n");
+            if (file.empty()) return HttpResponse::Text(status, status == 403 ? "Forbidden\n" : "Not found\n");
             HttpResponse response;
-            if (!ReadFile(file, response.body))
-                return HttpResponse::Text(404, "Not found\n");
+            if (!ReadFile(file, response.body)) return HttpResponse::Text(404, "Not found\n");
             response.contentType = ContentTypeFor(file);
             return response;
         });
@@ -82,16 +78,13 @@ std::string ResolveStaticFile(const std::string& root, const std::string& relati
 {
     status = 403;
     std::string relative = UrlDecode(relativeUrlPath, false);
-    if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos)
-        return {};
+    if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos) return {};
     // Refuse ".." outright rather than normalise it: no page needs it.
     size_t start = 0;
     while (start <= relative.size()) {
         size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        if (relative.compare(start, end - start, "..") == 0 && end - start == 2)
-            return {};
+        if (end == std::string::npos) end = relative.size();
+        if (relative.compare(start, end - start, "..") == 0 && end - start == 2) return {};
         start = end + 1;
     }
     std::string realRoot = RealPath(root);
@@ -105,9 +98,8 @@ std::string ResolveStaticFile(const std::string& root, const std::string& relati
         return {};
     }
     // A symbolic link inside root may still point outside it.
-    if (candidate != realRoot && candidate.compare(0, realRoot.size() + 1, realRoot + "/") != 0)
-        return {};
-    struct stat st{};
+    if (candidate != realRoot && candidate.compare(0, realRoot.size() + 1, realRoot + "/") != 0) return {};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         candidate += "/index.html";
         if (::stat(candidate.c_str(), &st) != 0) {
@@ -115,8 +107,7 @@ std::string ResolveStaticFile(const std::string& root, const std::string& relati
             return {};
         }
         std::string real = RealPath(candidate);
-        if (real.empty() || real.compare(0, realRoot.size() + 1, realRoot + "/") != 0)
-            return {};
+        if (real.empty() || real.compare(0, realRoot.size() + 1, realRoot + "/") != 0) return {};
         candidate = real;
     }
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -130,16 +121,23 @@ std::string ResolveStaticFile(const std::string& root, const std::string& relati
 std::string ContentTypeFor(const std::string& file)
 {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html"}, {".htm", "text/html"},        {".js", "application/javascript"},
-        {".mjs", "application/javascript"}, {".css", "text/css"}, {".json", "application/json"},
-        {".txt", "text/plain"}, {".png", "image/png"},        {".jpg", "image/jpeg"},
-        {".gif", "image/gif"},  {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "application/javascript"},
+        {".mjs", "application/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
         {".bin", "application/octet-stream"},
     };
     for (const auto& [suffix, type] : kTypes) {
         std::string s = suffix;
-        if (file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0)
-            return type;
+        if (file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0) return type;
     }
     return "application/octet-stream";
 }

@@ -11,8 +11,7 @@ namespace {
 std::string NewUid()
 {
     unsigned char bytes[8] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return "0";
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return "0";
     static const char kHex[] = "0123456789abcdef";
     std::string uid;
     for (unsigned char b : bytes) {
@@ -40,8 +39,7 @@ TestServer::~TestServer()
 
 bool TestServer::Start(std::string& error)
 {
-    if (!reports_.Open(options_.dbFile, error))
-        return false;
+    if (!reports_.Open(options_.dbFile, error)) return false;
     context_ = std::make_unique<ServerContext>(options_, http_, reports_);
     ServerContext* ctx = context_.get();
     const bool verbose = options_.verbose;
@@ -51,8 +49,7 @@ bool TestServer::Start(std::string& error)
                          request.target.c_str());
         // The control endpoints stay reachable whatever is forced.
         int status = request.path.rfind("/tarnserver/", 0) == 0 ? 0 : ctx->ForcedStatus(request.path);
-        if (status == 0)
-            return false;
+        if (status == 0) return false;
         response = HttpResponse::Text(status, std::string(HttpReasonPhrase(status)) + "\n");
         return true;
     });
@@ -61,8 +58,7 @@ bool TestServer::Start(std::string& error)
         if (request.Header("Cookie").find("uid=") == std::string::npos)
             response.headers.emplace_back("Set-Cookie", "uid=" + NewUid() + "; path=/");
     });
-    if (!http_.Start(options_.listenAddress, options_.httpPort, error))
-        return false;
+    if (!http_.Start(options_.listenAddress, options_.httpPort, error)) return false;
     for (ResponderFactory factory : ResponderFactories()) {
         std::unique_ptr<Responder> responder = factory();
         std::string why;

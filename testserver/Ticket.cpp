@@ -30,8 +30,7 @@ public:
 std::string TicketAnswer(const ServerContext& context)
 {
     ServerContext::Ticket ticket = context.TicketState();
-    if (ticket.busy)
-        return context.Options().ticketBusyText;
+    if (ticket.busy) return context.Options().ticketBusyText;
     return "OK," + std::to_string(ticket.delayMs) + ",y";
 }
 

@@ -42,9 +42,11 @@ int ClampParam(const HttpRequest& request, const char* name, int fallback, int l
 uint16_t InternetChecksum(const uint8_t* data, size_t length)
 {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(data[i] << 8 | data[i + 1]);
     if (length & 1) sum += uint32_t(data[length - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return uint16_t(~sum);
 }
 
@@ -76,7 +78,7 @@ bool AnsweredProbe(const uint8_t* data, size_t length, int& type, uint16_t& id, 
 }
 
 struct HopResult {
-    uint32_t address = 0;   // network order; 0 = nobody answered
+    uint32_t address = 0;  // network order; 0 = nobody answered
     std::vector<double> times;
     int sent = 0;
     int tos = -1;
@@ -219,7 +221,8 @@ private:
         // Traces go back to the asking agent only, never to an address a client names.
         in_addr target{};
         const std::string url = request.Param("url");
-        if (inet_pton(AF_INET, request.peerAddress.c_str(), &target) != 1 || (!url.empty() && url != request.peerAddress)) {
+        if (inet_pton(AF_INET, request.peerAddress.c_str(), &target) != 1 ||
+            (!url.empty() && url != request.peerAddress)) {
             connection.SendResponse(HttpResponse::Text(403, "trace only towards the requesting address\n"));
             return;
         }
@@ -253,7 +256,8 @@ private:
         }
         std::string route = "route=" + request.peerAddress + "," + request.peerAddress + "," +
                             FieldSafe(LocalAddressOf(connection.Fd())) + "," + std::to_string(entries.size());
-        for (const std::string& entry : entries) route += "," + entry;
+        for (const std::string& entry : entries)
+            route += "," + entry;
         send("percent=100\r\n") && send(route + "\r\n") && send("eof=OK\r\n");
     }
 

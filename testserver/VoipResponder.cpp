@@ -19,7 +19,7 @@ namespace tarnserver {
 namespace {
 
 constexpr auto kSessionIdle = std::chrono::seconds(60);
-constexpr size_t kHeaderLen = 2 + 8;   // type, test id
+constexpr size_t kHeaderLen = 2 + 8;  // type, test id
 
 bool SamePeer(const sockaddr_in& a, const sockaddr_in& b)
 {
@@ -64,8 +64,7 @@ bool ParseVoipDelayPattern(const std::string& text, std::vector<uint32_t>& out)
         size_t end = text.find(',', start);
         if (end == std::string::npos) end = text.size();
         std::string item = text.substr(start, end - start);
-        if (item.empty() || item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos)
-            return false;
+        if (item.empty() || item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos) return false;
         values.push_back(uint32_t(std::strtoul(item.c_str(), nullptr, 10)));
         if (values.back() > 60000 || values.size() > 10000) return false;
         start = end + 1;
@@ -122,8 +121,8 @@ void VoipResponder::ReceiveLoop()
                 for (int i = 0; i < 4096; ++i) {
                     sockaddr_in peer{};
                     socklen_t plen = sizeof peer;
-                    ssize_t n = ::recvfrom(p[which].fd, buf.data(), buf.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&peer), &plen);
+                    ssize_t n =
+                        ::recvfrom(p[which].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
                     if (n < 0) break;
                     Handle(buf.data(), size_t(n), peer, which == 0);
                 }
@@ -196,8 +195,9 @@ void VoipResponder::HandleUpstream(uint16_t type, uint64_t testId, const uint8_t
         uint64_t first = uint64_t(page) * kVoipEntriesPerPage;
         if (first < s.received.size()) {
             uint64_t end = std::min<uint64_t>(first + kVoipEntriesPerPage, s.received.size());
-            for (uint64_t i = first; i < end; ++i) w.U32(uint32_t(s.received[size_t(i)]));
-            if (end == s.received.size()) w.U32(uint32_t(-2));   // end of list
+            for (uint64_t i = first; i < end; ++i)
+                w.U32(uint32_t(s.received[size_t(i)]));
+            if (end == s.received.size()) w.U32(uint32_t(-2));  // end of list
         }
         SendTo(upFd_, w.Data(), peer);
     }
@@ -245,8 +245,7 @@ std::vector<std::pair<uint32_t, uint32_t>> VoipResponder::SendPlan(uint32_t rate
         if (impairment.Drops(n)) continue;
         plan.emplace_back(uint32_t(uint64_t(n) * 1000 / rate) + impairment.Delay(n), n);
     }
-    std::stable_sort(plan.begin(), plan.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return plan;
 }
 

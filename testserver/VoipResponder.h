@@ -30,22 +30,19 @@ enum VoipDatagramType : uint16_t {
 };
 
 constexpr uint32_t kVoipMaxPackets = 300000;
-constexpr uint32_t kVoipMaxRate = 10000;          // packets per second
-constexpr uint32_t kVoipMinPacketSize = 22;       // the downstream head
+constexpr uint32_t kVoipMaxRate = 10000;     // packets per second
+constexpr uint32_t kVoipMinPacketSize = 22;  // the downstream head
 constexpr uint32_t kVoipMaxPacketSize = 1472;
 constexpr uint32_t kVoipEntriesPerPage = 400;
-constexpr int kVoipMaxSessions = 16;              // per direction
+constexpr int kVoipMaxSessions = 16;  // per direction
 
 // Deterministic impairment by packet number n (both directions).
 struct VoipImpairment {
-    uint32_t dropEvery = 0;                       // k > 0: packets k-1, 2k-1, ... are lost
-    std::vector<uint32_t> delayPattern;           // ms added to packet n: pattern[n % size]
+    uint32_t dropEvery = 0;              // k > 0: packets k-1, 2k-1, ... are lost
+    std::vector<uint32_t> delayPattern;  // ms added to packet n: pattern[n % size]
 
     bool Drops(uint32_t n) const { return dropEvery != 0 && (n + 1) % dropEvery == 0; }
-    uint32_t Delay(uint32_t n) const
-    {
-        return delayPattern.empty() ? 0 : delayPattern[n % delayPattern.size()];
-    }
+    uint32_t Delay(uint32_t n) const { return delayPattern.empty() ? 0 : delayPattern[n % delayPattern.size()]; }
 };
 
 class VoipResponder {
@@ -74,7 +71,7 @@ private:
         sockaddr_in peer{};
         Clock::time_point start;
         Clock::time_point lastActivity;
-        std::vector<int32_t> received;            // ms from the start, -1 lost
+        std::vector<int32_t> received;  // ms from the start, -1 lost
     };
     struct Downstream {
         sockaddr_in peer{};

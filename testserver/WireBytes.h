@@ -10,12 +10,24 @@ namespace tarnserver {
 class Writer {
 public:
     explicit Writer(size_t reserve = 64) { bytes_.reserve(reserve); }
-    Writer& U8(uint8_t v) { bytes_.push_back(v); return *this; }
+    Writer& U8(uint8_t v)
+    {
+        bytes_.push_back(v);
+        return *this;
+    }
     Writer& U16(uint16_t v) { return U8(uint8_t(v >> 8)).U8(uint8_t(v)); }
     Writer& U32(uint32_t v) { return U16(uint16_t(v >> 16)).U16(uint16_t(v)); }
     Writer& U64(uint64_t v) { return U32(uint32_t(v >> 32)).U32(uint32_t(v)); }
-    Writer& Bytes(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(), p, p + n); return *this; }
-    Writer& PadTo(size_t n) { if (bytes_.size() < n) bytes_.resize(n, 0); return *this; }
+    Writer& Bytes(const uint8_t* p, size_t n)
+    {
+        bytes_.insert(bytes_.end(), p, p + n);
+        return *this;
+    }
+    Writer& PadTo(size_t n)
+    {
+        if (bytes_.size() < n) bytes_.resize(n, 0);
+        return *this;
+    }
     std::vector<uint8_t>& Data() { return bytes_; }
 
 private:
@@ -25,7 +37,12 @@ private:
 class Reader {
 public:
     Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-    bool U8(uint8_t& v) { if (pos_ + 1 > n_) return false; v = p_[pos_++]; return true; }
+    bool U8(uint8_t& v)
+    {
+        if (pos_ + 1 > n_) return false;
+        v = p_[pos_++];
+        return true;
+    }
     bool U16(uint16_t& v)
     {
         if (pos_ + 2 > n_) return false;

@@ -35,8 +35,7 @@ public:
     int Call(const Record* handle, Fn&& fn)
     {
         std::shared_ptr<Record> record = Find(handle);
-        if (!record)
-            return SetTestLastError(KELM_INVALID_HANDLE);
+        if (!record) return SetTestLastError(KELM_INVALID_HANDLE);
         return fn(*record);
     }
 
@@ -49,8 +48,7 @@ public:
     int Configure(const Record* handle, Fn&& fn)
     {
         return Call(handle, [&](Record& record) {
-            if (record.running)
-                return SetTestLastError(KELM_TEST_BUSY);
+            if (record.running) return SetTestLastError(KELM_TEST_BUSY);
             return fn(record);
         });
     }
@@ -60,8 +58,7 @@ public:
     int Read(const Record* handle, Fn&& fn)
     {
         return Call(handle, [&](Record& record) {
-            if (record.state == TEST_STATUS_FAILED)
-                return SetTestLastError(record.lastError);
+            if (record.state == TEST_STATUS_FAILED) return SetTestLastError(record.lastError);
             return fn(record);
         });
     }
@@ -72,8 +69,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = live_.find(handle);
-        if (found == live_.end() || found->second->tag != Tag)
-            return nullptr;
+        if (found == live_.end() || found->second->tag != Tag) return nullptr;
         std::shared_ptr<Record> record = std::move(found->second);
         live_.erase(found);
         record->tag = 0;
@@ -85,8 +81,7 @@ private:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = live_.find(handle);
-        if (found == live_.end() || found->second->tag != Tag)
-            return nullptr;
+        if (found == live_.end() || found->second->tag != Tag) return nullptr;
         return found->second;
     }
 

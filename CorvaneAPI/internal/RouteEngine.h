@@ -15,7 +15,7 @@
 #include "CorvaneAPI/Server.h"
 
 // RouteSession::flags
-constexpr uint8_t ROUTE_STOP_EXTENDING = 1;   // target answered or an unreachable came
+constexpr uint8_t ROUTE_STOP_EXTENDING = 1;  // target answered or an unreachable came
 constexpr uint8_t ROUTE_VERBOSE = 2;
 constexpr uint8_t ROUTE_TARGET_REACHED = 4;
 constexpr uint8_t ROUTE_NEW_DATA = 8;
@@ -30,7 +30,7 @@ constexpr uint8_t HOP_LOOKUP_SENT = 16;
 constexpr int ROUTE_DEFAULT_PINGS = 4;
 constexpr int ROUTE_DEFAULT_NODE_TIMEOUT_MS = 2000;
 constexpr int ROUTE_DEFAULT_END_NULL_HOPS = 4;
-constexpr int ROUTE_PROBE_PAYLOAD_LEN = 17;   // "Corvane Ping Test"
+constexpr int ROUTE_PROBE_PAYLOAD_LEN = 17;  // "Corvane Ping Test"
 constexpr int ROUTE_PROBE_LEN = 12 + ROUTE_PROBE_PAYLOAD_LEN;
 
 // Descrambler of octet-stream trace replies; the test server scrambles with the same values.
@@ -39,25 +39,25 @@ constexpr uint64_t ROUTE_SCRAMBLE_MULTIPLIER = 0x5851F42D4C957F2DULL;
 constexpr uint64_t ROUTE_SCRAMBLE_ADDEND = 0x14057B7EF767814FULL;
 
 struct PingEntry {
-    uint32_t responder = 0;   // host order
+    uint32_t responder = 0;  // host order
     uint32_t sendMs = 0;
     uint32_t receiveMs = 0;
     int sequence = 0;
-    int icmpType = -1;        // of the accepted reply; -1 = none
+    int icmpType = -1;  // of the accepted reply; -1 = none
 };
 
 struct RouteHop {
-    std::vector<PingEntry> entries;   // pings-per-hop long
+    std::vector<PingEntry> entries;  // pings-per-hop long
     int sent = 0;
     int received = 0;
-    int number = 0;                   // TTL; ROUTE_GAP_HOP, ROUTE_TARGET_HOP for the closing entries
+    int number = 0;  // TTL; ROUTE_GAP_HOP, ROUTE_TARGET_HOP for the closing entries
     uint32_t lastSendMs = 0;
     uint8_t flags = 0;
     int dsf = -1;
     bool fromServer = false;
     int averageMs = -1, minimumMs = -1, maximumMs = -1;
-    int lossX10 = 0;                  // tenths of a percent
-    uint32_t address = 0;             // host order; 0 = none
+    int lossX10 = 0;       // tenths of a percent
+    uint32_t address = 0;  // host order; 0 = none
     std::string name, provider, placeKey;
 };
 
@@ -71,7 +71,7 @@ struct RouteSession {
     int pingsPerHop = ROUTE_DEFAULT_PINGS;
     int pingTimeoutMs = 0;
     int nodeTimeoutMs = ROUTE_DEFAULT_NODE_TIMEOUT_MS;
-    int hopCountParam = 0;            // "nh" of the server-side trace
+    int hopCountParam = 0;  // "nh" of the server-side trace
     int endNullHops = ROUTE_DEFAULT_END_NULL_HOPS;
     std::atomic<int> state{TEST_STATUS_INITIALISING};
     std::string appletTicket;
@@ -80,7 +80,7 @@ struct RouteSession {
     std::atomic<int> testGroupId{0};
     int testSpecId = 0;
     uint8_t proxyDetected = 0;
-    std::string traceServer;          // empty: trace locally
+    std::string traceServer;  // empty: trace locally
 
     // Server-side trace reply state.
     std::string partialLine;
@@ -88,9 +88,9 @@ struct RouteSession {
     uint8_t pendingByte = 0;
     bool pendingFlag = false;
 
-    std::unique_ptr<Server> server;   // reports and lookups go here
+    std::unique_ptr<Server> server;  // reports and lookups go here
     std::atomic<int> percent{0};
-    uint32_t targetAddress = 0;       // host order
+    uint32_t targetAddress = 0;  // host order
     uint32_t sourceAddress = 0;
     std::string targetText, sourceText, enteredName;
     int dnsTimeMs = 0;
@@ -101,7 +101,7 @@ struct RouteSession {
     int endMs = -1, maxMs = -1;
     int endLossX10 = 0, maxLossX10 = 0;
     bool resultsValid = false;
-    int failureKind = 0;              // 3 = target did not resolve, 4 = no raw socket
+    int failureKind = 0;  // 3 = target did not resolve, 4 = no raw socket
     std::atomic<int> error{0};
 
     // Guards the hop list and every hop field: the adapter reads while the engine writes.
@@ -110,7 +110,7 @@ struct RouteSession {
 
     // Hop lookups.
     SOCK* lookupSocket = nullptr;
-    bool lookupClosed = false;        // the server ended the lookup connection
+    bool lookupClosed = false;  // the server ended the lookup connection
     std::string lookupLine;
     uint32_t lastLookupMs = 0;
     int lookupsOutstanding = 0;

@@ -8,10 +8,10 @@
 struct SipScanEvent {
     enum Kind { None, Status, ViaChanged, Challenge, HeaderEnd, BodyEnd };
     Kind kind = None;
-    int code = 0;             // Status, HeaderEnd, BodyEnd
-    bool hasBody = false;     // HeaderEnd: a non-zero Content-Length follows
-    bool bodyChanged = false; // BodyEnd: the body differs from the one sent
-    std::string realm;        // Challenge: both empty when the line lacks either
+    int code = 0;              // Status, HeaderEnd, BodyEnd
+    bool hasBody = false;      // HeaderEnd: a non-zero Content-Length follows
+    bool bodyChanged = false;  // BodyEnd: the body differs from the one sent
+    std::string realm;         // Challenge: both empty when the line lacks either
     std::string nonce;
 };
 
@@ -35,10 +35,10 @@ private:
     const std::string sentVia_;
     const std::string sentBody_;
     std::string line_;
-    size_t lineChars_ = 0;      // characters of the current line, counting dropped ones
+    size_t lineChars_ = 0;  // characters of the current line, counting dropped ones
     int code_ = 0;
     int64_t contentLength_ = 0;
     bool inBody_ = false;
     int64_t bodyLeft_ = 0;
-    std::string body_;          // at most as long as the sent body: only that much is compared
+    std::string body_;  // at most as long as the sent body: only that much is compared
 };

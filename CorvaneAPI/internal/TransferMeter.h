@@ -15,7 +15,7 @@ struct TransferTotals {
     std::atomic<long long> intervalBytes{0};
     std::atomic<uint32_t> firstDataTime{0};  // ms ticks, 0 = none yet
     std::atomic<uint32_t> lastDataTime{0};
-    std::atomic<int> dataSpan{0};            // ms
+    std::atomic<int> dataSpan{0};  // ms
     std::atomic<bool> endFlag{false};
 
     // Zeroes the counts; `milliseconds` slots, or none when they cannot be had.
@@ -32,8 +32,7 @@ class TransferMeter {
 public:
     TransferMeter(TransferTotals& totals, bool upload, uint32_t t0)
         : totals_(totals), upload_(upload), t0_(t0), stamp_(t0)
-    {
-    }
+    {}
 
     // One pass: n bytes sent or received (0 on a time-out, negative when a
     // receive failed), `now` the clock read after the move.

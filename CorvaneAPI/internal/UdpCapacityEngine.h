@@ -12,9 +12,9 @@
 #include "CorvaneAPI/UdpCapacity.h"
 
 struct CapacitySummaryEntry {
-    int target;     // bit/s
-    int achieved;   // bit/s, -1 when none
-    int loss;       // 0.01 %
+    int target;    // bit/s
+    int achieved;  // bit/s, -1 when none
+    int loss;      // 0.01 %
 };
 
 enum CapacityStreamMode : int {
@@ -30,7 +30,7 @@ constexpr int CAP_RECEIVE_BUFFER = 2000;
 constexpr uint32_t CAP_MAX_PACKET_RECORDS = 1u << 22;
 
 struct CapacityTest {
-    ~CapacityTest();   // closes the stream socket
+    ~CapacityTest();  // closes the stream socket
     // Written by the worker, read by getters on the creating thread.
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
@@ -45,30 +45,30 @@ struct CapacityTest {
     int direction = 0;
     std::atomic<uint32_t> ticketDelay{0};
     std::atomic<uint32_t> ticketWaitStart{0};
-    uint32_t serverMaxTransfer = 0;      // bytes per stream (low word of the server's long)
-    uint32_t serverMaxBandwidth = 0;     // bytes/s
-    uint32_t serverMaxPacketRate = 0;    // packets/s
-    uint32_t initialBandwidth = 0;       // kbit/s
-    uint32_t maxDataRate = 0;            // kbytes/s, 0 = no limit
+    uint32_t serverMaxTransfer = 0;    // bytes per stream (low word of the server's long)
+    uint32_t serverMaxBandwidth = 0;   // bytes/s
+    uint32_t serverMaxPacketRate = 0;  // packets/s
+    uint32_t initialBandwidth = 0;     // kbit/s
+    uint32_t maxDataRate = 0;          // kbytes/s, 0 = no limit
     int confirmations = 2;
-    int significantLoss = 0;             // 0.01 %
-    int noLoss = 0;                      // 0.01 %
-    int lossWait = 1000;                 // ms
+    int significantLoss = 0;  // 0.01 %
+    int noLoss = 0;           // 0.01 %
+    int lossWait = 1000;      // ms
     uint32_t overrunPercent = 25;
-    uint32_t maxStreamTime = 0;          // ms
-    uint32_t packetSize = 300;           // bytes
-    uint32_t packetRate = 0;             // packets/s of the current stream
+    uint32_t maxStreamTime = 0;  // ms
+    uint32_t packetSize = 300;   // bytes
+    uint32_t packetRate = 0;     // packets/s of the current stream
     uint32_t totalPackets = 0;
-    uint32_t streamLength = 0;           // ms
-    uint32_t targetBandwidth = 0;        // bit/s
+    uint32_t streamLength = 0;     // ms
+    uint32_t targetBandwidth = 0;  // bit/s
     int streamMode = 0;
     bool finalFlag = false;
     bool bandwidthLimitReached = false;
-    int bestNoLossRate = 0;              // bytes/s
-    int bestSlightLossRate = 0;          // bytes/s
-    int lowestLossyRate = 0;             // bytes/s
+    int bestNoLossRate = 0;      // bytes/s
+    int bestSlightLossRate = 0;  // bytes/s
+    int lowestLossyRate = 0;     // bytes/s
     bool serverErrorSeen = false;
-    std::atomic<int> achievedBandwidth{0};   // bit/s
+    std::atomic<int> achievedBandwidth{0};  // bit/s
     uint32_t achievedPacketRate = 0;
     int reserved1 = -1;
     int reserved2 = -1;
@@ -76,14 +76,14 @@ struct CapacityTest {
     bool streamResultsValid = false;
     std::atomic<int> finalResultsValid{0};
     int resultPages = 0;
-    int loss = 0;                        // 0.01 %
-    uint32_t elapsedStreamTime = 0;      // ms, first to last packet
+    int loss = 0;                    // 0.01 %
+    uint32_t elapsedStreamTime = 0;  // ms, first to last packet
     uint32_t bytesReceived = 0;
-    std::atomic<int> achievedOrNone{-1};     // bit/s, -1 when none
+    std::atomic<int> achievedOrNone{-1};  // bit/s, -1 when none
     std::atomic<int> streamsRun{0};
     std::atomic<bool> finalRunning{false};
     std::atomic<uint32_t> finalStart{0};
-    uint32_t finalTestLength = 4000;     // ms
+    uint32_t finalTestLength = 4000;  // ms
     // The list grows on the worker while the page reads it.
     mutable std::mutex summaryMutex;
     std::vector<CapacitySummaryEntry> summary;
@@ -98,7 +98,7 @@ struct CapacityTest {
 
     // Seams: the datagram exchange of one stream, the server contact before the
     // search, and the pauses between streams. Tests script them.
-    std::function<bool(CapacityTest&)> exchange;   // false: no socket, the stream did not run
+    std::function<bool(CapacityTest&)> exchange;  // false: no socket, the stream did not run
     std::function<int(CapacityTest&)> connect;
     std::function<void(CapacityTest&, uint32_t ms)> pause;
 };
@@ -106,8 +106,8 @@ struct CapacityTest {
 // Next rate after a stream's first look at its outcome (bytes/s).
 struct CapFirstAdjustment {
     int next;
-    bool failed;      // no valid results
-    bool heavyLoss;   // more than 99 % lost
+    bool failed;     // no valid results
+    bool heavyLoss;  // more than 99 % lost
 };
 CapFirstAdjustment CapTestFirstAdjustment(bool valid, int loss, int rate);
 // Cut after significant or slight loss: by the loss once a loss-free rate is known, else by half.

@@ -80,8 +80,7 @@ void UploadReportLine(HttpUploadReport& r, UploadSampleSink sink, void* context)
 }
 }  // namespace
 
-void HttpUploadReport::Feed(const char* data, int length, UploadSampleSink sink, void* context,
-                            QualityMetrics& quality)
+void HttpUploadReport::Feed(const char* data, int length, UploadSampleSink sink, void* context, QualityMetrics& quality)
 {
     for (int i = 0; i < length; i++) {
         if (complete) {

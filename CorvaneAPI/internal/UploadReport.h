@@ -31,13 +31,13 @@ struct SocketUploadReport {
 // HTTP form: a "len=N" line, N lines "offset,bytes", then the statistics as
 // key/value text up to the key "eof".
 struct HttpUploadReport {
-    char line[40] = {};      // at most 39 characters
+    char line[40] = {};  // at most 39 characters
     int lineLength = 0;
     int expectedSamples = 0;
     int samplesReceived = 0;
     bool countKnown = false;
     bool complete = false;
-    bool overlong = false;   // inside a line that grew too long
+    bool overlong = false;  // inside a line that grew too long
     KeyValState parse{};
 
     void Reset();

@@ -63,36 +63,36 @@ enum VoipState : uint32_t {
 // One direction. The arrays and figures are written by the thread that runs
 // the direction and read by others only once `done` (or the state 7) is seen.
 struct VoipSession {
-    std::vector<int32_t> sentTimes;       // ms from the session start
-    std::vector<int32_t> receivedTimes;   // ms from the session start; VOIP_NOT_RECEIVED when lost
-    bool arrays = false;                  // both arrays exist
-    uint32_t sessionStart = 0;            // ms ticks
-    uint32_t lastActivity = 0;            // ms ticks
+    std::vector<int32_t> sentTimes;      // ms from the session start
+    std::vector<int32_t> receivedTimes;  // ms from the session start; VOIP_NOT_RECEIVED when lost
+    bool arrays = false;                 // both arrays exist
+    uint32_t sessionStart = 0;           // ms ticks
+    uint32_t lastActivity = 0;           // ms ticks
     int32_t receivedCount = 0;
-    int32_t packetOrder = 0;              // 0.01 %
-    int32_t loss = 0;                     // 0.01 %
+    int32_t packetOrder = 0;  // 0.01 %
+    int32_t loss = 0;         // 0.01 %
     int32_t maxLostInWindow = 0;
-    int32_t discards = 0;                 // 0.01 %
-    int32_t maxJitterX10 = -1;            // 0.1 ms
-    int32_t avgJitterX10 = -1;            // 0.1 ms
-    int32_t avgDelayX10 = 0;              // 0.1 ms
-    int32_t reportPrevTransit = 0;        // scratch of the report's RFC 3550 section
+    int32_t discards = 0;           // 0.01 %
+    int32_t maxJitterX10 = -1;      // 0.1 ms
+    int32_t avgJitterX10 = -1;      // 0.1 ms
+    int32_t avgDelayX10 = 0;        // 0.1 ms
+    int32_t reportPrevTransit = 0;  // scratch of the report's RFC 3550 section
     int32_t reportJitter = 0;
     std::atomic<uint32_t> state{VOIP_IDLE};
     int32_t retries = 0;
     std::atomic<bool> done{false};
-    std::atomic<int> progress{0};         // percent
+    std::atomic<int> progress{0};  // percent
     uint16_t port = 0;
     SOCK* socket = nullptr;
 };
 
 struct VoIPTest {
-    ~VoIPTest();   // closes the sockets and the SIP exchange
+    ~VoIPTest();  // closes the sockets and the SIP exchange
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> tag{0};
     ServerPtr server;
-    ServerPtr reportServer;               // null: no report
+    ServerPtr reportServer;  // null: no report
     std::string uniqueId;
     std::atomic<uint32_t> ticketDelay{0};
     std::atomic<uint32_t> ticketWaitStart{0};
@@ -101,24 +101,24 @@ struct VoIPTest {
     uint32_t serverAddress = 0;
     uint32_t localAddress = 0;
     uint32_t testId[2] = {0, 0};
-    int16_t packetSize = 0;               // bytes
-    int16_t duration = 0;                 // s
+    int16_t packetSize = 0;  // bytes
+    int16_t duration = 0;    // s
     int32_t lines = 1;
-    uint32_t packetRate = 0;              // packets/s of one stream
-    int16_t discardThreshold = 0;         // ms
+    uint32_t packetRate = 0;       // packets/s of one stream
+    int16_t discardThreshold = 0;  // ms
     int16_t dscp = 0;
     int16_t rttTests = 5;
-    int32_t lossWindow = 100;             // packets
-    uint8_t jitterType = 0;               // 0 mean deviation, else RFC 3550
+    int32_t lossWindow = 100;  // packets
+    uint8_t jitterType = 0;    // 0 mean deviation, else RFC 3550
     uint32_t packetsPerTest = 0;
     uint32_t uploadSequence = 0;
     uint8_t concurrent = 1;
     std::atomic<int> downstreamThreads{0};
-    uint32_t uploadStart = 0;             // ms ticks
+    uint32_t uploadStart = 0;  // ms ticks
     int32_t phase = 0;
-    uint32_t responseTimeout = 5000;      // ms; tests shorten it
-    uint32_t reportWait = 3000;           // ms before the first report page request
-    uint32_t startTime = 0;               // ms ticks
+    uint32_t responseTimeout = 5000;  // ms; tests shorten it
+    uint32_t reportWait = 3000;       // ms before the first report page request
+    uint32_t startTime = 0;           // ms ticks
     int32_t upstreamEntries = 0;
     uint32_t reportPage = 0;
     VoipSession upstream;
@@ -130,13 +130,13 @@ struct VoIPTest {
     std::atomic<int> reportId{-1};
     int32_t specId = 0;
     uint8_t proxyDetected = 0;
-    ReportHeader* reportHeader = nullptr; // not owned; null in the agent
-    std::mutex reportMutex;               // posts to the report server come from both threads
+    ReportHeader* reportHeader = nullptr;  // not owned; null in the agent
+    std::mutex reportMutex;                // posts to the report server come from both threads
     int32_t registerMs = -1;
     int32_t inviteMs = -1;
     int32_t byeMs = -1;
     int32_t sipAlgResult = -1;
-    uint8_t sipFlags = 0;                 // SIP_FLAG_* bits
+    uint8_t sipFlags = 0;  // SIP_FLAG_* bits
     SipParams sip;
     int32_t sipCSeq = 0;
     std::atomic<bool> downstreamStarted{false};
@@ -145,10 +145,10 @@ struct VoIPTest {
 };
 
 // Reductions over n packets of one direction (received VOIP_NOT_RECEIVED = lost).
-int GetPktOrderMetric(const int32_t* received, int n);   // 0.01 %
+int GetPktOrderMetric(const int32_t* received, int n);  // 0.01 %
 int GetMaxLostInWindow(const int32_t* received, int n, int window);
 struct VoipJitter {
-    int averageX10;   // 0.1 ms, -1 when nothing arrived
+    int averageX10;  // 0.1 ms, -1 when nothing arrived
     int maxX10;
     int averageDelayX10;
 };

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static CapacityTest* test = [] {
         auto* t = new CapacityTest;
         t->totalPackets = 64;
-        t->packetRecords.assign(48, _PktInfo{0, 0});   // fewer records than packets on purpose
+        t->packetRecords.assign(48, _PktInfo{0, 0});  // fewer records than packets on purpose
         return t;
     }();
     size_t n = size < CAP_RECEIVE_BUFFER ? size : CAP_RECEIVE_BUFFER;

@@ -30,15 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint32_t> image(CFG_FILE_SIZE / 4, 0);
     std::memcpy(image.data(), data, std::min<size_t>(size, CFG_FILE_SIZE));
     const bool keepChecksum = size > 0 && (data[0] & 1) != 0;
-    if (!keepChecksum)
-        image[CFG_DATA_SIZE / 4] = ZEZECfgCrc(image.data());
+    if (!keepChecksum) image[CFG_DATA_SIZE / 4] = ZEZECfgCrc(image.data());
 
     SetDataDirectory(Directory().c_str());
     const std::string path = Directory() + "/" + CORVANE_CFG_NAME;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         // A short input leaves a short file, which must count as damaged.
-        std::fwrite(image.data(), 1, std::min<size_t>(size, CFG_FILE_SIZE) == CFG_FILE_SIZE || !keepChecksum
-                                          ? CFG_FILE_SIZE : size, f);
+        std::fwrite(image.data(), 1,
+                    std::min<size_t>(size, CFG_FILE_SIZE) == CFG_FILE_SIZE || !keepChecksum ? CFG_FILE_SIZE : size, f);
         std::fclose(f);
     }
     ZEZELoadConfig(nullptr);

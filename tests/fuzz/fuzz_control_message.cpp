@@ -27,8 +27,7 @@ KVRTestInstance& Instance()
 bool ReachesTheNetworkOrStartsATest(const std::string& msg)
 {
     const size_t separator = msg.find(">!!");
-    if (separator == std::string::npos || msg.size() < separator + 1 + 20)
-        return false;
+    if (separator == std::string::npos || msg.size() < separator + 1 + 20) return false;
     const std::string type = msg.substr(separator + 1 + 12, 2);
     return type == "10" || type == "11" || type == "12" || type == "15" || type == "16";
 }

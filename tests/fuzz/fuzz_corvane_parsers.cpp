@@ -20,8 +20,7 @@ const KeyValHandler kTable[] = {{"a", Sink}, {"eof", Sink}, {"k", Sink}, {nullpt
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0 || size > 65536)
-        return 0;
+    if (size == 0 || size > 65536) return 0;
     const char* text = reinterpret_cast<const char*>(data);
     int n = static_cast<int>(size);
 
@@ -41,10 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int v;
     for (int i = 0; i < 64 && is.position < is.size; i++) {
         switch (data[is.position] % 4) {
-        case 0: DSreadString(&is, small, sizeof small); break;
-        case 1: DSreadObject(&is, object, sizeof object); break;
-        case 2: DSreadJAVALong(&is, pair); break;
-        default: DSreadInt(&is, &v); break;
+        case 0:
+            DSreadString(&is, small, sizeof small);
+            break;
+        case 1:
+            DSreadObject(&is, object, sizeof object);
+            break;
+        case 2:
+            DSreadJAVALong(&is, pair);
+            break;
+        default:
+            DSreadInt(&is, &v);
+            break;
         }
     }
 
@@ -52,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     lines.push_back('\0');
     char* cursor = lines.data();
     int remaining = n;
-    for (int i = 0; i <= n && GetStringFromData(&cursor, &remaining); i++) {
-    }
+    for (int i = 0; i <= n && GetStringFromData(&cursor, &remaining); i++) {}
 
     std::string encoded = URLEncodeString(std::string(text, size).c_str());
     std::vector<char> b64(static_cast<size_t>(Base64EncodeLenMax(n)) + 1);

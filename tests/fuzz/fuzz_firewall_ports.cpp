@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const FirewallPortBlock& b : blocks)
             if (b.first > b.last) std::abort();
     } else if (bad.empty() || text.find(bad) == std::string::npos) {
-        std::abort();   // a refusal names a block of the input
+        std::abort();  // a refusal names a block of the input
     }
 
     tarnserver::FirewallOpenRequest request;
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     tarnserver::FirewallCheckProbe probe;
-    if (tarnserver::ParseFirewallCheckProbe(text.data(), text.size(), probe) && (probe.index < 0 || probe.timeoutMs < 0))
+    if (tarnserver::ParseFirewallCheckProbe(text.data(), text.size(), probe) &&
+        (probe.index < 0 || probe.timeoutMs < 0))
         std::abort();
     return 0;
 }

@@ -12,13 +12,15 @@
 
 namespace {
 
-long Sink(const char* data, int length, void*, HTTP_SESSION*) {
+long Sink(const char* data, int length, void*, HTTP_SESSION*)
+{
     volatile char first = length > 0 ? data[0] : 0;
     (void)first;
     return length;
 }
 
-void FuzzResponse(const uint8_t* data, size_t size, uint8_t mode) {
+void FuzzResponse(const uint8_t* data, size_t size, uint8_t mode)
+{
     HTTP_SESSION* s = NewHTTPSession("fuzz.host", Sink, nullptr, nullptr);
     if (mode & 1) s->flags |= HTTP_BUFFER_MODE;
     const size_t chunk = 1 + (mode >> 1);
@@ -30,7 +32,8 @@ void FuzzResponse(const uint8_t* data, size_t size, uint8_t mode) {
 }
 
 // However the name and path look, the head keeps its fixed number of lines.
-void FuzzRequest(const uint8_t* data, size_t size) {
+void FuzzRequest(const uint8_t* data, size_t size)
+{
     const std::string input(reinterpret_cast<const char*>(data), size);
     const auto split = input.find('\0');
     const std::string host = input.substr(0, split);
@@ -40,7 +43,8 @@ void FuzzRequest(const uint8_t* data, size_t size) {
     const std::string text = head;
     std::free(head);
     size_t lines = 0;
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+        ++lines;
     const size_t bare = std::count(text.begin(), text.end(), '\n');
     const bool cookie = text.find("\r\nCookie: uid=") != std::string::npos;
     if (lines != bare || lines != (cookie ? 7u : 6u)) std::abort();
@@ -49,7 +53,8 @@ void FuzzRequest(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static bool once = [] {
         SetDataDirectory(nullptr);  // never touch the working directory
         return true;

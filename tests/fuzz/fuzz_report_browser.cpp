@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)tarnserver::ReportSections(parsed);
 
     std::string page = tarnserver::RenderReportPage(report);
-    if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos)
-        std::abort();
+    if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos) std::abort();
 
     // A listing reads a prefix of the body.
     tarnserver::StoredReport listed = report;
@@ -36,14 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     list.pluginCounts.emplace_back(report.plugin, 1);
     list.type = report.plugin;
     std::string html = tarnserver::RenderReportList(list);
-    if (html.find("<script") != std::string::npos || html.find("<img") != std::string::npos)
-        std::abort();
+    if (html.find("<script") != std::string::npos || html.find("<img") != std::string::npos) std::abort();
     std::string row = tarnserver::ReportCsvRow(listed);
-    if (row.size() < 2 || row.find_first_of("\r\n") != row.size() - 2)
-        std::abort();
+    if (row.size() < 2 || row.find_first_of("\r\n") != row.size() - 2) std::abort();
     std::string json = tarnserver::ReportJsonEntry(listed);
     for (char c : json)
-        if (static_cast<unsigned char>(c) < 0x20)
-            std::abort();
+        if (static_cast<unsigned char>(c) < 0x20) std::abort();
     return 0;
 }

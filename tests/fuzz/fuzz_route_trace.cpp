@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RouteTestConsolidateResults(&session);
     char buffer[REPORT_SECTION_BUFFER];
     for (int section = 0; section < 8; ++section)
-        for (int i = 0; i < 1000 && FormatRouteDetail(section, i, buffer, &session) >= 0; ++i) {
-        }
+        for (int i = 0; i < 1000 && FormatRouteDetail(section, i, buffer, &session) >= 0; ++i) {}
     return 0;
 }

@@ -26,8 +26,8 @@ std::vector<std::string> Scan(const uint8_t* data, size_t size, size_t piece)
             at += scanner.Feed(text + at, end - at, event);
             if (event.kind != SipScanEvent::None)
                 events.push_back(std::to_string(event.kind) + "/" + std::to_string(event.code) + "/" +
-                                 std::to_string(event.hasBody) + std::to_string(event.bodyChanged) + "/" +
-                                 event.realm + "/" + event.nonce);
+                                 std::to_string(event.hasBody) + std::to_string(event.bodyChanged) + "/" + event.realm +
+                                 "/" + event.nonce);
         }
     }
     return events;

@@ -16,15 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     using State = tarnserver::RequestParser::State;
     // Several requests may follow each other; each one must make progress.
     for (int round = 0; round < 8; ++round) {
-        if (round == 0)
-            parser.Feed(text, split);
-        if (round == 1)
-            parser.Feed(text + split, size - split);
+        if (round == 0) parser.Feed(text, split);
+        if (round == 1) parser.Feed(text + split, size - split);
         State state = parser.ParseHead();
-        if (state == State::Done)
-            state = parser.ParseBody();
-        if (state == State::Error)
-            break;
+        if (state == State::Done) state = parser.ParseBody();
+        if (state == State::Error) break;
         if (state == State::Done) {
             (void)parser.Request().Param("dh");
             (void)parser.Request().WantsClose();

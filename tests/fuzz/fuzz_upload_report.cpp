@@ -16,8 +16,7 @@ constexpr int kDuration = 2000;  // ms; the per-millisecond array covers twice t
 void Add(void* context, long long offset, long long bytes)
 {
     auto* perMs = static_cast<std::vector<int>*>(context);
-    if (offset < 0 || offset >= static_cast<long long>(perMs->size()))
-        return;
+    if (offset < 0 || offset >= static_cast<long long>(perMs->size())) return;
     int& slot = (*perMs)[static_cast<size_t>(offset)];
     slot = static_cast<int>(std::clamp<long long>(slot + bytes, INT_MIN, INT_MAX));
 }
@@ -41,8 +40,7 @@ void Reduce(const std::vector<int>& perMs)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > 65536)
-        return 0;
+    if (size < 2 || size > 65536) return 0;
     const int mode = data[0] % 3;
     const size_t step = 1 + data[1] % 64;  // pieces as a socket might deliver them
     data += 2;
@@ -58,26 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const size_t n = std::min<size_t>({step, size - at, static_cast<size_t>(report.Want())});
             const auto status = report.Feed(data + at, static_cast<int>(n), Add, &perMs);
             at += n;
-            if (status != SocketUploadReport::MORE)
-                break;
+            if (status != SocketUploadReport::MORE) break;
         }
-        if (report.taken > report.samples)
-            __builtin_trap();
+        if (report.taken > report.samples) __builtin_trap();
     } else if (mode == 1) {
         HttpUploadReport report;
         report.Reset();
         const char* text = reinterpret_cast<const char*>(data);
         for (size_t at = 0; at < size; at += step)
             report.Feed(text + at, static_cast<int>(std::min(step, size - at)), Add, &perMs, quality);
-        if (report.lineLength > 39 || (report.countKnown && report.samplesReceived > std::max(report.expectedSamples, 0)))
+        if (report.lineLength > 39 ||
+            (report.countKnown && report.samplesReceived > std::max(report.expectedSamples, 0)))
             __builtin_trap();
     } else {
         KeyValState state;
         ResetKeyVal(&state);
         const char* text = reinterpret_cast<const char*>(data);
         for (size_t at = 0; at < size; at += step)
-            if (ProcessQualityKeyVals(&state, quality, text + at, static_cast<int>(std::min(step, size - at))))
-                break;
+            if (ProcessQualityKeyVals(&state, quality, text + at, static_cast<int>(std::min(step, size - at)))) break;
         QualityMetrics total;
         ConsolidateQualityMetrics(total, {&quality, &quality});
     }

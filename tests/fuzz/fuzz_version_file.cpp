@@ -9,14 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 65536)
-        return 0;
+    if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     // The first line doubles as a program path and, cut down, as the name.
     const std::string firstLine = text.substr(0, text.find('\n'));
     const std::string name = AppNameFromPath(firstLine);
-    if (name.size() > firstLine.size())
-        std::abort();
+    if (name.size() > firstLine.size()) std::abort();
     const AppVersion named = ParseVersionFile(text, name);
     const AppVersion plain = ParseVersionFile(text, "tarn");
     for (const AppVersion& v : {named, plain}) {

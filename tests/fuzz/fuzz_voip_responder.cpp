@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tarnserver::VoipImpairment impairment;
         impairment.dropEvery = 7;
         impairment.delayPattern = {0, 30, 0};
-        return new tarnserver::VoipResponder(impairment);   // not started: replies go nowhere
+        return new tarnserver::VoipResponder(impairment);  // not started: replies go nowhere
     }();
     sockaddr_in peer{};
     peer.sin_family = AF_INET;

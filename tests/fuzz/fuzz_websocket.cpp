@@ -18,7 +18,8 @@ protected:
     int WriteBytes(const char*, int n, int) override { return n; }
 };
 
-const std::string UpgradeHead = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n\r\n";
+const std::string UpgradeHead =
+    "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n\r\n";
 
 }  // namespace
 
@@ -28,22 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         EnableLogFile(0);
         SetTestInstanceSink([](std::string& msg) {
             // Every delivered message carries this session's prefix.
-            if (msg.compare(0, 7, "Skt=-1>") != 0)
-                std::abort();
+            if (msg.compare(0, 7, "Skt=-1>") != 0) std::abort();
         });
         return true;
     }();
     (void)ready;
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const uint8_t control = data[0];
     ++data;
     --size;
 
     FuzzSession session;
     // High bit: start with the upgrade done, so that the input is all frames.
-    if (control & 0x80)
-        session.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size()));
+    if (control & 0x80) session.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size()));
     const size_t step = (control & 0x7F) + 1u;
     while (size > 0 && session.GetState() != HttpServerSession::Closed) {
         const size_t n = size < step ? size : step;

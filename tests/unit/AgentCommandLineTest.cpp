@@ -78,30 +78,37 @@ const std::string N = "<null>";
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, CommandLine,
-    ::testing::Values(
-        ArgCase{{"tarn"}, 32658, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-p40000"}, 40000, 0, 0, 0, 0, N, 0, N, N},
-        // The value must follow the option without a space.
-        ArgCase{{"tarn", "-p", "40000"}, 0, 0, 0, 0, 0, N, 0, N, N},
-        // Characters before the first p are skipped.
-        ArgCase{{"tarn", "-xp40000"}, 40000, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-P40001"}, 40001, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-p12ab"}, 12, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-pabc"}, 0, 0, 0, 0, 0, N, 0, N, N},
-        // Only the first p acts.
-        ArgCase{{"tarn", "-p40000p5"}, 40000, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-x40000"}, 32658, 0, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "-PS10.0.0.1"}, 32658, 0, 0, 0, 1, "10.0.0.1", 0, N, N},
-        ArgCase{{"tarn", "-ps10.0.0.1", "-po8080", "-puuser", "-PPsecret"}, 32658, 0, 0, 0, 1, "10.0.0.1", 8080,
-                "user", "secret"},
-        ArgCase{{"tarn", "NoGui"}, 32658, 1, 0, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "QUIET"}, 32658, 0, 0, 1, 0, N, 0, N, N},
-        ArgCase{{"tarn", "Managed"}, 32658, 0, 1, 0, 0, N, 0, N, N},
-        // Even the program-name slot turns on managed mode.
-        ArgCase{{"managed", "-p40000"}, 40000, 0, 1, 0, 0, N, 0, N, N},
-        ArgCase{{"tarn", "install", "uninstall", "Install", "whatever"}, 32658, 0, 0, 0, 0, N, 0, N, N},
-        // A later -p wins.
-        ArgCase{{"tarn", "-p1", "nogui", "-p2"}, 2, 1, 0, 0, 0, N, 0, N, N}));
+    ::testing::Values(ArgCase{{"tarn"}, 32658, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-p40000"}, 40000, 0, 0, 0, 0, N, 0, N, N},
+                      // The value must follow the option without a space.
+                      ArgCase{{"tarn", "-p", "40000"}, 0, 0, 0, 0, 0, N, 0, N, N},
+                      // Characters before the first p are skipped.
+                      ArgCase{{"tarn", "-xp40000"}, 40000, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-P40001"}, 40001, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-p12ab"}, 12, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-pabc"}, 0, 0, 0, 0, 0, N, 0, N, N},
+                      // Only the first p acts.
+                      ArgCase{{"tarn", "-p40000p5"}, 40000, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-x40000"}, 32658, 0, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "-PS10.0.0.1"}, 32658, 0, 0, 0, 1, "10.0.0.1", 0, N, N},
+                      ArgCase{{"tarn", "-ps10.0.0.1", "-po8080", "-puuser", "-PPsecret"},
+                              32658,
+                              0,
+                              0,
+                              0,
+                              1,
+                              "10.0.0.1",
+                              8080,
+                              "user",
+                              "secret"},
+                      ArgCase{{"tarn", "NoGui"}, 32658, 1, 0, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "QUIET"}, 32658, 0, 0, 1, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "Managed"}, 32658, 0, 1, 0, 0, N, 0, N, N},
+                      // Even the program-name slot turns on managed mode.
+                      ArgCase{{"managed", "-p40000"}, 40000, 0, 1, 0, 0, N, 0, N, N},
+                      ArgCase{{"tarn", "install", "uninstall", "Install", "whatever"}, 32658, 0, 0, 0, 0, N, 0, N, N},
+                      // A later -p wins.
+                      ArgCase{{"tarn", "-p1", "nogui", "-p2"}, 2, 1, 0, 0, 0, N, 0, N, N}));
 
 TEST(CommandLineUsage, UsageTextCarriesVersionAndCurrentPort)
 {

@@ -64,8 +64,14 @@ TEST(AgentBase64, EncodesTheStandardVectors)
     struct Case {
         std::string in, out;
     };
-    const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                          {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+    const Case cases[] = {{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
+                          {"foobar", "Zm9vYmFy"},
+                          {std::string("\xff\xfe\x00", 3), "//4A"}};
     for (const auto& c : cases) {
         char out[32];
         ASSERT_EQ(Utils::Base64Encode(out, sizeof out, c.in.data(), static_cast<int>(c.in.size())), 1);
@@ -94,10 +100,10 @@ TEST(AgentBase64, DecoderStopsAtTheFirstCharacterOutsideTheAlphabet)
         int lengthEstimate;
     };
     const Case cases[] = {
-        {"Zm9v\nYmFy", "foo", 4},   // a line end ends the text
-        {"Zm9vYg==", "foob", 7},    // padding ends it too
-        {"Zm9vYg", "foob", 7},      // unpadded tail
-        {"Zm9vY", "foo", 7},        // a lone last character carries no byte
+        {"Zm9v\nYmFy", "foo", 4},  // a line end ends the text
+        {"Zm9vYg==", "foob", 7},   // padding ends it too
+        {"Zm9vYg", "foob", 7},     // unpadded tail
+        {"Zm9vY", "foo", 7},       // a lone last character carries no byte
         {"*Zm9v", "", 1},
     };
     for (const auto& c : cases) {

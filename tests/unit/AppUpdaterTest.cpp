@@ -32,7 +32,7 @@ TEST(AppUpdaterName, TakenFromTheProgramPath)
         {"/opt/tarn/tarn.bin", "tarn"},
         {"tarn.v2.bin", "tarn.v2"},
         {"C:\\Program Files\\tarn.exe", "tarn"},
-        {"/opt/tarn-1.2/agent", "agent"},   // a dot in a directory is no extension
+        {"/opt/tarn-1.2/agent", "agent"},  // a dot in a directory is no extension
         {".hidden", "hidden"},
         {"", ""},
     };
@@ -49,14 +49,14 @@ TEST(AppUpdaterVersionFile, Parsing)
     } cases[] = {
         {"appname=tarn\nmajorversion=5\nminorversion=61\nrevision=b\n", 5, 61, 'b'},
         {"majorversion=6\r\nminorversion=2\r\n", 6, 2, 0},
-        {"majorversion=6\rminorversion=2\rrevision=7", 6, 2, 0},   // a revision is a letter
-        {"appname=tarnx\nmajorversion=7\nminorversion=1", 7, 1, 0}, // the value only has to begin with the name
+        {"majorversion=6\rminorversion=2\rrevision=7", 6, 2, 0},     // a revision is a letter
+        {"appname=tarnx\nmajorversion=7\nminorversion=1", 7, 1, 0},  // the value only has to begin with the name
         {"appname=other\nmajorversion=9\nminorversion=99\n", 0, 0, 0},
         {"majorversion=9\nappname=other\nminorversion=99\n", 0, 0, 0},  // another program's file, whatever came before
         {"appname=tar\nmajorversion=9\n", 0, 0, 0},
-        {"minorversion=3\n", -1, 3, 0},                              // no major: no version
+        {"minorversion=3\n", -1, 3, 0},  // no major: no version
         {"", -1, 0, 0},
-        {"MajorVersion=5\n majorversion=5\n", -1, 0, 0},            // keys are exact and start the line
+        {"MajorVersion=5\n majorversion=5\n", -1, 0, 0},  // keys are exact and start the line
         {"majorversion=99999999999999\nminorversion=x\n", 2147483647, 0, 0},
         {"majorversion=5\nmajorversion=6\nrevision=\n", 6, 0, 0},
     };
@@ -74,12 +74,14 @@ struct VirtualServer {
     std::vector<int> versionStatus;  // one per check; the last repeats
     std::string versionFile = "appname=tarn\nmajorversion=5\nminorversion=61\n";
     int programStatus = 200;
-    std::string program = std::string("\x7f" "ELF\0\1binary", 12);
+    std::string program = std::string("\x7f"
+                                      "ELF\0\1binary",
+                                      12);
     size_t maxChecks = 8;
 
     long long nowSeconds = 0;
-    std::vector<long long> checkTimes;     // seconds
-    std::vector<long long> downloadTimes;  // seconds
+    std::vector<long long> checkTimes;              // seconds
+    std::vector<long long> downloadTimes;           // seconds
     std::map<long long, std::function<void()>> at;  // actions at virtual times
 
     AppUpdater::Fetch Fetch()
@@ -88,13 +90,11 @@ struct VirtualServer {
             if (path.ends_with("/version.txt")) {
                 checkTimes.push_back(nowSeconds);
                 const size_t i = std::min(checkTimes.size() - 1, versionStatus.size() - 1);
-                if (versionStatus[i] >= 200 && versionStatus[i] < 300)
-                    body = versionFile;
+                if (versionStatus[i] >= 200 && versionStatus[i] < 300) body = versionFile;
                 return versionStatus[i];
             }
             downloadTimes.push_back(nowSeconds);
-            if (programStatus >= 200 && programStatus < 300)
-                body = program;
+            if (programStatus >= 200 && programStatus < 300) body = program;
             return programStatus;
         };
     }
@@ -184,8 +184,8 @@ TEST_F(UpdaterFiles, SilentServerIsAskedAgainAfterOneTwoAndThreeMinutesThenDaily
         auto updater = std::make_shared<AppUpdater>(Settings(c.checkMinutes), server.Fetch(), server.Sleep());
         updater->Run();
         EXPECT_EQ(Gaps(server.checkTimes), c.gaps) << c.name;
-        EXPECT_TRUE(server.downloadTimes.empty()) << c.name;   // nobody asked
-        EXPECT_EQ(server.checkTimes.front(), 0) << c.name;      // the first check runs at once
+        EXPECT_TRUE(server.downloadTimes.empty()) << c.name;  // nobody asked
+        EXPECT_EQ(server.checkTimes.front(), 0) << c.name;    // the first check runs at once
     }
 }
 
@@ -227,11 +227,9 @@ TEST_F(UpdaterFiles, AutomaticUpdateOnlyForANewerVersion)
         const char* file;
         size_t downloads;
     } cases[] = {
-        {"majorversion=5\nminorversion=61\n", 1},   // newer minor; afterwards it is the installed one
-        {"majorversion=6\nminorversion=0\n", 1},
-        {"majorversion=5\nminorversion=60\n", 0},
-        {"majorversion=4\nminorversion=99\n", 0},
-        {"appname=other\nmajorversion=9\n", 0},
+        {"majorversion=5\nminorversion=61\n", 1},  // newer minor; afterwards it is the installed one
+        {"majorversion=6\nminorversion=0\n", 1},  {"majorversion=5\nminorversion=60\n", 0},
+        {"majorversion=4\nminorversion=99\n", 0}, {"appname=other\nmajorversion=9\n", 0},
     };
     for (const Case& c : cases) {
         VirtualServer server;
@@ -252,11 +250,13 @@ TEST_F(UpdaterFiles, DownloadIsRenamedIntoPlaceAndNeverExecutable)
     auto updater = std::make_shared<AppUpdater>(Settings(), server.Fetch(), server.Sleep());
     ASSERT_EQ(updater->CheckVersion(), 200);
     // An executable file left from before is replaced, not reused.
-    { std::ofstream(dir + "/appupdate") << "old"; }
+    {
+        std::ofstream(dir + "/appupdate") << "old";
+    }
     fs::permissions(dir + "/appupdate", fs::perms::owner_all);
     ASSERT_TRUE(updater->Download());
     EXPECT_EQ(Read("appupdate"), server.program);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir + "/appupdate").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
     EXPECT_EQ(Files(), std::vector<std::string>{"appupdate"});
@@ -282,8 +282,7 @@ TEST_F(UpdaterFiles, FailedDownloadsKeepTheInstalledVersionAndLeaveNoFile)
         server.programStatus = c.status;
         server.program = c.body;
         AppUpdater::Settings settings = Settings();
-        if (c.missingDirectory)
-            settings.execDirectory = dir + "/gone";
+        if (c.missingDirectory) settings.execDirectory = dir + "/gone";
         auto updater = std::make_shared<AppUpdater>(settings, server.Fetch(), server.Sleep());
         ASSERT_EQ(updater->CheckVersion(), 200);
         EXPECT_FALSE(updater->Download()) << c.name;
@@ -325,7 +324,7 @@ TEST_F(UpdaterFiles, StopEndsTheWaitingThreadAndBoundsAHangingRequest)
     hanging->Stop(std::chrono::milliseconds(50));
     std::weak_ptr<AppUpdater> left = hanging;
     hanging.reset();
-    EXPECT_FALSE(left.expired());   // the thread still holds it
+    EXPECT_FALSE(left.expired());  // the thread still holds it
     {
         std::lock_guard<std::mutex> hold(gate->lock);
         gate->open = true;
@@ -367,7 +366,8 @@ protected:
     {
         const auto replies = Send("!!010100024909020023" + range);
         EXPECT_EQ(replies.size(), 2u);
-        EXPECT_EQ(replies.at(0), "Skt=7>%%030100024901020000" "5.60");
+        EXPECT_EQ(replies.at(0), "Skt=7>%%030100024901020000"
+                                 "5.60");
         return replies.size() == 2 ? replies[1].substr(6) : std::string();
     }
     std::shared_ptr<AppUpdater> Install(int status, const std::string& file)
@@ -450,7 +450,8 @@ TEST_F(VersionCheckWithUpdater, EveryBranch)
 TEST_F(VersionCheckWithUpdater, OneUpdaterPerProcessAndNoneAfterStop)
 {
     auto first = Install(200, "majorversion=5\nminorversion=61\n");
-    auto second = std::make_shared<AppUpdater>(AppUpdater::Settings{}, [](const std::string&, std::string&) { return 0; });
+    auto second =
+        std::make_shared<AppUpdater>(AppUpdater::Settings{}, [](const std::string&, std::string&) { return 0; });
     EXPECT_EQ(InstallAppUpdater(second), -1);
     int major = 0, minor = 0;
     char revision = 'x';

@@ -20,7 +20,7 @@ TEST(AppUpdatesServer, ServesOnlyTheTwoFilesInsideTheFolder)
     const std::string base = pattern;
     const std::string root = base + "/updates";
     fs::create_directories(root + "/tarn/linux");
-    fs::create_directories(root + "/tarn/dir/version.txt");   // a directory under the file's name
+    fs::create_directories(root + "/tarn/dir/version.txt");  // a directory under the file's name
     std::ofstream(root + "/tarn/linux/version.txt") << "majorversion=5\n";
     std::ofstream(root + "/tarn/linux/application") << "binary";
     std::ofstream(root + "/tarn/linux/other.txt") << "x";
@@ -44,12 +44,12 @@ TEST(AppUpdatesServer, ServesOnlyTheTwoFilesInsideTheFolder)
         {"tarn/linux", 404, nullptr},
         {"", 404, nullptr},
         {"../x/version.txt", 403, nullptr},
-        {"../secret.txt/x/version.txt", 404, nullptr},     // not three parts
+        {"../secret.txt/x/version.txt", 404, nullptr},  // not three parts
         {"../../version.txt", 403, nullptr},
         {"%2e%2e/linux/version.txt", 403, nullptr},
-        {"..%2foutside/linux/version.txt", 404, nullptr},   // four parts once decoded
+        {"..%2foutside/linux/version.txt", 404, nullptr},  // four parts once decoded
         {"tarn/..%5c..%5c/version.txt", 403, nullptr},
-        {"escape/linux/version.txt", 403, nullptr},          // a link out of the folder
+        {"escape/linux/version.txt", 403, nullptr},  // a link out of the folder
         {"tarn/li nux/version.txt", 403, nullptr},
         {"tarn/linux%00/version.txt", 403, nullptr},
     };

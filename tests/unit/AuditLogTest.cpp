@@ -47,8 +47,7 @@ protected:
         for (int i = 0; i < 1000; i++) {
             int before = GetAuditLogContentLen();
             ASSERT_GT(AuditLogStr(line.c_str()), 0);
-            if (GetAuditLogContentLen() < before)
-                return;
+            if (GetAuditLogContentLen() < before) return;
         }
         FAIL() << "the log never broke";
     }
@@ -68,7 +67,7 @@ TEST_F(AuditLogTest, BreakMarkerLandsAtThreeQuartersAndKeepsTheHead)
         ASSERT_EQ(AuditLogStr(line.c_str()), 100);
     head = Content().substr(0, 24000);
 
-    ASSERT_EQ(AuditLogStr(line.c_str()), 100);   // triggers the break, then fits behind it
+    ASSERT_EQ(AuditLogStr(line.c_str()), 100);  // triggers the break, then fits behind it
     std::string after = Content();
     EXPECT_EQ(after.substr(0, 24000), head);
     EXPECT_EQ(after.substr(24000, kBreakLen), AUDIT_LOG_BREAK);
@@ -373,7 +372,7 @@ TEST_F(AuditLogTest, ChainSpansSeveralBlocks)
         for (int i = 0; i < 1000; i++)
             text += std::to_string(i % 10);
         for (int i = 0; i < 10; i++)
-            AuditLogStr(text.c_str());   // 10000 bytes: three blocks of 4100
+            AuditLogStr(text.c_str());  // 10000 bytes: three blocks of 4100
         std::vector<char> dst(20000);
         int count = 0;
         ASSERT_TRUE(CopyFromTestAudit(0, dst.data(), &count, static_cast<int>(dst.size())));

@@ -24,10 +24,11 @@ TEST(CapacityAdapter, FinalPacketRateRoundsUp)
     struct Case {
         int bps, size, pps;
     } cases[] = {
-        {1000000, 1000, 125}, {1000001, 1000, 126}, {0, 1000, 0},
-        {-1, 1000, 0}, {1000000, 0, 0}, {8, 1, 1}, {2147483647, 1, 268435456},
+        {1000000, 1000, 125},       {1000001, 1000, 126}, {0, 1000, 0}, {-1, 1000, 0}, {1000000, 0, 0}, {8, 1, 1},
+        {2147483647, 1, 268435456},
     };
-    for (const Case& c : cases) EXPECT_EQ(CCapacityTest::GetFinalPps(c.bps, c.size), c.pps) << c.bps << "/" << c.size;
+    for (const Case& c : cases)
+        EXPECT_EQ(CCapacityTest::GetFinalPps(c.bps, c.size), c.pps) << c.bps << "/" << c.size;
 }
 
 // A loopback port with nobody behind it.
@@ -83,7 +84,8 @@ protected:
     size_t Count(const std::string& prefix)
     {
         auto all = Sent();
-        return size_t(std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+        return size_t(
+            std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
     }
 
     KVRTestInstance instance;
@@ -99,9 +101,9 @@ TEST_F(CapacityAdapterRun, KeysAndTheirDefaults)
                   "&confirmations=4&groupid=9");
     ASSERT_EQ(t->TestInit("sid"), 0);
     EXPECT_EQ(t->packetSize, 1000);
-    EXPECT_EQ(t->initialDownKbps, 800);    // kbytes/s x 8
+    EXPECT_EQ(t->initialDownKbps, 800);  // kbytes/s x 8
     EXPECT_EQ(t->initialUpKbps, 12000);
-    EXPECT_EQ(t->noLoss, 10);              // 0 % means 0.10 %
+    EXPECT_EQ(t->noLoss, 10);  // 0 % means 0.10 %
     EXPECT_EQ(t->significantLoss, 300);
     EXPECT_EQ(t->maxDownDataRate, 6000);
     EXPECT_EQ(t->maxUpDataRate, 250);
@@ -126,8 +128,8 @@ TEST_F(CapacityAdapterRun, DirectionPlanFollowsTheKeys)
     } cases[] = {
         {"dodownload=no&doupload=yes", 0, 1, 0},
         {"dodownload=yes&doupload=no", 1, 0, 0},
-        {"dodownload=no&doupload=no", 1, 1, 1},   // neither still runs both
-        {"dodownload=Yes", 0, 1, 0},               // only exactly "yes" enables
+        {"dodownload=no&doupload=no", 1, 1, 1},  // neither still runs both
+        {"dodownload=Yes", 0, 1, 0},             // only exactly "yes" enables
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);

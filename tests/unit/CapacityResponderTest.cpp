@@ -20,13 +20,15 @@ using Bytes = std::vector<uint8_t>;
 
 void Put(Bytes& b, uint64_t v, int n)
 {
-    for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i)
+        b.push_back(uint8_t(v >> (8 * i)));
 }
 
 uint64_t Get(const Bytes& b, size_t at, int n)
 {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b.at(at + i);
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | b.at(at + i);
     return v;
 }
 
@@ -204,9 +206,9 @@ TEST_F(CapacityResponderTest, UpstreamCountsLossAndPagesDetail)
         Bytes r = c.Receive();
         ASSERT_GE(r.size(), 38u);
         ASSERT_EQ(Get(r, 0, 2), 522u);
-        EXPECT_EQ(Get(r, 18, 8), 451u * size);   // the duplicate counts as bytes
-        EXPECT_EQ(Get(r, 26, 2), 1000u);          // 10.00 %
-        EXPECT_EQ(Get(r, 29, 1), 3u);             // 500 entries at 240 a page
+        EXPECT_EQ(Get(r, 18, 8), 451u * size);  // the duplicate counts as bytes
+        EXPECT_EQ(Get(r, 26, 2), 1000u);        // 10.00 %
+        EXPECT_EQ(Get(r, 29, 1), 3u);           // 500 entries at 240 a page
         uint32_t count = uint32_t(Get(r, 30, 4));
         firstIndexes.push_back(uint32_t(Get(r, 34, 4)));
         ASSERT_EQ(r.size(), 38u + 8 * count);

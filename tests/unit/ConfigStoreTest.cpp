@@ -18,57 +18,70 @@
 
 namespace {
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
+std::vector<unsigned char> ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                  static_cast<std::streamsize>(bytes.size()));
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode = 0600)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     chmod(path.c_str(), mode);
 }
 
-uint32_t LittleEndian32(const std::vector<unsigned char>& b, size_t at) {
+uint32_t LittleEndian32(const std::vector<unsigned char>& b, size_t at)
+{
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 // The checksum as the file format defines it, computed independently.
-uint32_t FormatChecksum(const std::vector<unsigned char>& b) {
+uint32_t FormatChecksum(const std::vector<unsigned char>& b)
+{
     uint32_t sum = 0xA1B2C3D4;
-    for (size_t at = 0; at < 4096; at += 4) sum += LittleEndian32(b, at);
+    for (size_t at = 0; at < 4096; at += 4)
+        sum += LittleEndian32(b, at);
     return sum;
 }
 
-void SealChecksum(std::vector<unsigned char>& b) {
+void SealChecksum(std::vector<unsigned char>& b)
+{
     uint32_t sum = FormatChecksum(b);
-    for (int i = 0; i < 4; ++i) b[4096 + i] = static_cast<unsigned char>(sum >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[4096 + i] = static_cast<unsigned char>(sum >> (8 * i));
 }
 
 class ConfigStore : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char templ[] = "/tmp/tarn-cfg-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         path_ = dir_ + "/corvane.cfg";
         SetDataDirectory(dir_.c_str());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unlink(path_.c_str());
         unlink((path_ + ".tmp").c_str());
         rmdir(dir_.c_str());
     }
-    mode_t Mode() {
-        struct stat st{};
+    mode_t Mode()
+    {
+        struct stat st {};
         stat(path_.c_str(), &st);
         return st.st_mode & 0777;
     }
-    void ExpectDefaultFile() {
+    void ExpectDefaultFile()
+    {
         auto b = ReadFile(path_);
         ASSERT_EQ(b.size(), 4100u);
-        EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + 4), (std::vector<unsigned char>{0xC0, 0xA8, 0x00, 0x62}));
-        EXPECT_EQ(std::vector<unsigned char>(b.begin() + 4, b.begin() + 8), (std::vector<unsigned char>{255, 255, 255, 0}));
+        EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + 4),
+                  (std::vector<unsigned char>{0xC0, 0xA8, 0x00, 0x62}));
+        EXPECT_EQ(std::vector<unsigned char>(b.begin() + 4, b.begin() + 8),
+                  (std::vector<unsigned char>{255, 255, 255, 0}));
         EXPECT_EQ(b[56] | (b[57] << 8), 80);
         EXPECT_EQ(b[452] | (b[453] << 8), 1458);
         EXPECT_EQ(b[398], 1);
@@ -82,7 +95,8 @@ protected:
     std::string dir_, path_;
 };
 
-TEST_F(ConfigStore, FirstUseWritesTheDefaultsOwnerOnly) {
+TEST_F(ConfigStore, FirstUseWritesTheDefaultsOwnerOnly)
+{
     ASSERT_NE(access(path_.c_str(), F_OK), 0);
     HBRAConfig* cfg = ZEZEGetConfig();
     ASSERT_NE(cfg, nullptr);
@@ -93,7 +107,8 @@ TEST_F(ConfigStore, FirstUseWritesTheDefaultsOwnerOnly) {
     EXPECT_EQ(ZEZEGetTargetPassword().size(), 40u);
 }
 
-TEST_F(ConfigStore, DamagedFilesAreReplacedByTheDefaults) {
+TEST_F(ConfigStore, DamagedFilesAreReplacedByTheDefaults)
+{
     ZEZELoadConfig(nullptr);
     const auto good = ReadFile(path_);
     ASSERT_EQ(good.size(), 4100u);
@@ -122,7 +137,8 @@ TEST_F(ConfigStore, DamagedFilesAreReplacedByTheDefaults) {
     }
 }
 
-TEST_F(ConfigStore, AValidFileIsKeptAndRead) {
+TEST_F(ConfigStore, AValidFileIsKeptAndRead)
+{
     ZEZELoadConfig(nullptr);
     auto b = ReadFile(path_);
     ASSERT_EQ(b.size(), 4100u);
@@ -149,7 +165,8 @@ TEST_F(ConfigStore, AValidFileIsKeptAndRead) {
     EXPECT_EQ(ZEZEGetConfig()->tcpMtu, 1458);
 }
 
-TEST_F(ConfigStore, NoFileAccessOnceSwitchedOff) {
+TEST_F(ConfigStore, NoFileAccessOnceSwitchedOff)
+{
     SetDataDirectory(nullptr);
     EXPECT_EQ(GetCorvaneCfgPath(), nullptr);
     ZEZELoadConfig(nullptr);
@@ -158,7 +175,8 @@ TEST_F(ConfigStore, NoFileAccessOnceSwitchedOff) {
     EXPECT_TRUE(ZEZEValidateCfg());
 }
 
-TEST_F(ConfigStore, FailedWriteLeavesDefaultsInMemory) {
+TEST_F(ConfigStore, FailedWriteLeavesDefaultsInMemory)
+{
     const std::string missing = dir_ + "/no-such-dir";
     SetDataDirectory(missing.c_str());
     ZEZELoadConfig(nullptr);
@@ -168,7 +186,8 @@ TEST_F(ConfigStore, FailedWriteLeavesDefaultsInMemory) {
     EXPECT_FALSE(ZEZECheckBoardConfig());
 }
 
-TEST(ConfigNames, ShortFormIsAuthoritativeLongFormExtendsIt) {
+TEST(ConfigNames, ShortFormIsAuthoritativeLongFormExtendsIt)
+{
     struct Case {
         const char* in;
         const char* shortForm;
@@ -196,7 +215,8 @@ TEST(ConfigNames, ShortFormIsAuthoritativeLongFormExtendsIt) {
     EXPECT_EQ(ZEZEGetGroupNameFromConfig(&record), "short");
 }
 
-TEST(ConfigNames, UniqueNameLosesSpacesAndComputernameBecomesTheHostName) {
+TEST(ConfigNames, UniqueNameLosesSpacesAndComputernameBecomesTheHostName)
+{
     HBRAConfig record{};
     ZEZESetUniqueNameInConfig(&record, "  my test box  ");
     EXPECT_EQ(ZEZEGetUniqueNameFromConfig(&record), "my_test_box");
@@ -211,7 +231,8 @@ TEST(ConfigNames, UniqueNameLosesSpacesAndComputernameBecomesTheHostName) {
     EXPECT_EQ(ZEZEGetUniqueNameFromConfig(&record).substr(0, 63), std::string(host).substr(0, 63));
 }
 
-TEST_F(ConfigStore, ProxyHeaderCarriesOnlyTheProxyLine) {
+TEST_F(ConfigStore, ProxyHeaderCarriesOnlyTheProxyLine)
+{
     struct Case {
         const char* user;
         const char* password;
@@ -234,7 +255,8 @@ TEST_F(ConfigStore, ProxyHeaderCarriesOnlyTheProxyLine) {
     }
 }
 
-TEST(ConfigChecksum, SeedPlusWordSum) {
+TEST(ConfigChecksum, SeedPlusWordSum)
+{
     std::vector<uint32_t> words(1025, 0);
     EXPECT_EQ(ZEZECfgCrc(words.data()), 0xA1B2C3D4u);
     words[0] = 1;
@@ -245,7 +267,8 @@ TEST(ConfigChecksum, SeedPlusWordSum) {
     EXPECT_EQ(ZEZECfgCrc(words.data()), 0u);  // wraps modulo 2^32
 }
 
-TEST(ConfigIdentity, VersionTexts) {
+TEST(ConfigIdentity, VersionTexts)
+{
     EXPECT_STREQ(SoftwareVersion(), "V3.0.0.39");
     char text[64];
     FormatSWVersion(text, sizeof text);
@@ -255,7 +278,8 @@ TEST(ConfigIdentity, VersionTexts) {
     EXPECT_STREQ(tiny, "V3.");
 }
 
-TEST(ConfigIdentity, UniqueIdIsAShaOrTakenAsItIs) {
+TEST(ConfigIdentity, UniqueIdIsAShaOrTakenAsItIs)
+{
     SetUniqueId("abc");
     EXPECT_EQ(GetUniqueID(), "A9993E364706816ABA3E25717850C26C9CD0D89D");
     SetUniqueId("  abc");
@@ -268,7 +292,8 @@ TEST(ConfigIdentity, UniqueIdIsAShaOrTakenAsItIs) {
 }
 
 // The board id is fixed once per process, so each form is checked in a child.
-TEST(ConfigIdentity, BoardIdFromUniqueIdOrStartTime) {
+TEST(ConfigIdentity, BoardIdFromUniqueIdOrStartTime)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -63,12 +63,10 @@ TEST(ControlMessage, HeadMustHoldEighteenDigitsAfterTheSeparator)
         const char* msg;
         bool valid;
     } cases[] = {
-        {"Skt=5>!!010100024909020000", true},
-        {"Skt=5>!!010100024909020000payload", true},
-        {"Skt=5>!!01010002490902000", false},     // 17 digits
-        {"Skt=5>!!0101000249090200x0", false},    // a letter among them
-        {"Skt=5>!!-10100024909020000", false},
-        {"Skt=5>!!", false},
+        {"Skt=5>!!010100024909020000", true},  {"Skt=5>!!010100024909020000payload", true},
+        {"Skt=5>!!01010002490902000", false},   // 17 digits
+        {"Skt=5>!!0101000249090200x0", false},  // a letter among them
+        {"Skt=5>!!-10100024909020000", false}, {"Skt=5>!!", false},
     };
     for (const Case& c : cases) {
         const std::string msg = c.msg;
@@ -87,9 +85,9 @@ TEST(ControlMessage, FieldsAreCutAtTheirStartsAndOutOfRangeStartsGiveEmptyFields
         const char* field;
     } field1[] = {
         {20, 10, "abcdefghij"},
-        {20, -5, "abcdefghijKLMNO"},   // field 2 before field 1: the rest
-        {35, 4, ""},                   // at the very end
-        {36, 4, ""},                   // past the end
+        {20, -5, "abcdefghijKLMNO"},  // field 2 before field 1: the rest
+        {35, 4, ""},                  // at the very end
+        {36, 4, ""},                  // past the end
         {999, 1, ""},
         {-1, 2, ""},
     };
@@ -123,24 +121,33 @@ TEST_F(Dispatch, AnswersGoOnlyToTheSender)
         const char* msg;
         std::vector<std::string> replies;
     } cases[] = {
-        {"!!010100011008020000", {"%%010100110008020000" "0000"}},
-        {"!!010100099999020000", {"%%010100099901020000" "5.60"}},
+        {"!!010100011008020000",
+         {"%%010100110008020000"
+          "0000"}},
+        {"!!010100099999020000",
+         {"%%010100099901020000"
+          "5.60"}},
         {"!!010100024809020000Kq7#vWl2xR", {"%%010100025101000000"}},
         {"!!010100024809020000kq7#vwl2xr", {"%%010100055201000000"}},
         {"!!010100024809020000Kq7#vWl2xR ", {"%%010100055201000000"}},
         {"!!010100024809020000", {"%%010100055201000000"}},
         {"!!010100025009020000", {"%%010100025201000000"}},
-        {"!!010100024909020023500600", {"%%030100024901020000" "5.60", "%%010100025101000000"}},
+        {"!!010100024909020023500600",
+         {"%%030100024901020000"
+          "5.60",
+          "%%010100025101000000"}},
         {"!!010100024909020023561600",
-         {"%%030100024901020000" "5.60",
-          "%%010100055101020093An update to the test environment is required. Click here for information" +
-              UpdatePage + "?cv=560&min=561&max=600"}},
+         {"%%030100024901020000"
+          "5.60",
+          "%%010100055101020093An update to the test environment is required. Click here for information" + UpdatePage +
+              "?cv=560&min=561&max=600"}},
         {"!!010100024909020023abcxyz",
-         {"%%030100024901020000" "5.60",
-          "%%010100055101020093An update to the test environment is required. Click here for information" +
-              UpdatePage + "?cv=560&min=0&max=0"}},
-        {"!!010100077709020000", {}},     // unknown code
-        {"!!010100000077020000", {}},     // unknown type
+         {"%%030100024901020000"
+          "5.60",
+          "%%010100055101020093An update to the test environment is required. Click here for information" + UpdatePage +
+              "?cv=560&min=0&max=0"}},
+        {"!!010100077709020000", {}},  // unknown code
+        {"!!010100000077020000", {}},  // unknown type
     };
     for (const Case& c : cases) {
         const std::vector<std::string> got = Send(c.msg, 41);
@@ -153,9 +160,9 @@ TEST_F(Dispatch, AnswersGoOnlyToTheSender)
 TEST_F(Dispatch, MalformedMessagesAreDropped)
 {
     const char* cases[] = {
-        "!!01010002490902000",          // 17 digits
-        "!!0101000249090200x0",         // letter in the head
-        "##010100099999020000",         // no ">!!"
+        "!!01010002490902000",   // 17 digits
+        "!!0101000249090200x0",  // letter in the head
+        "##010100099999020000",  // no ">!!"
         "",
     };
     for (const char* msg : cases)
@@ -163,18 +170,22 @@ TEST_F(Dispatch, MalformedMessagesAreDropped)
     std::string unprefixed = "!!010100099999020000";
     instance.HandleMessage(unprefixed);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_EQ(CWebSocketSession::Count(), 1u);   // only client 5, from the prefixed ones
+    EXPECT_EQ(CWebSocketSession::Count(), 1u);  // only client 5, from the prefixed ones
 }
 
 TEST_F(Dispatch, KeepAliveReportsTheLastStage)
 {
-    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000" "0000"});
+    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000"
+                                                                     "0000"});
     Send("!!010100024909020023500600");
-    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000" "0001"});
+    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000"
+                                                                     "0001"});
     Send("!!010100055009020023500600");
-    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000" "0003"});
+    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000"
+                                                                     "0003"});
     Send("!!010100025009020000");
-    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000" "0002"});
+    EXPECT_EQ(Send("!!010100011008020000"), std::vector<std::string>{"Skt=5>%%010100110008020000"
+                                                                     "0002"});
 }
 
 TEST_F(Dispatch, VersionVerdictNeedsAnUpdaterOrAnEarlierValidCheck)
@@ -214,14 +225,19 @@ TEST_F(Dispatch, VersionCheckWithAnUpdaterOffersTheNewerVersion)
         const char* reply;
         bool valid;
     } cases[] = {
-        {5, 61, "500600", "%%010100025001020000There is an update for the test environment available. "
-                          "Would you like to update?", true},
+        {5, 61, "500600",
+         "%%010100025001020000There is an update for the test environment available. "
+         "Would you like to update?",
+         true},
         {5, 60, "500600", "%%010100025101020000", true},
-        {6, 10, "500600", "%%010100025101020000", true},   // newer than the range allows
-        {5, 61, "561600", "%%010100025001020000A necessary test environment update is available, "
-                          "would you like to update?", false},
-        {5, 50, "561600", "%%010100055101020112An update to the test environment is necessary. The version on "
-                          "the server is not compatible.http://127.0.0.1:8080/tarn/support/tarnupdatenotcompatible.html",
+        {6, 10, "500600", "%%010100025101020000", true},  // newer than the range allows
+        {5, 61, "561600",
+         "%%010100025001020000A necessary test environment update is available, "
+         "would you like to update?",
+         false},
+        {5, 50, "561600",
+         "%%010100055101020112An update to the test environment is necessary. The version on "
+         "the server is not compatible.http://127.0.0.1:8080/tarn/support/tarnupdatenotcompatible.html",
          true},
     };
     for (const Case& c : cases) {
@@ -261,27 +277,44 @@ TEST_F(Dispatch, RelayCommandsWaitForAConfirmedTestServer)
         "!!010100000011020020/vantor/x.js",
         "!!010100000012020000testtype=Speed",
         "!!010100000013020000",
-        "!!010100000014020021" "0" "7",
+        "!!010100000014020021"
+        "0"
+        "7",
         "!!010100000016020020/vantor/a?b=c",
     };
     for (const char* msg : gated)
         EXPECT_TRUE(Send(msg).empty()) << msg;
-    EXPECT_EQ(GetKeepaliveInfo(), "00");   // type 12 did not get as far as starting a test
+    EXPECT_EQ(GetKeepaliveInfo(), "00");  // type 12 did not get as far as starting a test
 
     AllowRelay();
-    EXPECT_EQ(Send("!!010100000014020021" "0" "7"), std::vector<std::string>{"Skt=5>%%010100110014020000" "7"});
+    EXPECT_EQ(Send("!!010100000014020021"
+                   "0"
+                   "7"),
+              std::vector<std::string>{"Skt=5>%%010100110014020000"
+                                       "7"});
 }
 
 TEST_F(Dispatch, DelayedEchoWaitsTheRequestedTime)
 {
     AllowRelay();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Send("!!010100000014020023" "250" "7"), std::vector<std::string>{"Skt=5>%%010100110014020000" "7"});
+    EXPECT_EQ(Send("!!010100000014020023"
+                   "250"
+                   "7"),
+              std::vector<std::string>{"Skt=5>%%010100110014020000"
+                                       "7"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     // Not numbers: no wait, value 0.
-    EXPECT_EQ(Send("!!010100000014020023" "abc" "x"), std::vector<std::string>{"Skt=5>%%010100110014020000" "0"});
-    EXPECT_EQ(Send("!!010100000014020023" "-50" "99999999999999"),
-              std::vector<std::string>{"Skt=5>%%010100110014020000" "2147483647"});
+    EXPECT_EQ(Send("!!010100000014020023"
+                   "abc"
+                   "x"),
+              std::vector<std::string>{"Skt=5>%%010100110014020000"
+                                       "0"});
+    EXPECT_EQ(Send("!!010100000014020023"
+                   "-50"
+                   "99999999999999"),
+              std::vector<std::string>{"Skt=5>%%010100110014020000"
+                                       "2147483647"});
 }
 
 TEST_F(Dispatch, SettingTheTestServerRevokesTheConfirmation)
@@ -341,11 +374,12 @@ TEST_F(Dispatch, ClientsAreServedConcurrently)
         ++counts[m];
     std::map<std::string, int> expected;
     for (int id = 1; id <= 4; ++id)
-        expected["Skt=" + std::to_string(id) + ">%%010100099901020000" "5.60"] = 50;
+        expected["Skt=" + std::to_string(id) +
+                 ">%%010100099901020000"
+                 "5.60"] = 50;
     int keepalives = 0;
     for (const auto& [msg, n] : counts) {
-        if (msg.find("%%010100110008020000") == std::string::npos)
-            continue;
+        if (msg.find("%%010100110008020000") == std::string::npos) continue;
         keepalives += n;
         // Code and stage travel together: "00" and one of the stages written.
         EXPECT_TRUE(msg.ends_with("0004") || msg.ends_with("0006") || msg.ends_with("0000")) << msg;

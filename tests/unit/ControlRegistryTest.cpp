@@ -86,7 +86,7 @@ TEST_F(Registry, AHeldEntryOutlivesItsRemoval)
     FakeSeconds += 500;
     CWebSocketSession::TidyWebSocketSessions();
     EXPECT_EQ(CWebSocketSession::Count(), 0u);
-    EXPECT_EQ(held->httpGetServer.get(), "127.0.0.1:1");   // still usable by its holder
+    EXPECT_EQ(held->httpGetServer.get(), "127.0.0.1:1");  // still usable by its holder
     EXPECT_NE(CWebSocketSession::GetWebSocketSession(4), held);
 }
 
@@ -106,7 +106,7 @@ TEST_F(Registry, ForgettingAnIdDropsOnlyItsEntry)
     instance.messageSink = [&](std::string& msg) { sent.push_back(msg); };
 
     CWebSocketSession::ForgetWebSocketSession(4);
-    CWebSocketSession::ForgetWebSocketSession(77);   // unknown: nothing happens
+    CWebSocketSession::ForgetWebSocketSession(77);  // unknown: nothing happens
     EXPECT_EQ(CWebSocketSession::FindWebSocketSession(4), nullptr);
     EXPECT_TRUE(old->relayAllowed);
     EXPECT_EQ(old->httpGetServer.get(), "127.0.0.1:8080");
@@ -136,8 +136,7 @@ TEST_F(Registry, ConcurrentLookupsAndTidiesStayConsistent)
                 std::string server(1, 'h');
                 server += std::to_string(i);
                 entry->httpGetServer.set(server);
-                if (i % 50 == 0)
-                    FakeSeconds += 200;   // let the others' entries expire now and then
+                if (i % 50 == 0) FakeSeconds += 200;  // let the others' entries expire now and then
                 CWebSocketSession::TidyWebSocketSessions();
             }
         });

@@ -33,11 +33,8 @@ void Record(const char* value, void* context, int flags)
 }
 
 const KeyValHandler kTable[] = {
-    {"a", Record<0>},
-    {"B", Record<1>},   // matched ignoring case
-    {"k", Record<2>},
-    {"sp", Record<3>},
-    {"sp", Record<0>},  // never reached: the first row wins
+    {"a", Record<0>},   {"B", Record<1>},                      // matched ignoring case
+    {"k", Record<2>},   {"sp", Record<3>}, {"sp", Record<0>},  // never reached: the first row wins
     {nullptr, nullptr},
 };
 
@@ -54,8 +51,7 @@ ParseResult Parse(const std::vector<std::string>& pieces)
     ParseResult result;
     for (const std::string& piece : pieces) {
         result.eof = ProcessKeyVals(kTable, &state, &recorder, piece.data(), static_cast<int>(piece.size()));
-        if (result.eof)
-            break;
+        if (result.eof) break;
     }
     result.calls = recorder.calls;
     return result;
@@ -128,8 +124,7 @@ TEST(Tokens, StrTokYieldsEmptyTokensBetweenAdjacentDelimiters)
     std::vector<std::string> tokens;
     for (int i = 0; i < 10; i++) {
         char* token = StrTok(&cursor, ",");
-        if (!token)
-            break;
+        if (!token) break;
         tokens.emplace_back(token);
     }
     EXPECT_EQ(tokens, (std::vector<std::string>{"a", "", "b"}));
@@ -156,8 +151,7 @@ TEST(Tokens, GetStringFromDataCutsLines)
         std::vector<std::string> lines;
         for (int i = 0; i < 10; i++) {
             char* line = GetStringFromData(&cursor, &remaining);
-            if (!line)
-                break;
+            if (!line) break;
             lines.emplace_back(line);
         }
         EXPECT_EQ(lines, c.lines) << c.name;
@@ -171,7 +165,7 @@ TEST(Tokens, GetStringFromDataStaysInsideTheCount)
     // The count, not the NUL, bounds the scan: bytes behind it are not cut.
     char buffer[] = "ab\ncd\nef";
     char* cursor = buffer;
-    int remaining = 4;   // "ab\nc"
+    int remaining = 4;  // "ab\nc"
     EXPECT_STREQ(GetStringFromData(&cursor, &remaining), "ab");
     EXPECT_EQ(remaining, 1);
     char* last = GetStringFromData(&cursor, &remaining);
@@ -210,7 +204,7 @@ TEST(Tokens, WhiteSpaceHelpers)
 {
     EXPECT_STREQ(SkipSpace(" \t\r\nx "), "x ");
     EXPECT_EQ(SkipSpace(static_cast<const char*>(nullptr)), nullptr);
-    EXPECT_FALSE(IsWhiteSpace('\v'));   // only space, tab, LF and CR
+    EXPECT_FALSE(IsWhiteSpace('\v'));  // only space, tab, LF and CR
 
     char trailing[] = "value \t\r\n";
     DeleteTrailingSpaces(trailing);
@@ -283,8 +277,8 @@ TEST(Encodings, Base64)
         std::string out;
     };
     const Case cases[] = {
-        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="},
-        {std::string("\xFB\xFF\x00", 3), "+/8A"},
+        {"", ""},        {"a", "YQ=="},        {"ab", "YWI="},
+        {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {std::string("\xFB\xFF\x00", 3), "+/8A"},
     };
     for (const Case& c : cases) {
         int n = static_cast<int>(c.in.size());
@@ -340,14 +334,14 @@ TEST(OwnedStrings, AssignString)
     char* field = nullptr;
     EXPECT_STREQ(AssignString(&field, "  host"), "host");
     char* block = field;
-    EXPECT_EQ(AssignString(&field, "host"), block);   // same text: same block
+    EXPECT_EQ(AssignString(&field, "host"), block);  // same text: same block
     EXPECT_STREQ(AssignString(&field, "other"), "other");
     EXPECT_EQ(AssignString(&field, "  -"), nullptr);
     EXPECT_EQ(field, nullptr);
     AssignString(&field, "x");
     EXPECT_EQ(AssignString(&field, " \t"), nullptr);
     AssignString(&field, "abcdef");
-    EXPECT_STREQ(AssignString(&field, field + 2), "cdef");   // from its own text
+    EXPECT_STREQ(AssignString(&field, field + 2), "cdef");  // from its own text
     AssignString(&field, nullptr);
     EXPECT_EQ(field, nullptr);
 
@@ -386,9 +380,9 @@ TEST(Queue, PutAndDeleteKeepTheTailAndMarks)
         putq(&q, &item);
     EXPECT_EQ(q.count, 3);
     EXPECT_EQ(q.high, 3);
-    EXPECT_EQ(qdel(&q, &items[2]), &items[2]);   // the tail
+    EXPECT_EQ(qdel(&q, &items[2]), &items[2]);  // the tail
     EXPECT_EQ(q.tail, &items[1].link);
-    EXPECT_EQ(qdel(&q, &items[2]), nullptr);     // no longer queued
+    EXPECT_EQ(qdel(&q, &items[2]), nullptr);  // no longer queued
     EXPECT_EQ(qdel(&q, &items[0]), &items[0]);
     EXPECT_EQ(q.head, &items[1].link);
     putq(&q, &items[0]);
@@ -409,11 +403,11 @@ TEST(Numbers, NormalDiv)
         {3, 1, 2, 2},
         {1, 1, 3, 0},
         {2, 1, 3, 1},
-        {10, 8, 3, 27},                          // 26.67
-        {1000000000, 8, 1000, 8000000},         // scaled down to stay in 32 bits
+        {10, 8, 3, 27},                  // 26.67
+        {1000000000, 8, 1000, 8000000},  // scaled down to stay in 32 bits
         {4000000000u, 1000, 4000000000u, 1000},
-        {7, 0, 2, 4},                            // multiplier 0: a / d rounded
-        {1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu},        // large multiplier must not loop for ever
+        {7, 0, 2, 4},                      // multiplier 0: a / d rounded
+        {1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu},  // large multiplier must not loop for ever
         {2, 0x80000000u, 0x80000000u, 2},
     };
     for (const Case& c : cases)
@@ -431,7 +425,7 @@ TEST(Numbers, GetQosX10)
 
     std::vector<_PktInfo> uneven = even;
     for (auto& p : uneven)
-        if (p.time >= 41 && p.time <= 50)   // the fifth slot gets half as much
+        if (p.time >= 41 && p.time <= 50)  // the fifth slot gets half as much
             p.bytes = 500;
     EXPECT_EQ(GetQosX10(uneven.data(), static_cast<int>(uneven.size()), 0, 10), 500);
     std::string log(GetAuditLogBuffer());
@@ -440,7 +434,7 @@ TEST(Numbers, GetQosX10)
 
     // Records at time 0 do not bound the run; the minimum span widens it.
     std::vector<_PktInfo> shortRun = {{0, 999}, {10, 100}, {11, 100}};
-    EXPECT_EQ(GetQosX10(shortRun.data(), 3, 20, 2), 0);   // second slot is empty
+    EXPECT_EQ(GetQosX10(shortRun.data(), 3, 20, 2), 0);  // second slot is empty
     std::vector<_PktInfo> none = {{5, 0}, {6, 0}};
     EXPECT_EQ(GetQosX10(none.data(), 2, 10, 2), -1);
     std::vector<_PktInfo> single = {{5, 100}};
@@ -503,7 +497,7 @@ TEST(SharedData, RandomDataGrowsAndOldBlocksStayValid)
     std::vector<unsigned char> copy(small, small + 64);
     const unsigned char* big = GetRandomData(1 << 16);
     ASSERT_NE(big, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(small, small + 64), copy);   // still readable
+    EXPECT_EQ(std::vector<unsigned char>(small, small + 64), copy);  // still readable
     EXPECT_EQ(GetRandomData(100), big);
     int nonZero = 0;
     for (int i = 0; i < 1024; i++)

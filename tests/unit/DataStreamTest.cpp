@@ -81,7 +81,7 @@ TEST(DataOutputStream, ValueStraddlingTheEndKeepsItsLeadingBytes)
     DSwriteInt(os.get(), 0x11223344);
     DSwriteInt(os.get(), 0x55667788);
     EXPECT_EQ(Written(os.get()), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-    os->length = 0;   // reuse, as the route test does
+    os->length = 0;  // reuse, as the route test does
     DSwriteByte(os.get(), 9);
     EXPECT_EQ(Written(os.get()), Bytes{9});
 }
@@ -96,7 +96,7 @@ TEST(DataOutputStream, CallerRecord)
     EXPECT_EQ(Written(&os), (Bytes{0x0A, 0x0B}));
     ReleaseDataOutputStream(&os);
     EXPECT_EQ(os.capacity, 0);
-    DSwriteByte(&os, 1);   // no buffer: dropped
+    DSwriteByte(&os, 1);  // no buffer: dropped
     EXPECT_EQ(os.length, 0);
     DeleteDataOutputStream(nullptr);
 }
@@ -138,13 +138,41 @@ TEST(DataInputStream, ShortInputFailsPartWay)
         int positionAfter;
     };
     const Case cases[] = {
-        {"int from 3 bytes", {1, 2, 3}, [](DataInputStream* is) { int v; return DSreadInt(is, &v); }, 3},
-        {"short from 1 byte", {1}, [](DataInputStream* is) { short v; return DSreadShort(is, &v); }, 1},
-        {"long from 7 bytes", {0, 0, 0, 1, 0, 0, 0},
-         [](DataInputStream* is) { uint32_t v[2]; return DSreadJAVALong(is, v); }, 7},
-        {"raw object past the end", {1, 2},
-         [](DataInputStream* is) { uint8_t v[4]; return ReadDataInputStreamObject(is, v, 4); }, 2},
-        {"empty input", {}, [](DataInputStream* is) { uint8_t v; return DSreadByte(is, &v); }, 0},
+        {"int from 3 bytes",
+         {1, 2, 3},
+         [](DataInputStream* is) {
+             int v;
+             return DSreadInt(is, &v);
+         },
+         3},
+        {"short from 1 byte",
+         {1},
+         [](DataInputStream* is) {
+             short v;
+             return DSreadShort(is, &v);
+         },
+         1},
+        {"long from 7 bytes",
+         {0, 0, 0, 1, 0, 0, 0},
+         [](DataInputStream* is) {
+             uint32_t v[2];
+             return DSreadJAVALong(is, v);
+         },
+         7},
+        {"raw object past the end",
+         {1, 2},
+         [](DataInputStream* is) {
+             uint8_t v[4];
+             return ReadDataInputStreamObject(is, v, 4);
+         },
+         2},
+        {"empty input",
+         {},
+         [](DataInputStream* is) {
+             uint8_t v;
+             return DSreadByte(is, &v);
+         },
+         0},
     };
     for (const Case& c : cases) {
         DataInputStream is;
@@ -269,7 +297,7 @@ TEST(DataStreamText, WritesAppendAndResetRewinds)
     EXPECT_EQ(ds->capacity, 12);
     WriteDataStream(ds, "abc", 3);
     ASSERT_TRUE(DataStreamWriteChar(ds, 'd'));
-    WriteDataStream(ds, "efghijkl", 8);   // room 8: cut to 7
+    WriteDataStream(ds, "efghijkl", 8);  // room 8: cut to 7
     EXPECT_EQ(ds->length, 11);
     TerminateDataStream(ds);
     EXPECT_STREQ(ds->text, "abcdefghijk");
@@ -283,7 +311,7 @@ TEST(DataStreamText, WritesAppendAndResetRewinds)
 
 TEST(DataStreamText, CharWriteNeedsTwoBytesOfRoom)
 {
-    DataStream* ds = NewDataStream(1);   // capacity 5
+    DataStream* ds = NewDataStream(1);  // capacity 5
     int written = 0;
     while (DataStreamWriteChar(ds, 'c') && written < 100)
         written++;

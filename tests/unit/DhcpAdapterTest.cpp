@@ -93,7 +93,8 @@ TEST_F(DhcpAdapter, ResultTextShowsUnreadableAsMinusOneAndEmptyAsEmpty)
         {std::nullopt, std::nullopt, -1, "&ip=-1&optreq=-1&optrec=-1"},
     };
     auto t = Make("");
-    for (const auto& c : cases) EXPECT_EQ(t->getDhcpResultString(c.requested, c.received, c.offered), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(t->getDhcpResultString(c.requested, c.received, c.offered), c.text);
 }
 
 TEST_F(DhcpAdapter, KeysAndTheirDefaults)
@@ -105,7 +106,7 @@ TEST_F(DhcpAdapter, KeysAndTheirDefaults)
     } cases[] = {
         {"", 2, 4, 0, -1, ""},
         {"retry=0&timeo=9&testid=31&groupid=12&options=1+3+6", 0, 9, 31, 12, "1+3+6"},
-        {"timeo=&testid=", 2, 4, 0, -1, ""},   // empty: the defaults
+        {"timeo=&testid=", 2, 4, 0, -1, ""},  // empty: the defaults
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -132,7 +133,7 @@ TEST_F(DhcpAdapter, AnOfferReachesThePageWithTheOptions)
     EXPECT_NE(all[2].find("\nDHCP Test Audit\n----------------\nTarn Version: "), std::string::npos);
     EXPECT_NE(all[2].find("Options Requested: 1+3+6\n"), std::string::npos);
     EXPECT_NE(all[2].find("DHCP test complete"), std::string::npos);
-    EXPECT_EQ(all[3], "%%020100012001020000&repid=0");   // no report was posted
+    EXPECT_EQ(all[3], "%%020100012001020000&repid=0");  // no report was posted
 }
 
 TEST_F(DhcpAdapter, NoServerWithOneTryAndAGroupId)
@@ -141,7 +142,7 @@ TEST_F(DhcpAdapter, NoServerWithOneTryAndAGroupId)
     auto t = Make("retry=0&timeo=1&groupid=12");
     Run(*t, silent);
     EXPECT_EQ(silent.Count(), 1);
-    EXPECT_EQ(silent.First().size(), 244u);   // no parameter request list
+    EXPECT_EQ(silent.First().size(), 244u);  // no parameter request list
     auto all = Sent();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[1], "%%010100010701020000100&ip=0&optreq=&optrec=");

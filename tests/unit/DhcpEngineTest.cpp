@@ -30,10 +30,7 @@ using namespace dhcppeer;
 
 // A session without a report server; freed with the guard.
 struct Session {
-    explicit Session(const char* options)
-    {
-        EXPECT_EQ(DHCPTestInit(&h, options, "sid-1", 5, 0, nullptr, -1), 0);
-    }
+    explicit Session(const char* options) { EXPECT_EQ(DHCPTestInit(&h, options, "sid-1", 5, 0, nullptr, -1), 0); }
     ~Session()
     {
         if (h) DHCPTestDelete(h);
@@ -43,7 +40,7 @@ struct Session {
 
 struct DiscoverCase {
     const char* options;
-    Bytes parameterList;   // empty: no option 55
+    Bytes parameterList;  // empty: no option 55
 };
 
 TEST(DhcpDiscover, LayoutWithAndWithoutRequestedOptions)
@@ -52,13 +49,10 @@ TEST(DhcpDiscover, LayoutWithAndWithoutRequestedOptions)
     MacAddress saved = GetMacAddress();
     SetMacAddress(mac);
     const DiscoverCase cases[] = {
-        {nullptr, {}},
-        {"", {}},
-        {"no digits", {}},
-        {"1+3+6", {1, 3, 6}},
-        {"1,3 6", {1, 3, 6}},
-        {"x15;255+0", {15, 255, 0}},
-        {"3+999+6", {3, 6}},   // 999 is no option code
+        {nullptr, {}},        {"", {}},
+        {"no digits", {}},    {"1+3+6", {1, 3, 6}},
+        {"1,3 6", {1, 3, 6}}, {"x15;255+0", {15, 255, 0}},
+        {"3+999+6", {3, 6}},  // 999 is no option code
     };
     const uint32_t xid = 0x01020304;
     for (const auto& c : cases) {
@@ -70,7 +64,7 @@ TEST(DhcpDiscover, LayoutWithAndWithoutRequestedOptions)
         EXPECT_EQ(Bytes(m.begin(), m.begin() + 4), (Bytes{1, 1, 6, 0}));
         uint32_t written;
         std::memcpy(&written, &m[4], 4);
-        EXPECT_EQ(written, xid);   // host byte order
+        EXPECT_EQ(written, xid);  // host byte order
         EXPECT_EQ(Xid.load(), xid);
         EXPECT_EQ(Bytes(m.begin() + 8, m.begin() + 12), (Bytes{0, 0, 0x80, 0}));
         EXPECT_EQ(Bytes(m.begin() + 12, m.begin() + 28), Bytes(16, 0));
@@ -90,10 +84,11 @@ TEST(DhcpDiscover, LayoutWithAndWithoutRequestedOptions)
 TEST(DhcpDiscover, ALongOptionsTextStaysInsideTheMessage)
 {
     std::string text;
-    for (int i = 0; i < 600; ++i) text += std::to_string(i % 200) + "+";
+    for (int i = 0; i < 600; ++i)
+        text += std::to_string(i % 200) + "+";
     Session s(text.c_str());
     Bytes m = DHCPTestBuildDiscover(s.h, 7);
-    ASSERT_EQ(m.size(), 246u + 255u);   // the list length is one byte
+    ASSERT_EQ(m.size(), 246u + 255u);  // the list length is one byte
     EXPECT_EQ(m[244], 255);
     EXPECT_LE(m.size(), size_t(DHCP_MESSAGE_BUFFER));
 }
@@ -121,7 +116,7 @@ struct OfferCase {
     const char* name;
     Bytes datagram;
     int accepted;
-    const char* received;   // "" when none was taken
+    const char* received;  // "" when none was taken
     int offered;
     uint32_t dns;
 };
@@ -241,7 +236,7 @@ TEST_F(DhcpRun, RepliesOfOtherTransactionsAndAcksAreSkippedUntilTheOffer)
     });
     Session s("1+3+6");
     EXPECT_EQ(Run(s, server, 3, 2), 7);
-    EXPECT_EQ(server.Count(), 1);   // the offer ended the tries
+    EXPECT_EQ(server.Count(), 1);  // the offer ended the tries
     Bytes first = server.First();
     ASSERT_EQ(first.size(), 249u);
     EXPECT_EQ(Bytes(first.begin() + 243, first.end()), (Bytes{55, 3, 1, 3, 6, 255}));
@@ -251,7 +246,7 @@ TEST_F(DhcpRun, RepliesOfOtherTransactionsAndAcksAreSkippedUntilTheOffer)
     std::string audit = Audit();
     size_t notForUs = audit.find("DHCP response not for us\n");
     ASSERT_NE(notForUs, std::string::npos);
-    EXPECT_NE(audit.find("DHCP response not for us\n", notForUs + 1), std::string::npos);   // the short one too
+    EXPECT_NE(audit.find("DHCP response not for us\n", notForUs + 1), std::string::npos);  // the short one too
     EXPECT_NE(audit.find("Offered IP Address received\n"), std::string::npos);
     EXPECT_NE(audit.find("Offer of 198.18.0.100 from 198.18.0.1\n"), std::string::npos);
     EXPECT_NE(audit.find("\nDHCP test complete\n"), std::string::npos);
@@ -260,7 +255,7 @@ TEST_F(DhcpRun, RepliesOfOtherTransactionsAndAcksAreSkippedUntilTheOffer)
 TEST_F(DhcpRun, AClientPortTakenByAnotherProgramFailsWithTheSocketError)
 {
     int port = 0;
-    int holder = loopback::ListenOnFreePort(&port, SOCK_DGRAM);   // bound without address reuse
+    int holder = loopback::ListenOnFreePort(&port, SOCK_DGRAM);  // bound without address reuse
     Session s(nullptr);
     ASSERT_EQ(DHCPTestSetEndpoints(s.h, port, INADDR_LOOPBACK, 9), 0);
     ASSERT_EQ(DHCPTestStart(s.h, 1), 0);
@@ -281,7 +276,8 @@ TEST_F(DhcpRun, AStopEndsTheWaitAndTerminates)
     ASSERT_EQ(DHCPTestSetEndpoints(s.h, FreeUdpPort(), INADDR_LOOPBACK, silent.port), 0);
     ASSERT_EQ(DHCPTestSetRetries(s.h, 50, 30), 0);
     ASSERT_EQ(DHCPTestStart(s.h, 0), 0);
-    for (int i = 0; i < 400 && silent.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && silent.Count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(DHCPTestStop(s.h), 0);
     int state = 0;
     DHCPTestGetStatus(s.h, &state);

@@ -36,16 +36,16 @@ inline Bytes Reply(uint32_t xid, const Bytes& options, uint32_t yiaddr = 0xC6120
         std::memcpy(&m[at], &n, 4);
     };
     put(16, yiaddr);
-    put(20, 0xC6120001);   // siaddr
-    put(24, 0xC6120201);   // giaddr
+    put(20, 0xC6120001);  // siaddr
+    put(24, 0xC6120201);  // giaddr
     const unsigned char cookie[4] = {99, 130, 83, static_cast<unsigned char>(goodCookie ? 99 : 98)};
     std::memcpy(&m[236], cookie, 4);
     std::copy(options.begin(), options.end(), m.begin() + 240);
     return m;
 }
 
-inline const Bytes kOfferOptions = {53, 1, 2,  1, 4, 255, 255, 255, 0, 3, 4, 198, 18, 0, 1, 6, 8, 198, 18, 0, 53, 8, 8,
-                             8,  8, 51, 4, 0, 0, 14, 16, 54, 4, 198, 18, 0, 1, 255};
+inline const Bytes kOfferOptions = {53, 1,  2, 1, 4, 255, 255, 255, 0, 3, 4,  198, 18, 0, 1,   6,  8, 198, 18,
+                                    0,  53, 8, 8, 8, 8,   51,  4,   0, 0, 14, 16,  54, 4, 198, 18, 0, 1,   255};
 
 // Plays the server on 127.0.0.1: records each DISCOVER and answers it through `answer`,
 // which returns the datagrams to send back to the client port.

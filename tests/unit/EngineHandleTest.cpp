@@ -44,14 +44,19 @@ TEST(EngineHandle, GatesCallsByState)
     auto made = std::make_unique<Record>();
     made->destroyed = &destroyed;
     Record* h = handles.Publish(std::move(made));
-    auto set = [](int v) { return [v](Record& r) { r.value = v; return 0; }; };
+    auto set = [](int v) {
+        return [v](Record& r) {
+            r.value = v;
+            return 0;
+        };
+    };
 
     struct Case {
         const char* what;
         bool running;
         int state;
-        int configure;   // answer of Configure
-        int read;        // answer of Read
+        int configure;  // answer of Configure
+        int read;       // answer of Read
     } cases[] = {
         {"idle", false, TEST_STATUS_INITIALISING, 0, 0},
         {"running", true, TEST_STATUS_TESTING, KELM_TEST_BUSY, 0},
@@ -104,7 +109,7 @@ TEST(EngineHandle, DeleteWaitsForNoCallButFreesAfterTheLast)
             inCall = true;
             for (int i = 0; i < 5000 && !release; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            r.value = 42;   // still the caller's record
+            r.value = 42;  // still the caller's record
             return 0;
         });
     });
@@ -121,9 +126,9 @@ TEST(EngineHandle, DeleteWaitsForNoCallButFreesAfterTheLast)
 // Getters on one thread against Delete on another, through each engine's API.
 struct EngineCase {
     const char* name;
-    std::function<void*()> make;                  // a fresh handle, idle
-    std::function<int(void*, int)> get;            // a getter or setter
-    std::function<int(void*)> remove;              // the engine's Delete
+    std::function<void*()> make;         // a fresh handle, idle
+    std::function<int(void*, int)> get;  // a getter or setter
+    std::function<int(void*)> remove;    // the engine's Delete
 };
 
 template <typename H>
@@ -141,7 +146,8 @@ const EngineCase Engines[] = {
      },
      [](void* h, int i) {
          int v = 0;
-         return i % 2 ? FirewallTestGetStatus(As<FirewallSession>(h), &v) : FirewallTestSetTestSpecId(As<FirewallSession>(h), i);
+         return i % 2 ? FirewallTestGetStatus(As<FirewallSession>(h), &v)
+                      : FirewallTestSetTestSpecId(As<FirewallSession>(h), i);
      },
      [](void* h) { return FirewallTestDelete(As<FirewallSession>(h)); }},
     {"dhcp",
@@ -211,7 +217,8 @@ TEST(EngineHandle, GettersRaceDeleteOnEveryEngine)
             std::atomic<bool> go{false};
             std::atomic<int> odd{0};
             std::thread reader([&] {
-                while (!go) std::this_thread::yield();
+                while (!go)
+                    std::this_thread::yield();
                 for (int i = 0; i < 200; ++i) {
                     const int rc = engine.get(h, i);
                     if (rc != 0 && rc != KELM_INVALID_HANDLE) ++odd;

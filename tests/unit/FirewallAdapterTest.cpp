@@ -57,7 +57,7 @@ TEST(FirewallPortBlocks, SyntaxAndCarryOver)
 TEST(FirewallPortBlocks, MalformedBlockIsNamed)
 {
     const char* bad[][2] = {
-        {"80/80/tcp", "80/80/tcp"},                  // no connection count
+        {"80/80/tcp", "80/80/tcp"},  // no connection count
         {"80/80/tcp/1+81/x/tcp/1", "81/x/tcp/1"},
         {"80/80/tcp/1/x/soon", "80/80/tcp/1/x/soon"},
         {" 80/80/tcp/1", " 80/80/tcp/1"},
@@ -76,14 +76,14 @@ TEST(FirewallPortBlocks, MalformedBlockIsNamed)
 TEST(FirewallProgress, RoundsButHoldsBelowAHundredUntilTheLastPort)
 {
     const int cases[][3] = {{0, 200, 0}, {1, 200, 0}, {3, 200, 2}, {199, 200, 99}, {200, 200, 100},
-                            {1, 3, 33}, {2, 3, 67}, {5, 0, 0}, {1, 1, 100}};
-    for (const auto& c : cases) EXPECT_EQ(CFirewallTest::PercentDone(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
+                            {1, 3, 33},  {2, 3, 67},  {5, 0, 0},   {1, 1, 100}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CFirewallTest::PercentDone(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
 }
 
 std::string Reply(const std::string& body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class FirewallAdapterRun : public ::testing::Test {
@@ -159,7 +159,8 @@ TEST_F(FirewallAdapterRun, BlocksBecomeOpenRequestsWithTheirListeningTimes)
         // The check carries over from the block before; the timeout is this block's own.
         "GET /vantor/plugin/firewall/openport?port=90&threadtimeout=10300&prot=tcp&ip=127.0.0.1&tok=",
     };
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(requests[i].rfind(want[i], 0), 0u) << requests[i];
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(requests[i].rfind(want[i], 0), 0u) << requests[i];
 
     EXPECT_EQ(Starting("%%010100010401020023100"), (std::vector<std::string>{"po=0&pb=4&blk=comp&mssids="}));
     EXPECT_EQ(Starting("%%010100010701020000"),

@@ -28,13 +28,15 @@ TEST(FirewallBlockedText, MergesConsecutivePortsIntoRuns)
         {{10, 11, 12, 15}, "10:12,15,"},
         {{1, 3, 4, 65535}, "1,3:4,65535,"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FirewallBlockedPortsText(c.ports), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(FirewallBlockedPortsText(c.ports), c.text);
 }
 
 TEST(FirewallBlockedText, StopsAfterMoreThanAHundredRuns)
 {
     std::vector<int> ports;
-    for (int i = 0; i < 150; ++i) ports.push_back(1000 + 2 * i);  // 150 separate runs
+    for (int i = 0; i < 150; ++i)
+        ports.push_back(1000 + 2 * i);  // 150 separate runs
     std::string text = FirewallBlockedPortsText(ports);
     EXPECT_EQ(std::count(text.begin(), text.end(), ','), 101);
     EXPECT_EQ(text.rfind("1200,"), text.size() - 5);
@@ -47,11 +49,8 @@ TEST(FirewallThreadTimeout, AddsTheLateWaitAndHasAFloor)
         bool rangeCheck, sessionCheck;
         int want;
     } cases[] = {
-        {2000, 0, false, false, 2000},
-        {4000, 0, true, false, 14000},
-        {0, 3000, false, false, 3000},
-        {0, 0, false, true, 10000},
-        {0, 0, false, false, 5000},
+        {2000, 0, false, false, 2000}, {4000, 0, true, false, 14000}, {0, 3000, false, false, 3000},
+        {0, 0, false, true, 10000},    {0, 0, false, false, 5000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FirewallThreadTimeout(c.range, c.rangeCheck, c.session, c.sessionCheck), c.want)
@@ -211,8 +210,7 @@ TEST_F(FirewallEngine, TimeoutCheckWantsTheLateDatagram)
 
 std::string Reply(const std::string& body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(FirewallOpenRequest, AsksTheServerAndTrustsOnlyStatusOk)

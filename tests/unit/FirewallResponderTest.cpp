@@ -27,7 +27,7 @@ TEST(FirewallOpenQuery, ReadsTheFieldsAndNamesTheBadOne)
 {
     struct Case {
         const char* query;
-        const char* reason;   // "" when accepted
+        const char* reason;  // "" when accepted
         int port, openMs;
         bool udp, hasToken;
         uint32_t token;
@@ -69,7 +69,8 @@ TEST(FirewallCheckProbeText, OnlyTheFourFieldFormCounts)
     EXPECT_EQ(p.token, 123u);
     EXPECT_EQ(p.timeoutMs, 4000);
     const char* others[] = {"test", "test,0,123", "test,0,123,", "test,a,1,2", "test,0,1,2,3", "late,5", ""};
-    for (const char* text : others) EXPECT_FALSE(tarnserver::ParseFirewallCheckProbe(text, strlen(text), p)) << text;
+    for (const char* text : others)
+        EXPECT_FALSE(tarnserver::ParseFirewallCheckProbe(text, strlen(text), p)) << text;
 }
 
 TEST(FirewallServerOptions, PortRangeAndBounds)
@@ -263,7 +264,7 @@ TEST_F(FirewallResponderRun, UdpEchoesAndSendsTheLateDatagramForItsToken)
     client.Send("test");
     EXPECT_EQ(client.Receive(5000), "test");
     client.Send("");
-    EXPECT_EQ(client.Receive(5000), "");   // an empty probe is answered too
+    EXPECT_EQ(client.Receive(5000), "");  // an empty probe is answered too
     EXPECT_EQ(client.Receive(300), "<none>");
 
     // A check probe with another token is echoed, but gets no late datagram.
@@ -276,7 +277,7 @@ TEST_F(FirewallResponderRun, UdpEchoesAndSendsTheLateDatagramForItsToken)
     EXPECT_EQ(client.Receive(5000), "test,0,4242,200");
     EXPECT_EQ(client.Receive(5000), "test,1,4242,200");
     EXPECT_EQ(client.Receive(10000), "late,4242");
-    EXPECT_EQ(client.Receive(600), "<none>");   // one late datagram per check, not per probe
+    EXPECT_EQ(client.Receive(600), "<none>");  // one late datagram per check, not per probe
 }
 
 TEST_F(FirewallResponderRun, UdpAnswersOnlyTheRequester)

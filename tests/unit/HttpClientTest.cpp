@@ -27,14 +27,16 @@ struct Collected {
     std::string body;
 };
 
-long Collect(const char* data, int length, void* userData, HTTP_SESSION*) {
+long Collect(const char* data, int length, void* userData, HTTP_SESSION*)
+{
     auto* c = static_cast<Collected*>(userData);
     c->calls++;
     c->body.append(data, static_cast<size_t>(length));
     return length;
 }
 
-std::string Response(int code, const std::string& headers, const std::string& body) {
+std::string Response(int code, const std::string& headers, const std::string& body)
+{
     return "HTTP/1.1 " + std::to_string(code) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -42,14 +44,16 @@ std::string Response(int code, const std::string& headers, const std::string& bo
 // Config store in a private directory, so no test touches the working directory.
 class HttpClient : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char templ[] = "/tmp/tarn-http-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         SetDataDirectory(dir_.c_str());
         ZEZELoadConfig(nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::string cfg = dir_ + "/corvane.cfg";
         unlink(cfg.c_str());
         rmdir(dir_.c_str());
@@ -59,7 +63,8 @@ protected:
 
 const std::string kHeadTail = "Accept: */*\r\nAccept-Language: en-us\r\nUser-Agent: Mozilla/4.0 (Corvane)\r\n";
 
-TEST(HttpParser, OddChunkSizesGiveTheSameResult) {
+TEST(HttpParser, OddChunkSizesGiveTheSameResult)
+{
     const std::string body(3000, 'b');
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                  "Set-Cookie: uid=zz9; path=/\r\nContent-Length: 3000\r\n\r\n" +
@@ -86,7 +91,8 @@ TEST(HttpParser, OddChunkSizesGiveTheSameResult) {
     EXPECT_EQ(GetUidFromServer("parser.test"), "zz9");
 }
 
-TEST(HttpParser, BodyDeliveryRules) {
+TEST(HttpParser, BodyDeliveryRules)
+{
     struct Case {
         const char* name;
         std::string response;
@@ -115,7 +121,8 @@ TEST(HttpParser, BodyDeliveryRules) {
     }
 }
 
-TEST(HttpParser, OverlongHeaderLinesAreCutAndLocationOnlyCountsForRedirects) {
+TEST(HttpParser, OverlongHeaderLinesAreCutAndLocationOnlyCountsForRedirects)
+{
     HTTP_SESSION* s = NewHTTPSession("long.test", nullptr, nullptr, nullptr);
     std::string response = "HTTP/1.1 200 OK\r\nLocation: http://elsewhere/x\r\nX-Long: " + std::string(5000, 'L') +
                            "\r\nContent-Length: 0\r\n\r\n";
@@ -132,9 +139,10 @@ TEST(HttpParser, OverlongHeaderLinesAreCutAndLocationOnlyCountsForRedirects) {
     DeleteHTTPSession(s);
 }
 
-TEST(HttpParser, UnsafeUidValuesAreNotStored) {
-    for (const char* line : {"Set-Cookie: uid=\x01\x02; path=/\r\n", "Set-Cookie: uid=; path=/\r\n",
-                             "Set-Cookie: uid=a\"b\r\n"}) {
+TEST(HttpParser, UnsafeUidValuesAreNotStored)
+{
+    for (const char* line :
+         {"Set-Cookie: uid=\x01\x02; path=/\r\n", "Set-Cookie: uid=; path=/\r\n", "Set-Cookie: uid=a\"b\r\n"}) {
         HTTP_SESSION* s = NewHTTPSession("cookie.test", nullptr, nullptr, nullptr);
         std::string response = std::string("HTTP/1.1 200 OK\r\n") + line + "Content-Length: 0\r\n\r\n";
         HttpProcessData(s, response.data(), static_cast<int>(response.size()));
@@ -143,7 +151,8 @@ TEST(HttpParser, UnsafeUidValuesAreNotStored) {
     }
 }
 
-TEST(HttpUrl, IncludesServerAndPortSplit) {
+TEST(HttpUrl, IncludesServerAndPortSplit)
+{
     EXPECT_TRUE(URLIncludesServer("//other.host/p"));
     EXPECT_TRUE(URLIncludesServer("www.x.com"));
     EXPECT_FALSE(URLIncludesServer("/path/file.txt"));
@@ -162,7 +171,8 @@ TEST(HttpUrl, IncludesServerAndPortSplit) {
     }
 }
 
-TEST_F(HttpClient, GetSendsTheExactHeadAndReturnsTheBody) {
+TEST_F(HttpClient, GetSendsTheExactHeadAndReturnsTheBody)
+{
     loopback::HttpPeer peer({Response(200, "", "hello")});
     Collected got;
     const std::string server = "127.0.0.1:" + std::to_string(peer.port());
@@ -173,13 +183,15 @@ TEST_F(HttpClient, GetSendsTheExactHeadAndReturnsTheBody) {
     EXPECT_EQ(requests[0], "GET /x/y HTTP/1.1\r\n" + kHeadTail + "Host: 127.0.0.1\r\n\r\n");
 }
 
-TEST_F(HttpClient, NoConnectionGivesZeroAndNoCallback) {
+TEST_F(HttpClient, NoConnectionGivesZeroAndNoCallback)
+{
     Collected got;
     EXPECT_EQ(HttpGetWithPort("127.0.0.1", loopback::ClosedPort(), "/", Collect, &got), 0);
     EXPECT_EQ(got.calls, 0);
 }
 
-TEST_F(HttpClient, UidCookieFromOneResponseGoesOutWithTheNext) {
+TEST_F(HttpClient, UidCookieFromOneResponseGoesOutWithTheNext)
+{
     loopback::HttpPeer peer({Response(200, "Set-Cookie: uid=abc; path=/\r\n", "1"), Response(200, "", "2")});
     Collected got;
     // "localhost" keeps this cookie away from the other tests' server name.
@@ -192,7 +204,8 @@ TEST_F(HttpClient, UidCookieFromOneResponseGoesOutWithTheNext) {
     EXPECT_EQ(requests[1], "GET /again HTTP/1.1\r\n" + kHeadTail + "Host: localhost\r\nCookie: uid=abc\r\n\r\n");
 }
 
-TEST_F(HttpClient, RedirectToAnotherServerIsFollowed) {
+TEST_F(HttpClient, RedirectToAnotherServerIsFollowed)
+{
     loopback::HttpPeer target({Response(200, "", "landed")});
     loopback::HttpPeer origin(
         {Response(302, "Location: http://127.0.0.1:" + std::to_string(target.port()) + "/p?q=1\r\n", "")});
@@ -205,7 +218,8 @@ TEST_F(HttpClient, RedirectToAnotherServerIsFollowed) {
     EXPECT_EQ(target.requests()[0].rfind("GET /p?q=1 HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST_F(HttpClient, RelativeRedirectStaysOnTheSameServer) {
+TEST_F(HttpClient, RelativeRedirectStaysOnTheSameServer)
+{
     // A path such as "/index.html" names a file, not a host.
     loopback::HttpPeer peer({Response(301, "Location: /index.html\r\n", ""), Response(200, "", "page")});
     Collected got;
@@ -216,7 +230,8 @@ TEST_F(HttpClient, RelativeRedirectStaysOnTheSameServer) {
     EXPECT_EQ(got.body, "page");
 }
 
-TEST_F(HttpClient, RedirectsThatAreNotFollowed) {
+TEST_F(HttpClient, RedirectsThatAreNotFollowed)
+{
     struct Case {
         const char* location;
     } cases[] = {{"https://127.0.0.1/secure"}, {"ftp://127.0.0.1/file"}};
@@ -229,17 +244,20 @@ TEST_F(HttpClient, RedirectsThatAreNotFollowed) {
     }
 }
 
-TEST_F(HttpClient, RedirectLoopStopsAfterFiveFollows) {
+TEST_F(HttpClient, RedirectLoopStopsAfterFiveFollows)
+{
     loopback::HttpPeer peer({Response(302, "Location: /again\r\n", "")});
     Collected got;
     EXPECT_EQ(HttpGetWithPort("127.0.0.1", peer.port(), "/", Collect, &got), 302);
     EXPECT_EQ(peer.requests().size(), 6u);
 }
 
-TEST_F(HttpClient, OutsideTextCannotAddHeaderLines) {
+TEST_F(HttpClient, OutsideTextCannotAddHeaderLines)
+{
     loopback::HttpPeer peer({Response(200, "", "")});
     const char* paths[] = {"a\r\nX-Injected: 1", "a b HTTP/1.0\r\n\r\nGET /", "caf\xc3\xa9<>\"{}|\\^`"};
-    for (const char* path : paths) HttpGetWithPort("127.0.0.1", peer.port(), path, nullptr, nullptr);
+    for (const char* path : paths)
+        HttpGetWithPort("127.0.0.1", peer.port(), path, nullptr, nullptr);
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].rfind("GET /a%0D%0AX-Injected:%201 HTTP/1.1\r\n", 0), 0u) << requests[0];
@@ -259,7 +277,8 @@ TEST_F(HttpClient, OutsideTextCannotAddHeaderLines) {
     EXPECT_EQ(peer.requests().size(), 3u);
 }
 
-TEST_F(HttpClient, RedirectTargetIsEncodedToo) {
+TEST_F(HttpClient, RedirectTargetIsEncodedToo)
+{
     loopback::HttpPeer peer({Response(302, "Location: /a b\r\n", ""), Response(200, "", "")});
     HttpGetWithPort("127.0.0.1", peer.port(), "/", nullptr, nullptr);
     auto requests = peer.requests();
@@ -273,7 +292,8 @@ struct PostBody {
     int writeCalls = 0;
 };
 
-int WriteBody(SOCK* socket, void* userData) {
+int WriteBody(SOCK* socket, void* userData)
+{
     auto* body = static_cast<PostBody*>(userData);
     if (!socket) {
         body->lengthCalls++;
@@ -283,7 +303,8 @@ int WriteBody(SOCK* socket, void* userData) {
     return SendToSock(socket, body->text.data(), static_cast<int>(body->text.size()));
 }
 
-long CollectPostReply(const char* data, int length, void* userData, HTTP_SESSION*) {
+long CollectPostReply(const char* data, int length, void* userData, HTTP_SESSION*)
+{
     static_cast<PostBody*>(userData)->text.assign(data, static_cast<size_t>(length));
     return length;
 }
@@ -291,7 +312,8 @@ long CollectPostReply(const char* data, int length, void* userData, HTTP_SESSION
 // The report bodies of the speed and capacity tests are posted through
 // HttpPost directly; their header must show the signal level read at posting,
 // not whatever an earlier report latched.
-int WriteWifiPiece(SOCK* socket, void* userData) {
+int WriteWifiPiece(SOCK* socket, void* userData)
+{
     auto* body = static_cast<PostBody*>(userData);
     if (!socket) {
         char piece[128];
@@ -302,7 +324,8 @@ int WriteWifiPiece(SOCK* socket, void* userData) {
     return SendToSock(socket, body->text.data(), static_cast<int>(body->text.size()));
 }
 
-TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted) {
+TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted)
+{
     const int stale = -12345;
     SetLatchedWifiSignal({true, stale, stale});
     loopback::HttpPeer peer({Response(200, "", "")});
@@ -318,7 +341,8 @@ TEST_F(HttpClient, PostLatchesTheWifiSignalBeforeTheBodyIsFormatted) {
     }
 }
 
-TEST_F(HttpClient, PostWritesTheBodyAfterTheExactHead) {
+TEST_F(HttpClient, PostWritesTheBodyAfterTheExactHead)
+{
     loopback::HttpPeer peer({Response(200, "", "id=42")});
     PostBody body{"k=v&x=1"};
     const std::string server = "127.0.0.1:" + std::to_string(peer.port());
@@ -332,12 +356,14 @@ TEST_F(HttpClient, PostWritesTheBodyAfterTheExactHead) {
                                "Host: 127.0.0.1\r\nContent-type: text/plain\r\nContent-Length: 7\r\n\r\nk=v&x=1");
 }
 
-TEST_F(HttpClient, WholeRequestTimeLimitEndsAStalledResponse) {
+TEST_F(HttpClient, WholeRequestTimeLimitEndsAStalledResponse)
+{
     std::atomic<bool> release{false};
     loopback::Server staller([&](int fd, int) {
         loopback::ReadUntil(fd, "\r\n\r\n");
         loopback::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-some");
-        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     Collected got;
     auto start = std::chrono::steady_clock::now();
@@ -350,7 +376,8 @@ TEST_F(HttpClient, WholeRequestTimeLimitEndsAStalledResponse) {
     EXPECT_LT(ms, 4000);
 }
 
-TEST_F(HttpClient, HttpSessionKeepsTheBody) {
+TEST_F(HttpClient, HttpSessionKeepsTheBody)
+{
     loopback::HttpPeer peer({Response(200, "", "version=5"), Response(404, "", "no")});
     const std::string server = "127.0.0.1:" + std::to_string(peer.port());
     HttpSession session;
@@ -363,7 +390,8 @@ TEST_F(HttpClient, HttpSessionKeepsTheBody) {
     EXPECT_EQ(session.result, 404);
 }
 
-TEST_F(HttpClient, FetchingATicketMarksTheProcessAsTicketClient) {
+TEST_F(HttpClient, FetchingATicketMarksTheProcessAsTicketClient)
+{
     loopback::HttpPeer peer({Response(200, "", "t=1")});
     const std::string server = "127.0.0.1:" + std::to_string(peer.port());
     HttpSession session;
@@ -372,7 +400,8 @@ TEST_F(HttpClient, FetchingATicketMarksTheProcessAsTicketClient) {
 }
 
 // The proxy gets the absolute form and its credentials; nothing else does.
-TEST_F(HttpClient, ProxyGetsAbsoluteFormAndOnlyProxyCredentials) {
+TEST_F(HttpClient, ProxyGetsAbsoluteFormAndOnlyProxyCredentials)
+{
     loopback::HttpPeer proxy({Response(200, "", "via proxy"), Response(200, "", "posted")});
     std::vector<uint32_t> image(CFG_FILE_SIZE / 4, 0);
     std::memcpy(image.data(), ZEZEGetConfig(), CFG_LIVE_SIZE);

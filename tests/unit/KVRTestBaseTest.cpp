@@ -29,16 +29,16 @@ TEST(KVRTestText, GetKeyValTakesTheFirstOccurrenceAnywhere)
         const char* value;
     } cases[] = {
         {"a=1&b=2", "b", "x", "2"},
-        {"a=&b=2", "a", "x", "x"},            // empty value: the default
-        {"ab=5", "b", "x", "5"},              // inside a longer key
-        {"k=v,w", "k", "", "v"},              // a comma ends the value
+        {"a=&b=2", "a", "x", "x"},  // empty value: the default
+        {"ab=5", "b", "x", "5"},    // inside a longer key
+        {"k=v,w", "k", "", "v"},    // a comma ends the value
         {"a=1&a=2", "a", "", "1"},
         {"a=1", "c", "dflt", "dflt"},
         {"", "a", "d", "d"},
         {"q=x=y&z", "q", "", "x=y"},
         {"xtesttype=voip&testtype=speed", "testtype", "", "voip"},
         {"Skt=12>!!0101000", "Skt", "-1", "12>!!0101000"},
-        {"Testtype=speed", "testtype", "none", "none"},   // keys are case-sensitive
+        {"Testtype=speed", "testtype", "none", "none"},  // keys are case-sensitive
         {"a=1&", "a", "", "1"},
     };
     for (const Case& c : cases)
@@ -51,8 +51,13 @@ TEST(KVRTestText, FormatIntPadsWithoutCutting)
         int value, width;
         const char* text;
     } cases[] = {
-        {7, 3, "007"}, {1234, 3, "1234"}, {-5, 3, "0-5"}, {0, 0, "0"},
-        {42, -4, "42"}, {100, 3, "100"}, {-2147483647 - 1, 12, "0-2147483648"},
+        {7, 3, "007"},
+        {1234, 3, "1234"},
+        {-5, 3, "0-5"},
+        {0, 0, "0"},
+        {42, -4, "42"},
+        {100, 3, "100"},
+        {-2147483647 - 1, 12, "0-2147483648"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CKVRTest::FormatInt(c.value, c.width), c.text) << c.value << "," << c.width;
@@ -65,8 +70,14 @@ TEST(KVRTestText, RoundNumberRoundsLikePrintf)
         int decimals;
         const char* text;
     } cases[] = {
-        {2.345, 1, "2.3"}, {2, 2, "2.00"}, {2.5, 0, "2"}, {3.5, 0, "4"}, {-1.25, 1, "-1.2"},
-        {0.125, 2, "0.12"}, {1e20, 1, "100000000000000000000.0"}, {9.999, 2, "10.00"},
+        {2.345, 1, "2.3"},
+        {2, 2, "2.00"},
+        {2.5, 0, "2"},
+        {3.5, 0, "4"},
+        {-1.25, 1, "-1.2"},
+        {0.125, 2, "0.12"},
+        {1e20, 1, "100000000000000000000.0"},
+        {9.999, 2, "10.00"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CKVRTest::RoundNumber(c.value, c.decimals), c.text) << c.value << "," << c.decimals;
@@ -93,18 +104,28 @@ TEST(KVRTestText, TranslateErrorGivesTheClassHeadAndThePageText)
         {0, A, "The test didn't complete as expected: No Error"},
         {-1, B, "The test is busy. Please wait then refresh the page and try again."},
         {-3, A, "The test handle is invalid. Please contact the test provider and report the issue."},
-        {-4, B, "There are not enough resources available to run the test. Please contact the test provider and report the issue."},
-        {-5, A, "The test server cannot be reached. This could be down to a loss of Internet/Network connectivity. Please contact the test provider and report the issue."},
-        {-6, A, "The test could not open a socket. This is likely due to lack of admin privileges. Please restart the Tarn with admin privileges."},
+        {-4, B,
+         "There are not enough resources available to run the test. Please contact the test provider and report the issue."},
+        {-5, A,
+         "The test server cannot be reached. This could be down to a loss of Internet/Network connectivity. Please contact the test provider and report the issue."},
+        {-6, A,
+         "The test could not open a socket. This is likely due to lack of admin privileges. Please restart the Tarn with admin privileges."},
         {-7, B, "There is no data available for the test. Please contact the test provider and report the issue."},
-        {-8, B, "There is not enough bandwidth available from the server to complete the test. Please contact the test provider and report the issue."},
-        {-9, B, "The server reached its maximum bandwidth stream limit. Please contact the test provider and report the issue."},
+        {-8, B,
+         "There is not enough bandwidth available from the server to complete the test. Please contact the test provider and report the issue."},
+        {-9, B,
+         "The server reached its maximum bandwidth stream limit. Please contact the test provider and report the issue."},
         {-10, B, "The test was terminated.  Please contact the test provider and report the issue."},
-        {-11, B, "The server is busy. This could be a throttle setting imposed by the provider. Please contact the test provider and report the issue."},
-        {-12, A, "The domain entered could not be resolved. Please double check the domain and try again. If the problem persists please contact the test provider and report the issue."},
-        {-13, B, "The password used for the test doesn't match. Please contact the test provider and report the issue."},
-        {-15, A, "The parameters used for the test are invalid. Please contact the test provider and report the issue."},
-        {-16, B, "A file needed for the test couldn't be retrieved. Please contact the test provider and report the issue."},
+        {-11, B,
+         "The server is busy. This could be a throttle setting imposed by the provider. Please contact the test provider and report the issue."},
+        {-12, A,
+         "The domain entered could not be resolved. Please double check the domain and try again. If the problem persists please contact the test provider and report the issue."},
+        {-13, B,
+         "The password used for the test doesn't match. Please contact the test provider and report the issue."},
+        {-15, A,
+         "The parameters used for the test are invalid. Please contact the test provider and report the issue."},
+        {-16, B,
+         "A file needed for the test couldn't be retrieved. Please contact the test provider and report the issue."},
         {-17, A, "The operating system does not support time to live. Please restart Tarn with admin privileges."},
         {-18, B, "The test failed to start (thread failure). Please contact the test provider and report the issue."},
         {-19, B, "Testing to this server is forbidden. Please contact the test provider and report the issue."},
@@ -145,7 +166,7 @@ public:
     int GetProgress() override
     {
         now += step;
-        current = pass < script.size() ? script[pass] : Step{9, 0};   // never runs away
+        current = pass < script.size() ? script[pass] : Step{9, 0};  // never runs away
         ++pass;
         return current.progress;
     }
@@ -160,7 +181,7 @@ public:
 
     std::vector<Step> script;
     uint32_t step;
-    uint32_t now = 4294960000u;   // close to the wrap of the 32-bit clock
+    uint32_t now = 4294960000u;  // close to the wrap of the 32-bit clock
     size_t pass = 0;
     Step current{0, 0};
     int initResult = 0, startResult = 0, completions = 0;
@@ -199,24 +220,29 @@ TEST_F(PollingLoop, EachStatusSendsItsMessages)
         int completions;
     } cases[] = {
         {"invalid", {{0, 0}}, {Init}, "00", 0},
-        {"initialising", {{1, 0}, {1, 0}, {9, 0}},
-         {Init, "%%010100010100000000", "%%010100010100000000"}, "09", 0},
-        {"connecting", {{2, 0}, {2, 0}, {9, 0}},
-         {Init, "%%010100010200000000", "%%010100010200000000"}, "09", 0},
-        {"waiting", {{3, 5}, {3, 5}, {9, 0}},
-         {Init, "%%010100010300000000", "%%010100010300000000"}, "09", 0},
-        {"testing", {{4, 42}, {4, 42}, {4, 43}, {4, 100}, {9, 0}},
-         {Init, Progress + "042", Progress + "043", Progress + "100"}, "09", 0},
+        {"initialising", {{1, 0}, {1, 0}, {9, 0}}, {Init, "%%010100010100000000", "%%010100010100000000"}, "09", 0},
+        {"connecting", {{2, 0}, {2, 0}, {9, 0}}, {Init, "%%010100010200000000", "%%010100010200000000"}, "09", 0},
+        {"waiting", {{3, 5}, {3, 5}, {9, 0}}, {Init, "%%010100010300000000", "%%010100010300000000"}, "09", 0},
+        {"testing",
+         {{4, 42}, {4, 42}, {4, 43}, {4, 100}, {9, 0}},
+         {Init, Progress + "042", Progress + "043", Progress + "100"},
+         "09",
+         0},
         {"processing", {{5, 50}, {5, 60}, {9, 0}}, {Init}, "09", 0},
-        {"sending report", {{6, 10}, {6, 100}, {7, 100}},
-         {Init, Progress + "095", Progress + "095", "complete"}, "07", 1},
+        {"sending report",
+         {{6, 10}, {6, 100}, {7, 100}},
+         {Init, Progress + "095", Progress + "095", "complete"},
+         "07",
+         1},
         {"complete", {{4, 100}, {7, 100}}, {Init, Progress + "100", "complete"}, "07", 1},
-        {"failed", {{4, 3}, {8, 3}},
+        {"failed",
+         {{4, 3}, {8, 3}},
          {Init, Progress + "003",
           "%%010100040001020000The test server cannot be reached. This could be down to a loss of "
           "Internet/Network connectivity. Please contact the test provider and report the issue.",
           "complete"},
-         "08", 1},
+         "08",
+         1},
         {"terminated", {{4, 3}, {9, 3}}, {Init, Progress + "003"}, "09", 0},
         {"unknown status", {{12, 0}, {-1, 0}, {9, 0}}, {Init}, "09", 0},
     };
@@ -229,7 +255,7 @@ TEST_F(PollingLoop, EachStatusSendsItsMessages)
         EXPECT_EQ(sent, c.messages) << c.name;
         EXPECT_EQ(GetKeepaliveInfo(), c.keepaliveInfo) << c.name;
         EXPECT_EQ(test.completions, c.completions) << c.name;
-        EXPECT_EQ(test.pass, c.script.size()) << c.name;   // stops right at the final status
+        EXPECT_EQ(test.pass, c.script.size()) << c.name;  // stops right at the final status
     }
 }
 
@@ -249,8 +275,8 @@ TEST_F(PollingLoop, UnchangedProgressIsRepeatedAboutOnceASecond)
     script.push_back({9, 0});
     ScriptedTest test(params, script, 100);
     test.RunTest("id");
-    EXPECT_EQ(sent, (std::vector<std::string>{Init, Progress + "042", Progress + "042", Progress + "042",
-                                              Progress + "042"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{Init, Progress + "042", Progress + "042", Progress + "042", Progress + "042"}));
 
     // A change is sent at once, whatever the repetition timer says.
     sent.clear();
@@ -266,10 +292,12 @@ TEST_F(PollingLoop, AFailedInitOrStartSendsItsFailureMessage)
         int code;
         const char* message;
     } cases[] = {
-        {false, -15, "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
-                     "provider and report the issue."},
-        {true, -18, "%%010100050001020000The test failed to start (thread failure). Please contact the test "
-                    "provider and report the issue."},
+        {false, -15,
+         "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
+         "provider and report the issue."},
+        {true, -18,
+         "%%010100050001020000The test failed to start (thread failure). Please contact the test "
+         "provider and report the issue."},
         {false, -20, "%%010100040001020000The test didn't complete as expected: Unknown Error"},
     };
     for (const auto& c : cases) {
@@ -323,11 +351,11 @@ TEST(PollingLoopToPage, ATestsMessagesReachTheRequestingClient)
         std::lock_guard<std::mutex> guard(WebSocketsMutex);
         WebSockets.clear();
     }
-    KVRTestInstance instance;   // sends through the listeners
+    KVRTestInstance instance;  // sends through the listeners
     SetTestInstanceSink([&instance](std::string& msg) { instance.HandleMessage(msg); });
     WebSocketServer* server = new WebSocketServer(0, false, "127.0.0.1");
     WSServer = server;
-    server->SessionCount();   // orders the assignment before the session threads
+    server->SessionCount();  // orders the assignment before the session threads
     for (int i = 0; i < 2000 && server->LocalPort() <= 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(server->LocalPort(), 0);
@@ -364,8 +392,7 @@ asyncio.run(main(sys.argv[1]))
         int id = -1;
         {
             std::lock_guard<std::mutex> guard(WebSocketsMutex);
-            if (!WebSockets.empty())
-                id = WebSockets.front()->socketId;
+            if (!WebSockets.empty()) id = WebSockets.front()->socketId;
         }
         CTestParams params(&instance, "!!010100000012020000testtype=x", id, false);
         ScriptedTest test(params, {{1, 0}, {4, 30}, {4, 60}, {6, 60}, {7, 100}});
@@ -385,12 +412,13 @@ asyncio.run(main(sys.argv[1]))
     EXPECT_EQ(status, 0) << output;
     // The version answer and the test's first message come from different
     // threads once the page is registered, so only the test's own order counts.
-    const std::string version = "%%010100099901020000" "5.60\n";
+    const std::string version = "%%010100099901020000"
+                                "5.60\n";
     const auto at = output.find(version);
     ASSERT_NE(at, std::string::npos) << output;
     output.erase(at, version.size());
-    EXPECT_EQ(output, Init + "\n%%010100010100000000\n" + Progress + "030&kbps=12\n" + Progress +
-                          "060&kbps=12\n" + Progress + "095\ncomplete\n");
+    EXPECT_EQ(output, Init + "\n%%010100010100000000\n" + Progress + "030&kbps=12\n" + Progress + "060&kbps=12\n" +
+                          Progress + "095\ncomplete\n");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 
 namespace loopback {
 
-inline int ListenOnFreePort(int* port, int type = SOCK_STREAM) {
+inline int ListenOnFreePort(int* port, int type = SOCK_STREAM)
+{
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
@@ -35,7 +36,8 @@ inline int ListenOnFreePort(int* port, int type = SOCK_STREAM) {
 }
 
 // A port on which nothing listens (bound once, then released).
-inline int ClosedPort() {
+inline int ClosedPort()
+{
     int port = 0;
     int fd = ListenOnFreePort(&port);
     close(fd);
@@ -43,7 +45,8 @@ inline int ClosedPort() {
 }
 
 // Reads until `marker` has arrived, the peer closes, or `ms` pass.
-inline std::string ReadUntil(int fd, const std::string& marker, int ms = 3000) {
+inline std::string ReadUntil(int fd, const std::string& marker, int ms = 3000)
+{
     std::string got;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[4096];
@@ -57,7 +60,8 @@ inline std::string ReadUntil(int fd, const std::string& marker, int ms = 3000) {
     return got;
 }
 
-inline void SendAll(int fd, const std::string& data) {
+inline void SendAll(int fd, const std::string& data)
+{
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -70,11 +74,13 @@ class Server {
 public:
     using Handler = std::function<void(int fd, int index)>;
 
-    explicit Server(Handler handler) : handler_(std::move(handler)) {
+    explicit Server(Handler handler) : handler_(std::move(handler))
+    {
         listener_ = ListenOnFreePort(&port_);
         thread_ = std::thread([this] { Run(); });
     }
-    ~Server() {
+    ~Server()
+    {
         stop_ = true;
         thread_.join();
         if (listener_ >= 0) close(listener_);
@@ -86,7 +92,8 @@ public:
     int accepted() const { return accepted_.load(); }
 
 private:
-    void Run() {
+    void Run()
+    {
         // Bounded: the loop ends when the test drops the server.
         while (!stop_) {
             pollfd p{listener_, POLLIN, 0};
@@ -112,16 +119,19 @@ private:
 class HttpPeer {
 public:
     explicit HttpPeer(std::vector<std::string> responses)
-        : responses_(std::move(responses)), server_([this](int fd, int i) { Serve(fd, i); }) {}
+        : responses_(std::move(responses)), server_([this](int fd, int i) { Serve(fd, i); })
+    {}
 
     int port() const { return server_.port(); }
-    std::vector<std::string> requests() {
+    std::vector<std::string> requests()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
 
 private:
-    void Serve(int fd, int index) {
+    void Serve(int fd, int index)
+    {
         std::string request = ReadUntil(fd, "\r\n\r\n");
         auto at = request.find("Content-Length: ");
         auto headEnd = request.find("\r\n\r\n");

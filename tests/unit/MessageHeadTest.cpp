@@ -28,16 +28,16 @@ struct HeadCase {
 
 // Heads whose field 2 position follows a text of varying length.
 constexpr HeadCase BuiltHeads[] = {
-    {200, 21, 20, 20 + 96, "0101000", "%%010100020021020116"},   // relay chunk after its key text
-    {504, 1, 20, 155, "0101000", "%%010100050401020155"},        // public tests refused, start page
-    {505, 1, 20, 155, "0101000", "%%010100050501020155"},        // public tests refused, maysite
-    {510, 1, 20, 20 + 41, "0101000", "%%010100051001020061"},    // relayed file failed to resolve
-    {551, 1, 20, 93, "0101000", "%%010100055101020093"},         // update required
-    {551, 1, 20, 95, "0101000", "%%010100055101020095"},         // cannot proceed without update
-    {551, 1, 20, 112, "0101000", "%%010100055101020112"},        // server version not compatible
-    {120, 1, 20, 0, "0301000", "%%030100012001020000"},          // other digit groups
-    {999, 99, 0, 0, "0101000", "%%010100099999000000"},          // widest code and type, no fields
-    {7, 1, 5, 9, "0101000", "%%010100000701005009"},             // small values keep their zeros
+    {200, 21, 20, 20 + 96, "0101000", "%%010100020021020116"},  // relay chunk after its key text
+    {504, 1, 20, 155, "0101000", "%%010100050401020155"},       // public tests refused, start page
+    {505, 1, 20, 155, "0101000", "%%010100050501020155"},       // public tests refused, maysite
+    {510, 1, 20, 20 + 41, "0101000", "%%010100051001020061"},   // relayed file failed to resolve
+    {551, 1, 20, 93, "0101000", "%%010100055101020093"},        // update required
+    {551, 1, 20, 95, "0101000", "%%010100055101020095"},        // cannot proceed without update
+    {551, 1, 20, 112, "0101000", "%%010100055101020112"},       // server version not compatible
+    {120, 1, 20, 0, "0301000", "%%030100012001020000"},         // other digit groups
+    {999, 99, 0, 0, "0101000", "%%010100099999000000"},         // widest code and type, no fields
+    {7, 1, 5, 9, "0101000", "%%010100000701005009"},            // small values keep their zeros
 };
 
 TEST(MessageHead, BuildsTheTwentyCharactersOfEachHead)
@@ -47,7 +47,7 @@ TEST(MessageHead, BuildsTheTwentyCharactersOfEachHead)
         EXPECT_EQ(head, c.expected) << "code " << c.code;
         EXPECT_EQ(head.size(), 20u) << head;
     }
-    EXPECT_EQ(MessageHead(551, 1, 20, 93), "%%010100055101020093");   // default groups
+    EXPECT_EQ(MessageHead(551, 1, 20, 93), "%%010100055101020093");  // default groups
 }
 
 // Every literal head the agent sends, with what it means. A new literal head
@@ -86,11 +86,9 @@ const std::map<std::string, const char*> LiteralHeads = {
 
 bool IsHead(const std::string& text)
 {
-    if (text.size() != 20 || text.compare(0, 2, "%%") != 0)
-        return false;
+    if (text.size() != 20 || text.compare(0, 2, "%%") != 0) return false;
     for (size_t i = 2; i < text.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     return true;
 }
 
@@ -115,10 +113,8 @@ TEST(MessageHead, EveryLiteralHeadInTheAgentIsInTheTable)
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(agent)) {
         const std::string name = entry.path().filename().string();
-        if (name == "MessageHead.cpp")
-            continue;
-        if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h")
-            continue;
+        if (name == "MessageHead.cpp") continue;
+        if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
         ++files;
         std::ifstream in(entry.path());
         std::stringstream text;

@@ -20,30 +20,30 @@ TEST(DefaultRoute, LowestMetricDefaultRouteThatIsUp)
         std::string table;
         const char* interfaceName;
     } cases[] = {
-        {"one default", std::string(kRouteTitles) +
-                            "eth0\t00000000\t010012C6\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-                            "eth0\t000012C6\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+        {"one default",
+         std::string(kRouteTitles) + "eth0\t00000000\t010012C6\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                                     "eth0\t000012C6\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
          "eth0"},
-        {"lower metric wins", std::string(kRouteTitles) +
-                                  "wlan0\t00000000\t010012C6\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                                  "eth1\t00000000\t010112C6\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+        {"lower metric wins",
+         std::string(kRouteTitles) + "wlan0\t00000000\t010012C6\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                                     "eth1\t00000000\t010112C6\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
          "eth1"},
-        {"down route skipped", std::string(kRouteTitles) +
-                                   "eth0\t00000000\t010012C6\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
-         ""},
-        {"no default", std::string(kRouteTitles) + "eth0\t000012C6\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
-         ""},
+        {"down route skipped",
+         std::string(kRouteTitles) + "eth0\t00000000\t010012C6\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+        {"no default", std::string(kRouteTitles) + "eth0\t000012C6\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", ""},
         {"empty", "", ""},
         {"short line", std::string(kRouteTitles) + "eth0\t00000000\n", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(DefaultRouteInterface(c.table), c.interfaceName) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(DefaultRouteInterface(c.table), c.interfaceName) << c.name;
 }
 
 TEST(WifiSignal, LineMarksDbmAndUpdatedFromTheFlags)
 {
     EXPECT_EQ(WlanSignalText("wlan0", -60, -95, 50, 0x0A),
               "wlan0 WiFi Signal level (in dBm) is -60, noise is -95, quality=50 (updated). Flags=0a\n");
-    EXPECT_EQ(WlanSignalText("wlan0", 40, 0, 70, 0x00), "wlan0 WiFi Signal level is 40, noise is 0, quality=70. Flags=00\n");
+    EXPECT_EQ(WlanSignalText("wlan0", 40, 0, 70, 0x00),
+              "wlan0 WiFi Signal level is 40, noise is 0, quality=70. Flags=00\n");
 }
 
 TEST(WifiSignal, AnyAnsweringInterfaceCountsAndGivesItsValues)
@@ -62,8 +62,8 @@ TEST(WifiSignal, AnyAnsweringInterfaceCountsAndGivesItsValues)
         int result, level, quality;
     } cases[] = {
         {{"lo", "eth0"}, 0, 0, 0},
-        {{"lo", "wlan0", "eth0"}, 1, -60, 50},   // a wired interface after the wireless one
-        {{"wlan0", "wlan1"}, 1, -70, 30},        // the last that answered
+        {{"lo", "wlan0", "eth0"}, 1, -60, 50},  // a wired interface after the wireless one
+        {{"wlan0", "wlan1"}, 1, -70, 30},       // the last that answered
         {{}, 0, 0, 0},
     };
     for (const auto& c : cases) {

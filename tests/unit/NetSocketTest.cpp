@@ -18,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ElapsedMs(Clock::time_point since) {
+long ElapsedMs(Clock::time_point since)
+{
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
@@ -26,12 +27,14 @@ long ElapsedMs(Clock::time_point since) {
 struct SilentPeer {
     std::atomic<bool> release{false};
     loopback::Server server{[this](int, int) {
-        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }};
     ~SilentPeer() { release = true; }
 };
 
-TEST(NetFillAddr, ResolvesOnlyTheHostPartAndKeepsTheCallersText) {
+TEST(NetFillAddr, ResolvesOnlyTheHostPartAndKeepsTheCallersText)
+{
     struct Case {
         const char* name;
         int port;
@@ -58,7 +61,8 @@ TEST(NetFillAddr, ResolvesOnlyTheHostPartAndKeepsTheCallersText) {
     EXPECT_FALSE(fillAddr(nullptr, 80, &a));
 }
 
-TEST(NetConnect, ClosedPortFailsFastWithRttMinusOne) {
+TEST(NetConnect, ClosedPortFailsFastWithRttMinusOne)
+{
     const int port = loopback::ClosedPort();
     int rtt = 12345;
     auto start = Clock::now();
@@ -68,7 +72,8 @@ TEST(NetConnect, ClosedPortFailsFastWithRttMinusOne) {
     EXPECT_LT(ElapsedMs(start), 3000);
 }
 
-TEST(NetConnect, ListeningPeerGivesSocketRttAndLocalAddress) {
+TEST(NetConnect, ListeningPeerGivesSocketRttAndLocalAddress)
+{
     SilentPeer peer;
     int rtt = -5;
     SOCK* s = TcpConnectGetRttSetBuffers("127.0.0.1", peer.server.port(), &rtt, 65536, 65536);
@@ -82,7 +87,8 @@ TEST(NetConnect, ListeningPeerGivesSocketRttAndLocalAddress) {
 
 // A listener whose accept queue is full drops further handshakes, so a connect
 // to it waits out its limit without leaving loopback.
-TEST(NetConnect, UnansweredHandshakeTimesOutAtTheLimit) {
+TEST(NetConnect, UnansweredHandshakeTimesOutAtTheLimit)
+{
     int port = 0;
     int listener = loopback::ListenOnFreePort(&port);
     ASSERT_GE(listener, 0);
@@ -104,18 +110,21 @@ TEST(NetConnect, UnansweredHandshakeTimesOutAtTheLimit) {
     EXPECT_EQ(rtt, -1);
     EXPECT_GE(ms, 500);
     EXPECT_LT(ms, 5000);
-    for (SOCK* f : fillers) CloseSocket(f);
+    for (SOCK* f : fillers)
+        CloseSocket(f);
     close(listener);
 }
 
-TEST(NetConnect, BadPortAndEmptyNameAreRefusedWithoutTouchingRtt) {
+TEST(NetConnect, BadPortAndEmptyNameAreRefusedWithoutTouchingRtt)
+{
     int rtt = 77;
     EXPECT_EQ(TcpConnectGetRtt("127.0.0.1", 0, &rtt), nullptr);
     EXPECT_EQ(TcpConnectGetRtt("", 80, &rtt), nullptr);
     EXPECT_EQ(rtt, 77);
 }
 
-TEST(NetReceive, SilenceTimesOutWithZeroAndAClosingPeerGivesMinusOne) {
+TEST(NetReceive, SilenceTimesOutWithZeroAndAClosingPeerGivesMinusOne)
+{
     SilentPeer silent;
     SOCK* s = TcpConnect("127.0.0.1", silent.server.port());
     ASSERT_NE(s, nullptr);
@@ -135,7 +144,8 @@ TEST(NetReceive, SilenceTimesOutWithZeroAndAClosingPeerGivesMinusOne) {
     CloseSocket(s);
 }
 
-TEST(NetReceive, BlockCollectsPiecesAndDiscardsIntoANullBuffer) {
+TEST(NetReceive, BlockCollectsPiecesAndDiscardsIntoANullBuffer)
+{
     loopback::Server sender([](int fd, int) {
         for (const char* piece : {"abc", "defg", "hij"}) {
             loopback::SendAll(fd, piece);
@@ -152,7 +162,8 @@ TEST(NetReceive, BlockCollectsPiecesAndDiscardsIntoANullBuffer) {
     CloseSocket(s);
 }
 
-TEST(NetSend, GivesUpAtTheTimeLimitWhenThePeerDoesNotRead) {
+TEST(NetSend, GivesUpAtTheTimeLimitWhenThePeerDoesNotRead)
+{
     SilentPeer peer;
     SOCK* s = TcpConnect("127.0.0.1", peer.server.port());
     ASSERT_NE(s, nullptr);
@@ -167,7 +178,8 @@ TEST(NetSend, GivesUpAtTheTimeLimitWhenThePeerDoesNotRead) {
     CloseSocket(s);
 }
 
-TEST(NetSend, SpeedDataIsCappedAtOneBlockAndArrivesWhole) {
+TEST(NetSend, SpeedDataIsCappedAtOneBlockAndArrivesWhole)
+{
     std::atomic<int> received{0};
     loopback::Server reader([&](int fd, int) {
         char buf[8192];
@@ -189,11 +201,13 @@ TEST(NetSend, SpeedDataIsCappedAtOneBlockAndArrivesWhole) {
         total += n;
     }
     CloseSocket(s);
-    for (int i = 0; i < 300 && received.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && received.load() < total; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(received.load(), total);
 }
 
-TEST(NetSend, SendToABrokenPeerMarksTheSocketClosed) {
+TEST(NetSend, SendToABrokenPeerMarksTheSocketClosed)
+{
     loopback::Server closer([](int fd, int) {
         // Let the connect finish first: a reset that lands before the connect
         // is checked is a connect failure, not the broken send under test.
@@ -205,12 +219,14 @@ TEST(NetSend, SendToABrokenPeerMarksTheSocketClosed) {
     ASSERT_NE(s, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::string data(1 << 20, 'y');
-    for (int i = 0; i < 5 && !SocketHasClosed(s); ++i) SendWithTimeout(s, 1, 0, data.data(), static_cast<int>(data.size()));
+    for (int i = 0; i < 5 && !SocketHasClosed(s); ++i)
+        SendWithTimeout(s, 1, 0, data.data(), static_cast<int>(data.size()));
     EXPECT_EQ(SocketHasClosed(s), 1);
     CloseSocket(s);
 }
 
-TEST(NetPacket, AppendsStopAtCapacity) {
+TEST(NetPacket, AppendsStopAtCapacity)
+{
     struct Case {
         int capacity;
         const char* first;
@@ -238,7 +254,8 @@ TEST(NetPacket, AppendsStopAtCapacity) {
     tcp_pktfree(p);
 }
 
-TEST(NetPacket, SendPacketDeliversItsBytes) {
+TEST(NetPacket, SendPacketDeliversItsBytes)
+{
     std::string got;
     std::mutex m;
     loopback::Server reader([&](int fd, int) {
@@ -263,7 +280,8 @@ TEST(NetPacket, SendPacketDeliversItsBytes) {
     EXPECT_EQ(got, "HELLO\r\n");
 }
 
-TEST(NetUdp, DatagramReachesALoopbackPeerAndBadAddressesAreRefused) {
+TEST(NetUdp, DatagramReachesALoopbackPeerAndBadAddressesAreRefused)
+{
     int port = 0;
     int rx = loopback::ListenOnFreePort(&port, SOCK_DGRAM);
     ASSERT_GE(rx, 0);
@@ -284,7 +302,8 @@ TEST(NetUdp, DatagramReachesALoopbackPeerAndBadAddressesAreRefused) {
     close(rx);
 }
 
-TEST(NetSocket, RecordLifecycleAndOptions) {
+TEST(NetSocket, RecordLifecycleAndOptions)
+{
     CloseSocket(nullptr);  // null-safe
     SOCK* s = NewSocket(SOCK_STREAM, 0, 0);
     ASSERT_NE(s, nullptr);
@@ -298,7 +317,8 @@ TEST(NetSocket, RecordLifecycleAndOptions) {
     CloseSocketOptShutdown(s, false);
 }
 
-TEST(NetMac, FirstHardwareAddressIsUpperCaseHexWithColons) {
+TEST(NetMac, FirstHardwareAddressIsUpperCaseHexWithColons)
+{
     char buf[MAC_ADDR_TEXT_SIZE] = {};
     if (!GetFirstMacAddr(buf)) GTEST_SKIP() << "no interface with a hardware address here";
     const std::string text = buf;
@@ -307,7 +327,8 @@ TEST(NetMac, FirstHardwareAddressIsUpperCaseHexWithColons) {
         if (i % 3 == 2) {
             EXPECT_EQ(text[i], ':') << text;
         } else {
-            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F'))
+                << text;
         }
     }
     EXPECT_NE(std::string(buf), "00:00:00:00:00:00");

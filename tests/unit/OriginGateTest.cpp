@@ -12,7 +12,7 @@ TEST(OriginGate, CanonicalForm)
 {
     struct Case {
         const char* text;
-        const char* canonical;   // "" = not an origin
+        const char* canonical;  // "" = not an origin
     };
     const Case cases[] = {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},

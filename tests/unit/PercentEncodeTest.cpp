@@ -11,9 +11,9 @@ namespace {
 
 struct EncodeCase {
     std::string in;
-    std::string value;   // KeepInQueryValue
-    std::string path;    // KeepInPath
-    std::string relay;   // KeepInRelayPath
+    std::string value;  // KeepInQueryValue
+    std::string path;   // KeepInPath
+    std::string relay;  // KeepInRelayPath
 };
 
 const EncodeCase Cases[] = {
@@ -71,10 +71,11 @@ TEST(PercentEncode, EveryByteIsKeptOrEncodedByItsSet)
 TEST(PercentEncode, BufferFormsMatchTheStringForm)
 {
     for (const EncodeCase& c : Cases) {
-        const std::string text = c.in.c_str();   // the C forms stop at a NUL
+        const std::string text = c.in.c_str();  // the C forms stop at a NUL
         char buffer[256];
         ASSERT_LT(text.size() * 3 + 1, sizeof buffer);
-        EXPECT_EQ(URLEncodeString(buffer, text.c_str()), static_cast<int>(PercentEncode(text, KeepInQueryValue).size()));
+        EXPECT_EQ(URLEncodeString(buffer, text.c_str()),
+                  static_cast<int>(PercentEncode(text, KeepInQueryValue).size()));
         EXPECT_EQ(std::string(buffer), PercentEncode(text, KeepInQueryValue));
         EXPECT_EQ(URLEncodeString(text.c_str()), PercentEncode(text, KeepInQueryValue));
     }

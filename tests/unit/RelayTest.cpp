@@ -54,12 +54,13 @@ TEST_F(Relay, EncodeAndDecode)
         {"a+b%26c", "a b&c"},
         {"", "Z"},
         {"%41%42", "AB"},
-        {"%zz", "%zz"},          // nothing readable: the '%' stays
-        {"%a", "\n"},            // one digit at the end
-        {"%4g", "\x04"},         // reading stops at the first non-hex character
+        {"%zz", "%zz"},   // nothing readable: the '%' stays
+        {"%a", "\n"},     // one digit at the end
+        {"%4g", "\x04"},  // reading stops at the first non-hex character
         {"100%", "100%"},
-        {"%+1x", "\x01x"},       // a sign is accepted, as the standard conversion does
-        {"%fff", "\xFF" "f"},
+        {"%+1x", "\x01x"},  // a sign is accepted, as the standard conversion does
+        {"%fff", "\xFF"
+                 "f"},
     };
     for (const auto& d : decodes) {
         EXPECT_EQ(instance.DecodeString(d.encoded), d.plain) << d.encoded;
@@ -88,8 +89,8 @@ TEST_F(Relay, TicketAnswers)
         const char* answer;
         bool valid;
     } const cases[] = {
-        {"OK,0,y", true}, {"OK,2500,n", false}, {"OK,0", false}, {"", false}, {"a,b,N", true}, {"a,b,,", true},
-        {"a,b,n,x", false},
+        {"OK,0,y", true}, {"OK,2500,n", false}, {"OK,0", false},    {"", false},
+        {"a,b,N", true},  {"a,b,,", true},      {"a,b,n,x", false},
     };
     for (const auto& c : cases) {
         session->ticketValid = !c.valid;
@@ -171,4 +172,4 @@ TEST(RequestHygiene, PathsAndHosts)
         EXPECT_FALSE(IsSafeServerName(bad)) << bad;
 }
 
-} // namespace
+}  // namespace

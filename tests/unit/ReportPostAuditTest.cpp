@@ -18,7 +18,7 @@
 namespace {
 
 struct AuditBody {
-    std::function<void()> between;   // what another test does after the length pass
+    std::function<void()> between;  // what another test does after the length pass
     int passes = 0;
     std::string reply;
 };
@@ -28,8 +28,7 @@ int WriteAuditBody(SOCK* socket, void* userData)
     auto* body = static_cast<AuditBody*>(userData);
     body->passes++;
     int length = SendAuditLog(socket, nullptr);
-    if (socket == nullptr && body->between)
-        body->between();
+    if (socket == nullptr && body->between) body->between();
     return length;
 }
 
@@ -80,12 +79,14 @@ TEST_F(ReportPostAudit, BodyMatchesItsAnnouncedLengthWhateverAnotherTestDoesMean
         // local address the audit header shows.
         {"nothing", nullptr},
         // Another test posting its own report latches the shared log further on.
-        {"another test latches", [] {
+        {"another test latches",
+         [] {
              AuditLogStr("anothertestline\n");
              LatchAuditContent();
          }},
         // Another test starting reopens the log and moves the section.
-        {"another test starts", [] {
+        {"another test starts",
+         [] {
              OpenAuditLog(32000);
              StartAuditLog(0, "Tarn Test Audit\n");
              SetAuditLogSectionStart();

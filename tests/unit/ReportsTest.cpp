@@ -18,8 +18,7 @@ namespace {
 int ScriptFormatter(int index, char* buffer, void* context)
 {
     const auto* script = static_cast<const std::vector<int>*>(context);
-    if (index >= static_cast<int>(script->size()))
-        return -1;
+    if (index >= static_cast<int>(script->size())) return -1;
     int n = (*script)[index];
     if (n < 0) {
         std::memcpy(buffer, "END", 4);
@@ -40,7 +39,7 @@ TEST(ReportSection, FlushRule)
     struct {
         const char* name;
         std::vector<int> script;
-        std::vector<int> sends; // sizes of the sends, in order
+        std::vector<int> sends;  // sizes of the sends, in order
     } const cases[] = {
         {"ten pieces of 100 go out as one send", {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, -1}, {1000}},
         {"a first piece of 600 goes at once", {600, 10, -1}, {600, 10}},
@@ -103,8 +102,7 @@ TEST(ReportSection, OverclaimingFormatterIsCutToItsRoom)
     // A faulty formatter that claims far more than it wrote must not make the
     // sender read beyond its buffer.
     auto liar = [](int index, char* buffer, void*) -> int {
-        if (index > 0)
-            return -1;
+        if (index > 0) return -1;
         std::memset(buffer, 'x', 10);
         return 100000;
     };
@@ -156,7 +154,7 @@ TEST_F(ReportHeaderTest, Variants)
         const char* sid;
         bool proxy;
         const char* connection;
-        std::string expected; // the header up to any configured legacy name
+        std::string expected;  // the header up to any configured legacy name
     } const cases[] = {
         {"plain", nullptr, "voip", "srv.example", 5, 0, "S1", false, "",
          "plugin=voip&src=act&ip=10.1.2.3&pxy=n&testto=srv.example&testspecid=5&sid=S1"},
@@ -211,7 +209,7 @@ TEST(ReplyDecode, Table)
         {"mssid=abc", -1, -1},
         {"", -1, -1},
         {"testid=5", -1, 5},
-        {"testid=5&mssid=3", 3, -1}, // the test id must follow the report id
+        {"testid=5&mssid=3", 3, -1},  // the test id must follow the report id
         {"mssid=0&testid=0", -1, -1},
         {"status=ok\nmssid=42\r\n", 42, -1},
         {"mssid=7&testid=x&testid=8", 7, -1},
@@ -235,7 +233,7 @@ TEST(ReplyDecode, ReadsOnlyLengthBytes)
 {
     const char body[] = "mssid=12345";
     int report = 0, group = 0;
-    DecodeTestIds(body, 8, &report, &group, nullptr); // "mssid=12"
+    DecodeTestIds(body, 8, &report, &group, nullptr);  // "mssid=12"
     EXPECT_EQ(report, 12);
 }
 
@@ -307,8 +305,8 @@ TEST(ErrorEvents, DescriptionsAndPluginNames)
     struct {
         int type;
         const char* name;
-    } const names[] = {{0, "ACT"},  {1, "voip"},     {7, "capacity"}, {12, "firewall"}, {17, "dhcp"},
-                       {6, ""},     {18, "-"},       {4096, "ping"},  {4097, "-"},      {8192, "ping"}};
+    } const names[] = {{0, "ACT"}, {1, "voip"}, {7, "capacity"}, {12, "firewall"}, {17, "dhcp"},
+                       {6, ""},    {18, "-"},   {4096, "ping"},  {4097, "-"},      {8192, "ping"}};
     for (const auto& n : names)
         EXPECT_STREQ(GetErrorPluginName(n.type), n.name) << n.type;
 }
@@ -360,8 +358,8 @@ TEST(LinkFigures, ConcurrencyAndForcedIdle)
     struct {
         int route, line, concurrent, idle;
     } const cases[] = {
-        {500, 1000, 20, 500}, {0, 1000, 10, 0}, {1000, 1000, 10, 0}, {1500, 1000, 10, 0},
-        {3, 10, 33, 700},     {2000000, 2100000000, 10500, 999},
+        {500, 1000, 20, 500}, {0, 1000, 10, 0}, {1000, 1000, 10, 0},
+        {1500, 1000, 10, 0},  {3, 10, 33, 700}, {2000000, 2100000000, 10500, 999},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GetConcurrentTCPX10(c.route, c.line), c.concurrent) << c.route << "/" << c.line;
@@ -369,4 +367,4 @@ TEST(LinkFigures, ConcurrencyAndForcedIdle)
     }
 }
 
-} // namespace
+}  // namespace

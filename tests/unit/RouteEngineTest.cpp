@@ -38,7 +38,8 @@ struct Fixture {
         RouteFindOrCreateHop(&session, hops, true);
         for (auto& hop : session.hopList) {
             hop->sent = pings;
-            for (auto& e : hop->entries) e.sendMs = GetMsTicks();
+            for (auto& e : hop->entries)
+                e.sendMs = GetMsTicks();
         }
     }
     RouteHop& Hop(int number) { return *session.hopList[size_t(number - 1)]; }
@@ -78,7 +79,7 @@ TEST(RouteIcmpReply, MatchesRepliesToTheirProbes)
         const char* name;
         std::vector<uint8_t> datagram;
         int accepted;
-        int hop;     // hop that got the reply
+        int hop;  // hop that got the reply
         int dsf;
         uint8_t hopFlag;
     };
@@ -99,7 +100,8 @@ TEST(RouteIcmpReply, MatchesRepliesToTheirProbes)
         const uint32_t from = Ip("198.18.1.1");
         EXPECT_EQ(c.accepted, ProcessICMPResponse(&f.session, c.datagram.data(), int(c.datagram.size()), from, PID));
         int received = 0;
-        for (auto& hop : f.session.hopList) received += hop->received;
+        for (auto& hop : f.session.hopList)
+            received += hop->received;
         EXPECT_EQ(c.accepted, received);
         if (!c.accepted) continue;
         RouteHop& hop = f.Hop(c.hop);
@@ -132,9 +134,11 @@ TEST(RouteIcmpReply, IgnoresLateRepliesAndFinishedHops)
 uint16_t NetworkChecksum(const uint8_t* d, size_t n)
 {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(d[i] << 8 | d[i + 1]);
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(d[i] << 8 | d[i + 1]);
     if (n & 1) sum += uint32_t(d[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return uint16_t(~sum);
 }
 
@@ -171,7 +175,7 @@ TEST(RouteConsolidation, TimesLossAndTheTargetHop)
     };
     answer(1, 0, 10, 11, "198.18.1.1");
     answer(1, 1, 20, 11, "198.18.1.1");
-    answer(1, 3, 31, 11, "198.18.1.9");   // the last replied probe names the hop
+    answer(1, 3, 31, 11, "198.18.1.9");  // the last replied probe names the hop
     answer(3, 0, 50, 0, "198.18.3.1");
     f.Hop(3).flags |= HOP_TARGET_REACHED;
     f.Hop(4).received = 0;
@@ -182,7 +186,7 @@ TEST(RouteConsolidation, TimesLossAndTheTargetHop)
     EXPECT_EQ((3 / 2 + 61) / 3, one.averageMs);
     EXPECT_EQ(10, one.minimumMs);
     EXPECT_EQ(31, one.maximumMs);
-    EXPECT_EQ((4 / 2 + 1 * 1000) / 4, one.lossX10);   // 25.0 %
+    EXPECT_EQ((4 / 2 + 1 * 1000) / 4, one.lossX10);  // 25.0 %
     EXPECT_EQ(-1, f.Hop(2).averageMs);
     EXPECT_EQ(1000, f.Hop(2).lossX10);
     EXPECT_EQ(750, f.Hop(3).lossX10);
@@ -224,15 +228,14 @@ struct TraceFixture {
     }
 };
 
-const char* const TraceReply =
-    "dnstime=12\r\n"
-    "percent=40\r\n"
-    "locations=ignored\r\n"
-    "route=198.18.0.2,agent.lab,198.18.9.1,3,"
-    "1;198.18.3.1;2;1;3;0;0;r3.lab;Lab Net;LON;0,"
-    "7;198.18.2.1;4;3;5;0;12;;;;8,"
-    "999;198.18.0.2;0;0;1;0;0;agent.lab;;;-1\n"
-    "eof=OK\r\n";
+const char* const TraceReply = "dnstime=12\r\n"
+                               "percent=40\r\n"
+                               "locations=ignored\r\n"
+                               "route=198.18.0.2,agent.lab,198.18.9.1,3,"
+                               "1;198.18.3.1;2;1;3;0;0;r3.lab;Lab Net;LON;0,"
+                               "7;198.18.2.1;4;3;5;0;12;;;;8,"
+                               "999;198.18.0.2;0;0;1;0;0;agent.lab;;;-1\n"
+                               "eof=OK\r\n";
 
 TEST(RouteServerTrace, ReplyLinesFillTheHopRecords)
 {
@@ -270,7 +273,8 @@ TEST(RouteServerTrace, ScrambledReplyDecodesTheSameInAnyChunking)
         SCOPED_TRACE(chunk);
         TraceFixture f;
         f.http.octetStream = true;
-        for (size_t at = 0; at < wire.size(); at += chunk) f.Feed(wire.substr(at, chunk));
+        for (size_t at = 0; at < wire.size(); at += chunk)
+            f.Feed(wire.substr(at, chunk));
         EXPECT_EQ(plain.Summary(), f.Summary());
     }
 }
@@ -284,8 +288,8 @@ TEST(RouteLookup, ReplyLinesUpdateTheirHop)
     f.Hop(2).address = Ip("198.18.2.1");
     RouteSession& s = f.session;
     for (const char* line : {"HTTP/1.1 200 OK\r", "Content-Length: 80\r", "198.18.1.1,name=r1.lab\r",
-                             "198.18.2.1,nwho=Lab Networks", "198.18.2.1,geo=LON;51.5;-0.1",
-                             "198.18.2.1,geo=-unknown", "198.18.9.9,name=nobody", "198.18.1.10,name=wrong"})
+                             "198.18.2.1,nwho=Lab Networks", "198.18.2.1,geo=LON;51.5;-0.1", "198.18.2.1,geo=-unknown",
+                             "198.18.9.9,name=nobody", "198.18.1.10,name=wrong"})
         ProcessWhoIsResponse(&s, line);
     EXPECT_EQ("r1.lab", f.Hop(1).name);
     EXPECT_EQ("", f.Hop(2).name);

@@ -85,13 +85,15 @@ TEST(RttSeries, AgainstLoopbackPorts)
         RttPtr r(NewRttResult(3), DeleteRttResult);
         EXPECT_EQ(DoRttTests("127.0.0.1", c.port, c.httpPort, c.allowHttp, r.get(), nullptr), 0);
         if (c.valid) {
-            for (int s : r->samples) EXPECT_GE(s, 1);
+            for (int s : r->samples)
+                EXPECT_GE(s, 1);
             EXPECT_GE(r->minimum, 1);
             EXPECT_LE(r->minimum, r->average);
             EXPECT_LE(r->average, r->maximum);
             EXPECT_EQ(r->routeSpeed, GetRouteSpeedFromRtt(r->minimum));
         } else {
-            for (int s : r->samples) EXPECT_EQ(s, -1);
+            for (int s : r->samples)
+                EXPECT_EQ(s, -1);
             EXPECT_EQ(r->minimum, -1);
             EXPECT_EQ(r->average, -1);
             EXPECT_EQ(r->maximum, -1);

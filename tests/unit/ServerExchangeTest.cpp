@@ -36,8 +36,7 @@ class ServerExchange : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestServerProcess::Available())
-            GTEST_SKIP() << "tarn-testserver not built";
+        if (!TestServerProcess::Available()) GTEST_SKIP() << "tarn-testserver not built";
         server = std::make_unique<TestServerProcess>(std::vector<std::string>{
             "--setting", "capacity.port=5001", "--setting", "voip.maxpps=500", "--setting",
             "mss.plugins=speed,voip,bogus", "--acmver", "1a2b", "--rtapass", "pass-for-tests"});
@@ -80,7 +79,7 @@ TEST_F(ServerExchange, SettingsAreFetchedThenServedFromTheCache)
     SetServerPassword(again.get(), "own");
     ASSERT_TRUE(GetServerConfig(again.get()));
     EXPECT_EQ(again->settings.capacityPort, 5001);
-    EXPECT_EQ(again->password, "own"); // the record keeps its own password
+    EXPECT_EQ(again->password, "own");  // the record keeps its own password
     EXPECT_EQ(again->next, nullptr);
 
     // Same name, other port: a miss, and nothing listens there.
@@ -116,8 +115,7 @@ TEST_F(ServerExchange, TicketDelays)
     EXPECT_EQ(GetServerTicketDelay(s.get()), 2500);
     ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=1").first, 200);
     EXPECT_EQ(GetServerTicketDelay(s.get()), -1);
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=0&force=/vantor/VantorServer/ticket/ra&status=404")
-                  .first,
+    ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=0&force=/vantor/VantorServer/ticket/ra&status=404").first,
               200);
     EXPECT_EQ(GetServerTicketDelay(s.get()), -1);
 }
@@ -134,8 +132,7 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         for (int i = 0; i < 200 && !done; ++i) {
-            if (delay.load() != 0)
-                seenDelay = delay.load();
+            if (delay.load() != 0) seenDelay = delay.load();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -162,7 +159,7 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
     waited = ElapsedMs(start);
     canceller.join();
     EXPECT_GE(waited, 600);
-    EXPECT_LT(waited, 5000); // far below the 30 s delay
+    EXPECT_LT(waited, 5000);  // far below the 30 s delay
     EXPECT_EQ(delay.load(), 0u);
 
     // A busy server refuses at once and leaves both fields at 0.
@@ -179,7 +176,7 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
 TEST_F(ServerExchange, TicketRefusalTellsBusyFromUnreachable)
 {
     struct Case {
-        const char* control; // run-time switch; null = the server is gone
+        const char* control;  // run-time switch; null = the server is gone
         int httpStatus;
         int error;
     };
@@ -212,14 +209,13 @@ TEST_F(ServerExchange, TicketRefusalTellsBusyFromUnreachable)
 // A report with deterministic sections: the header, one detail key and the audit text.
 struct FixedReport {
     std::string detail;
-    int report = 0; // from the reply
+    int report = 0;  // from the reply
     int group = 0;
 };
 
 int FixedHeader(int index, char* buffer, void*)
 {
-    if (index > 0)
-        return -1;
+    if (index > 0) return -1;
     return FormatReportHeader(buffer, nullptr, "route", "target.example", 4, 0, "sid-1", false);
 }
 
@@ -227,8 +223,7 @@ int FixedDetail(int index, char* buffer, void* context)
 {
     const auto* r = static_cast<const FixedReport*>(context);
     size_t at = static_cast<size_t>(index) * 200;
-    if (at >= r->detail.size())
-        return -1;
+    if (at >= r->detail.size()) return -1;
     std::string piece = r->detail.substr(at, 200);
     std::memcpy(buffer, piece.c_str(), piece.size() + 1);
     return static_cast<int>(piece.size());
@@ -285,7 +280,7 @@ TEST_F(ServerExchange, ReportIsStoredWithExactlyTheBodySent)
     SendReportSectionTo(capture, FixedHeader, &context);
     SendReportSectionTo(capture, FixedDetail, &context);
     SendReportSectionTo(capture, AuditText, &context);
-    ASSERT_GT(expected.size(), 2000u); // several flushes per section
+    ASSERT_GT(expected.size(), 2000u);  // several flushes per section
 
     auto [readStatus, stored] = server->Get("/tarnserver/reports/" + std::to_string(context.report));
     ASSERT_EQ(readStatus, 200);
@@ -309,4 +304,4 @@ TEST_F(ServerExchange, NothingIsPostedWithoutSettings)
     EXPECT_EQ(POSTTestResults(s.get(), "Route", FixedBody, nullptr, nullptr, nullptr), 0);
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,7 @@ TEST(MssDecode, Table)
              EXPECT_EQ(s.settings.voipMaxPps, 500);
              EXPECT_EQ(s.settings.plugins, 0x0A00u);
          }},
-        {"maxpps resets to 10000 when absent", "mss.download.port=81\n",
-         [](Server& s) { s.settings.voipMaxPps = 123; },
+        {"maxpps resets to 10000 when absent", "mss.download.port=81\n", [](Server& s) { s.settings.voipMaxPps = 123; },
          [](const Server& s) {
              EXPECT_EQ(s.settings.voipMaxPps, 10000);
              EXPECT_EQ(s.settings.mssDownloadPort, 81);
@@ -115,8 +114,7 @@ TEST(MssDecode, Table)
     for (const MssCase& c : cases) {
         SCOPED_TRACE(c.name);
         Server s;
-        if (c.prepare)
-            c.prepare(s);
+        if (c.prepare) c.prepare(s);
         DecodeInto(s, c.body);
         c.check(s);
     }
@@ -129,7 +127,7 @@ TEST(MssDecode, EmptyAndNullBodies)
     DecodeServerConfig(nullptr, 0, &s);
     EXPECT_EQ(s.settings.plugins, 0u);
     EXPECT_EQ(s.settings.voipMaxPps, 10000);
-    DecodeServerConfig("voip.port=1", 11, nullptr); // no record: nothing to do, no crash
+    DecodeServerConfig("voip.port=1", 11, nullptr);  // no record: nothing to do, no crash
 }
 
 TEST(MssDecode, CompanionDocuments)
@@ -155,9 +153,8 @@ TEST(TicketDecode, Table)
         const char* body;
         int expected;
     } const cases[] = {
-        {"ok,2500", 2500}, {"max", -1},   {"OK", 0},           {"OK,0", 0},    {"maximum,10", -1},
-        {"ok, 300", 300},  {"", 0},       {"ok,abc", 0},       {"ok,12,34", 12}, {"go,-5", -5},
-        {"y,1500,y", 1500}, {"xMaX", -1},
+        {"ok,2500", 2500}, {"max", -1},   {"OK", 0},        {"OK,0", 0},   {"maximum,10", -1}, {"ok, 300", 300},
+        {"", 0},           {"ok,abc", 0}, {"ok,12,34", 12}, {"go,-5", -5}, {"y,1500,y", 1500}, {"xMaX", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -174,9 +171,8 @@ TEST(ServerRecord, NameAndPortFromText)
         const char* name;
         int port;
     } const cases[] = {
-        {"host:8080", "host", 8080}, {"host:0", "host", 80}, {"host:x", "host", 80},
-        {"host", "host", 80},        {"host:", "host", 80},  {"10.0.0.5:81", "10.0.0.5", 81},
-        {"h:99999", "h", 80},        {"h:-3", "h", 80},
+        {"host:8080", "host", 8080}, {"host:0", "host", 80},          {"host:x", "host", 80}, {"host", "host", 80},
+        {"host:", "host", 80},       {"10.0.0.5:81", "10.0.0.5", 81}, {"h:99999", "h", 80},   {"h:-3", "h", 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -196,7 +192,7 @@ TEST(ServerRecord, CopyIsIndependentAndNamesFollowTheRules)
     EXPECT_EQ(s->address, 0x7F000001u);
     EXPECT_EQ(GetServerIp(s), 0x7F000001u);
     SetServerPassword(s, "secret");
-    s->next = s; // a copy never shares the cache link
+    s->next = s;  // a copy never shares the cache link
     Server* c = CopyServer(s);
     ASSERT_NE(c, nullptr);
     s->next = nullptr;
@@ -216,7 +212,7 @@ TEST(ServerRecord, CopyIsIndependentAndNamesFollowTheRules)
     EXPECT_EQ(plain.nameKind, SERVER_NAME_DNS);
     plain.address = 0x01020304;
     SetServerDNSName(&plain, nullptr);
-    EXPECT_EQ(GetServerIp(&plain), 0x01020304u); // no name: the stored address
+    EXPECT_EQ(GetServerIp(&plain), 0x01020304u);  // no name: the stored address
     DeleteServer(c);
     DeleteServer(s);
     DeleteServer(nullptr);
@@ -224,14 +220,14 @@ TEST(ServerRecord, CopyIsIndependentAndNamesFollowTheRules)
 
 TEST(ServerRecord, PluginBits)
 {
-    const char* names[] = {"dnsns", "error", "ftp",   "capacity", "firewall", "hispeed", "iptv",
-                           "plc",   "route", "speed", "video",    "voip",     "ping",    "port",
-                           "act",   "router", "sip",  "snmp",     "web"};
+    const char* names[] = {"dnsns", "error",  "ftp",   "capacity", "firewall", "hispeed", "iptv",
+                           "plc",   "route",  "speed", "video",    "voip",     "ping",    "port",
+                           "act",   "router", "sip",   "snmp",     "web"};
     for (int bit = 0; bit < 19; ++bit)
         EXPECT_EQ(GetPluginBit(names[bit], std::strlen(names[bit])), bit) << names[bit];
     EXPECT_EQ(GetPluginBit("speedx", 6), -1);
-    EXPECT_EQ(GetPluginBit("speed", 4), -1); // "spee"
+    EXPECT_EQ(GetPluginBit("speed", 4), -1);  // "spee"
     EXPECT_EQ(GetPluginBit("", 0), -1);
 }
 
-} // namespace
+}  // namespace

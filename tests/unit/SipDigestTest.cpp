@@ -39,7 +39,8 @@ TEST(SipDigest, Md5MatchesTheRfc1321TestSuiteInUpperCase)
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57EDF4A22BE3C955AC49DA2E2107B67A"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.text), c.digest) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(Md5Hex(c.text), c.digest) << '"' << c.text << '"';
 }
 
 TEST(SipDigest, IncrementalUpdatesGiveTheWholeTextDigest)
@@ -63,8 +64,7 @@ TEST(SipDigest, ResponseHashesTheRawInnerDigestsAroundTheNonce)
     const struct {
         const char *user, *realm, *password, *nonce, *method, *uri, *expected;
     } cases[] = {
-        {"test", "tarn", "mirafolk", "0123abcd", "REGISTER", "sip:127.0.0.1:40000",
-         "457F2C618766DCE5F95052549A055E45"},
+        {"test", "tarn", "mirafolk", "0123abcd", "REGISTER", "sip:127.0.0.1:40000", "457F2C618766DCE5F95052549A055E45"},
         {"test", "sipp.example", "mirafolk", "n0nc3", "INVITE", "sip:198.18.0.2:5061",
          "F376C5A668F0FA08EB34972D2190B2E7"},
         {"alice", "r", "", "", "BYE", "sip:", "5D41C2BA20966F1B70168CC15B9CA3E5"},

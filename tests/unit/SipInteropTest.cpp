@@ -80,9 +80,22 @@ public:
         char pattern[] = "/tmp/tarn-sipp-XXXXXX";
         if (!mkdtemp(pattern)) return;
         workdir_ = pattern;
-        std::vector<std::string> args = {kSipp, "-sf", ScenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                         std::to_string(port), "-t", udp ? "u1" : "t1", "-m", "1",
-                                         "-timeout", "30s", "-timeout_error", "-nostdin", "-trace_err"};
+        std::vector<std::string> args = {kSipp,
+                                         "-sf",
+                                         ScenarioPath(scenario),
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port),
+                                         "-t",
+                                         udp ? "u1" : "t1",
+                                         "-m",
+                                         "1",
+                                         "-timeout",
+                                         "30s",
+                                         "-timeout_error",
+                                         "-nostdin",
+                                         "-trace_err"};
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(workdir_.c_str()) != 0) _exit(127);
@@ -92,7 +105,8 @@ public:
                 dup2(out, 2);
             }
             std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
+            for (std::string& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(kSipp, argv.data());
             _exit(127);
@@ -159,12 +173,11 @@ TEST(SipInterop, MeasuresAgainstSippUas)
     const struct {
         const char* scenario;
         bool udp;
-        int cseq;   // requests sent
+        int cseq;  // requests sent
         int alg;
     } cases[] = {
-        {"uas.xml", true, 3, 0},       {"uas.xml", false, 3, 0},
-        {"uas_auth.xml", true, 6, 0},  {"uas_auth.xml", false, 6, 0},
-        {"uas_alg.xml", true, 3, 1},   {"uas_alg.xml", false, 3, 1},
+        {"uas.xml", true, 3, 0},       {"uas.xml", false, 3, 0},    {"uas_auth.xml", true, 6, 0},
+        {"uas_auth.xml", false, 6, 0}, {"uas_alg.xml", true, 3, 1}, {"uas_alg.xml", false, 3, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + (c.udp ? " over UDP" : " over TCP"));

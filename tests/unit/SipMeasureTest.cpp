@@ -36,7 +36,8 @@ TEST(SipMeasure, TimesAllThreeRequestsOverUdpAndTcpWithAndWithoutChallenge)
         SCOPED_TRACE(std::string(c.udp ? "UDP" : "TCP") + (c.challenge ? " with 407" : ""));
         tarnserver::SipResponder responder(tarnserver::SipResponderConfig::FromEnvironment(c.challenge));
         ASSERT_TRUE(responder.Start("127.0.0.1", 0));
-        SipTimings t = MeasureSipPhase(SipLoopbackServer(responder.Port()), kSipAllMethods | (c.udp ? SIP_FLAG_UDP : 0));
+        SipTimings t =
+            MeasureSipPhase(SipLoopbackServer(responder.Port()), kSipAllMethods | (c.udp ? SIP_FLAG_UDP : 0));
         EXPECT_GE(t.reg, 0);
         EXPECT_GE(t.inv, 0);
         EXPECT_GE(t.bye, 0);

@@ -23,12 +23,18 @@ std::string Head(const std::string& status, const std::string& via, const std::s
 std::string Describe(const SipScanEvent& e)
 {
     switch (e.kind) {
-    case SipScanEvent::Status: return "status " + std::to_string(e.code);
-    case SipScanEvent::ViaChanged: return "via changed";
-    case SipScanEvent::Challenge: return "challenge realm=" + e.realm + " nonce=" + e.nonce;
-    case SipScanEvent::HeaderEnd: return "end " + std::to_string(e.code) + (e.hasBody ? " body" : "");
-    case SipScanEvent::BodyEnd: return "body end " + std::to_string(e.code) + (e.bodyChanged ? " changed" : "");
-    case SipScanEvent::None: break;
+    case SipScanEvent::Status:
+        return "status " + std::to_string(e.code);
+    case SipScanEvent::ViaChanged:
+        return "via changed";
+    case SipScanEvent::Challenge:
+        return "challenge realm=" + e.realm + " nonce=" + e.nonce;
+    case SipScanEvent::HeaderEnd:
+        return "end " + std::to_string(e.code) + (e.hasBody ? " body" : "");
+    case SipScanEvent::BodyEnd:
+        return "body end " + std::to_string(e.code) + (e.bodyChanged ? " changed" : "");
+    case SipScanEvent::None:
+        break;
     }
     return "none";
 }
@@ -104,7 +110,8 @@ std::vector<Fixture> Fixtures()
 
 TEST(SipResponseScanner, ReportsWhatEachResponseCarries)
 {
-    for (const Fixture& f : Fixtures()) EXPECT_EQ(Scan({f.bytes}, f.sentBody), f.expected) << f.name;
+    for (const Fixture& f : Fixtures())
+        EXPECT_EQ(Scan({f.bytes}, f.sentBody), f.expected) << f.name;
 }
 
 TEST(SipResponseScanner, EverySplitPointGivesTheSameEvents)
@@ -115,7 +122,8 @@ TEST(SipResponseScanner, EverySplitPointGivesTheSameEvents)
                 << f.name << ", cut at " << cut;
         }
         std::vector<std::string> bytes;
-        for (char c : f.bytes) bytes.emplace_back(1, c);
+        for (char c : f.bytes)
+            bytes.emplace_back(1, c);
         EXPECT_EQ(Scan(bytes, f.sentBody), f.expected) << f.name << ", byte by byte";
     }
 }

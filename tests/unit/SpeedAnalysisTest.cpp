@@ -10,7 +10,8 @@ namespace {
 std::vector<_PktInfo> Evenly(int start, int step, int count, int bytes)
 {
     std::vector<_PktInfo> v;
-    for (int i = 0; i < count; i++) v.push_back({start + i * step, bytes});
+    for (int i = 0; i < count; i++)
+        v.push_back({start + i * step, bytes});
     return v;
 }
 
@@ -96,11 +97,11 @@ TEST(SpeedAnalysisLineSpeed, PauseTableKeepsGapOrderAndSums)
 TEST(SpeedAnalysisBuckets, SpeedsLandInTheFirstBucketNotBelowThem)
 {
     _SpeedAnalysis a{};
-    setBuckets(a, 10, -1, 1000);       // no previous record: ignored
-    setBuckets(a, 1, 0, 625);          // 5 Mbit/s exactly: bucket 0
-    setBuckets(a, 2, 1, 626);          // just above: bucket 1
-    setBuckets(a, 3, 2, 200000);       // 1.6 Gbit/s: no bucket
-    setBuckets(a, 13, 3, 1250000);     // 1 Gbit/s: last bucket
+    setBuckets(a, 10, -1, 1000);    // no previous record: ignored
+    setBuckets(a, 1, 0, 625);       // 5 Mbit/s exactly: bucket 0
+    setBuckets(a, 2, 1, 626);       // just above: bucket 1
+    setBuckets(a, 3, 2, 200000);    // 1.6 Gbit/s: no bucket
+    setBuckets(a, 13, 3, 1250000);  // 1 Gbit/s: last bucket
     EXPECT_EQ(a.count[0], 1);
     EXPECT_EQ(a.count[1], 1);
     EXPECT_EQ(a.count[8], 1);
@@ -131,7 +132,8 @@ TEST(SpeedAnalysisBuckets, HighestAverageKeepsThreeBestWithEnoughShare)
 std::vector<_PktInfo> HalfAndHalf()
 {
     std::vector<_PktInfo> run = {{0, 1}};
-    for (int i = 1; i <= 20; i++) run.push_back({i * 10, (i % 2) ? 1250 : 2500});
+    for (int i = 1; i <= 20; i++)
+        run.push_back({i * 10, (i % 2) ? 1250 : 2500});
     return run;
 }
 
@@ -142,7 +144,8 @@ TEST(Percentiles, TableAndSla)
     const auto run = HalfAndHalf();
     CalcPercentileSpeeds(r, run.data(), static_cast<int>(run.size()));
     ASSERT_EQ(r.table.size(), 100u);
-    for (int p = 1; p <= 50; p++) EXPECT_EQ(r.table[p - 1], 2000) << p;
+    for (int p = 1; p <= 50; p++)
+        EXPECT_EQ(r.table[p - 1], 2000) << p;
     EXPECT_EQ(r.table[74], 1666);
     EXPECT_EQ(r.table[99], 1500);
     EXPECT_EQ(r.percentile, 75);
@@ -243,7 +246,6 @@ TEST(SpeedRun, ValidRunEndsWithFirstRecordBeyondDuration)
         const int n = GetValidDataTimes(c.run.data(), static_cast<int>(c.run.size()), &duration, c.endFlag);
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(duration, c.durationAfter);
-
     }
 }
 
@@ -265,8 +267,7 @@ TEST(SpeedRun, AchievedBandwidth)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(GetAchievedBandwidthFromDataTimes(c.run.data(), static_cast<int>(c.run.size()), c.duration),
-                  c.kbps);
+        EXPECT_EQ(GetAchievedBandwidthFromDataTimes(c.run.data(), static_cast<int>(c.run.size()), c.duration), c.kbps);
     }
 }
 
@@ -279,10 +280,7 @@ TEST(SpeedRun, PreTestSessionEstimate)
     };
     const Case cases[] = {
         {100000, 20000, 8},  // (100000 + 20000) / 20000 = 6, plus a third
-        {50000, 50000, 2},
-        {0, 0, 1},
-        {0, 5000, 1},
-        {1000, 0, 1},
+        {50000, 50000, 2},  {0, 0, 1}, {0, 5000, 1}, {1000, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.line << "/" << c.achieved);

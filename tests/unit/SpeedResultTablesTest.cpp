@@ -58,15 +58,27 @@ void ExpectText(const std::string& text, const TextCase& c)
 TEST(SpeedResultText, OneDirection)
 {
     const TextCase cases[] = {
-        {"measured", [](DirectionResults&) {},
+        {"measured",
+         [](DirectionResults&) {},
          {"&dir=d&bw=25000&qos=98.7&line=30000&mp=12&ap=3&route=40000&fi=80&rbrpct=0&rbrmbps=0&auc=0&muc=2.5"
           "&type=socket&sktused=2&tr=1&rsam=7,9,8&rmin=7&ravg=8&rmax=9&sa=",
           "&dtt=0,100&dtb=1000,2000"},
          {"&bwslatop=", "&mtu=", "&pctsize=", "error"}},
-        {"tenths round down", [](DirectionResults& r) { r.qosX10 = 1000; r.forcedIdleX10 = 9; r.concurrentX10 = 10; },
-         {"&qos=100.0", "&fi=0&", "&muc=1.0&"}, {}},
-        {"upload over HTTP", [](DirectionResults& r) { r.download = false; r.http = 1; },
-         {"&dir=u&", "&type=http&"}, {"&retranto="}},
+        {"tenths round down",
+         [](DirectionResults& r) {
+             r.qosX10 = 1000;
+             r.forcedIdleX10 = 9;
+             r.concurrentX10 = 10;
+         },
+         {"&qos=100.0", "&fi=0&", "&muc=1.0&"},
+         {}},
+        {"upload over HTTP",
+         [](DirectionResults& r) {
+             r.download = false;
+             r.http = 1;
+         },
+         {"&dir=u&", "&type=http&"},
+         {"&retranto="}},
         {"getters failed",
          [](DirectionResults& r) {
              r.bwOk = r.lineOk = r.routeOk = r.idleOk = r.pctOk = r.concOk = r.rttOk = r.dataOk = false;
@@ -78,15 +90,22 @@ TEST(SpeedResultText, OneDirection)
           "&dtt=error&dtb=error"},
          {}},
         // SLA keys come only when the engine computed them.
-        {"sla", [](DirectionResults& r) { r.slaOk = true; r.slaHigh = 31000; r.slaLow = 12000; },
-         {"&type=socket&bwslatop=31000&bwslabot=12000&sktused=2"}, {}},
+        {"sla",
+         [](DirectionResults& r) {
+             r.slaOk = true;
+             r.slaHigh = 31000;
+             r.slaLow = 12000;
+         },
+         {"&type=socket&bwslatop=31000&bwslabot=12000&sktused=2"},
+         {}},
         {"percentiles",
          [](DirectionResults& r) {
              r.percentile = 90;
              r.percentileKbps = 24000;
              r.pcTable.assign(100, 5);
          },
-         {"&rbrpct=90&rbrmbps=24000", "&pctsize=100&pctdata=5,5,5"}, {}},
+         {"&rbrpct=90&rbrmbps=24000", "&pctsize=100&pctdata=5,5,5"},
+         {}},
         {"download with ACM",
          [](DirectionResults& r) {
              r.mtu = 1500;
@@ -111,10 +130,9 @@ TEST(SpeedResultText, OneDirection)
              }
              r.eventsOk = true;
          },
-         {"&mtu=1&pktooo=100&", "&byteslost=113&losse=0&losst=0&lossb=0&tr=1"}, {"&retranto="}},
-        {"event getter failed",
-         [](DirectionResults& r) { r.mtu = 576; },
-         {"&persto=error&rtxe=&rtxt=&rtxb=&tr=1"}, {}},
+         {"&mtu=1&pktooo=100&", "&byteslost=113&losse=0&losst=0&lossb=0&tr=1"},
+         {"&retranto="}},
+        {"event getter failed", [](DirectionResults& r) { r.mtu = 576; }, {"&persto=error&rtxe=&rtxt=&rtxb=&tr=1"}, {}},
     };
     for (const TextCase& c : cases) {
         DirectionResults r = Measured(true);
@@ -129,7 +147,7 @@ TEST(SpeedResultText, FiguresCarriedAcrossDirections)
     SpeedTextState state;
     DirectionResults down = Measured(true);
     down.route = 40000;
-    down.rttSamples = {0, 5};   // a loopback RTT can be 0 ms
+    down.rttSamples = {0, 5};  // a loopback RTT can be 0 ms
     std::string text = BuildSpeedResultText(down, 1, state);
     EXPECT_NE(text.find("&rsam=0,5&rmin=0&ravg=2&rmax=5"), std::string::npos) << text;
     EXPECT_FALSE(state.acmPresent);
@@ -160,7 +178,8 @@ TEST(SpeedAnalysis, BucketsByTimeShare)
         {"same offset summed", {{0, 100}, {10, 2500}, {10, 2500}, {20, 5000}}, "&sa=5,2,4.0,100.0;&sas=&ha=4.000000"},
         // 1 % of the time at 16 Mbit/s, 99 % at 4 Mbit/s: the fast bucket makes an entry
         // (share 0.9 or more); a bucket below that share goes to the small-bucket text.
-        {"small buckets", {{0, 0}, {1, 2000}, {100, 49500}, {1000, 450000}},
+        {"small buckets",
+         {{0, 0}, {1, 2000}, {100, 49500}, {1000, 450000}},
          "&sa=5,2,4.0,99.9;&sas=0.1,16.0&ha=4.000000"},
         {"empty", {}, "&sa=&sas=&ha=0.000000"},
         // Above 1 Gbit/s: dropped.
@@ -173,15 +192,25 @@ TEST(SpeedAnalysis, BucketsByTimeShare)
 TEST(EfficiencyResultText, ShortTextWithSixDecimals)
 {
     const TextCase cases[] = {
-        {"measured", [](DirectionResults&) {},
+        {"measured",
+         [](DirectionResults&) {},
          {"&bw=25000&qos=98.700000&line=30000&mp=12&ap=3&route=40000&fi=80&auc=1&muc=2.500000&type=socket&tr=1"
           "&rmin=0&ravg=0&rmax=0&rnum=3&rsam=7,9,8"},
          {"&dir=", "&mtu=", "&sa=", "&dtt=", "&pctsize=", "&sktused="}},
         // Nothing measured: the line speed is not divided by 0.
         {"no bandwidth", [](DirectionResults& r) { r.kbps = 0; }, {"&bw=0&qos=98.700000", "&auc=0&"}, {}},
-        {"line speed over bandwidth", [](DirectionResults& r) { r.kbps = 7000; r.line = 30000; }, {"&auc=4&"}, {}},
+        {"line speed over bandwidth",
+         [](DirectionResults& r) {
+             r.kbps = 7000;
+             r.line = 30000;
+         },
+         {"&auc=4&"},
+         {}},
         {"getters failed",
-         [](DirectionResults& r) { r.bwOk = r.lineOk = r.routeOk = r.idleOk = r.concOk = r.rttOk = false; r.http = 1; },
+         [](DirectionResults& r) {
+             r.bwOk = r.lineOk = r.routeOk = r.idleOk = r.concOk = r.rttOk = false;
+             r.http = 1;
+         },
          {"&bw=error&qos=error&line=error&mp=error&ap=error&route=error&fi=error&auc=0&muc=error&type=http&tr=1"
           "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error"},
          {}},
@@ -190,7 +219,7 @@ TEST(EfficiencyResultText, ShortTextWithSixDecimals)
     for (const TextCase& c : cases) {
         DirectionResults r = Measured(true);
         c.change(r);
-        bool acm = !(r.mtu >= 1);   // must be overwritten either way
+        bool acm = !(r.mtu >= 1);  // must be overwritten either way
         ExpectText(BuildEfficiencyResultText(r, &acm), c);
         EXPECT_EQ(acm, r.mtu >= 1) << c.name;
     }
@@ -213,8 +242,7 @@ protected:
     static std::string Value(const std::string& body, const std::string& key)
     {
         const size_t at = body.find("&" + key + "=");
-        if (at == std::string::npos)
-            return "<absent>";
+        if (at == std::string::npos) return "<absent>";
         const size_t start = at + key.size() + 2;
         return body.substr(start, body.find('&', start) - start);
     }
@@ -228,12 +256,23 @@ TEST_F(SpeedReportBody, SummaryValues)
         const char* name;
         std::function<void(QualityTestReport&)> fill;
         bool act;
-        std::vector<std::pair<std::string, std::string>> keys;   // "<absent>" for a missing key
+        std::vector<std::pair<std::string, std::string>> keys;  // "<absent>" for a missing key
     } cases[] = {
-        {"after reset", [](QualityTestReport&) {}, true,
-         {{"act.qos", "-1"}, {"act.rtt", "-1"}, {"act.maxpause", "-1"}, {"act.dspeed", "0"}, {"act.tcpmtu", "-1"},
+        {"after reset",
+         [](QualityTestReport&) {},
+         true,
+         {{"act.qos", "-1"},
+          {"act.rtt", "-1"},
+          {"act.maxpause", "-1"},
+          {"act.dspeed", "0"},
+          {"act.tcpmtu", "-1"},
           {"act.dslahighkbps", "<absent>"}}},
-        {"qos rounding", [](QualityTestReport& r) { r.down.qos = 987; r.up.qos = 984; }, true,
+        {"qos rounding",
+         [](QualityTestReport& r) {
+             r.down.qos = 987;
+             r.up.qos = 984;
+         },
+         true,
          {{"act.qos", "99"}, {"act.uqos", "98"}}},
         {"qos 985", [](QualityTestReport& r) { r.down.qos = 985; }, false, {{"speed.qos", "99"}}},
         {"kbit/s read as bit/s",
@@ -241,7 +280,8 @@ TEST_F(SpeedReportBody, SummaryValues)
              ReportDownloadSpeedResultsKbps(&r, 25000, 30000, 950, 10, 2, nullptr, 0);
              ReportUploadSpeedResultsKbps(&r, 9000, 10000, 950, 10, 2, nullptr, 0);
          },
-         true, {{"act.dspeed", "25000000"}, {"act.uspeed", "9000000"}}},
+         true,
+         {{"act.dspeed", "25000000"}, {"act.uspeed", "9000000"}}},
         {"forced idle and concurrent TCP as tenths",
          [](QualityTestReport& r) {
              r.down.forcedIdle = 805;
@@ -250,7 +290,9 @@ TEST_F(SpeedReportBody, SummaryValues)
              r.up.concurrentTcp = 130;
          },
          true,
-         {{"act.tcpforcedidle", "80.5"}, {"act.concurrenttcp", "2.5"}, {"act.utcpforcedidle", "0.7"},
+         {{"act.tcpforcedidle", "80.5"},
+          {"act.concurrenttcp", "2.5"},
+          {"act.utcpforcedidle", "0.7"},
           {"act.uconcurrenttcp", "13.0"}}},
         {"route speed times sockets",
          [](QualityTestReport& r) {
@@ -258,10 +300,15 @@ TEST_F(SpeedReportBody, SummaryValues)
              r.down.socketsUsed = 3;
              r.up.socketsUsed = 1;
          },
-         true, {{"act.maxroutespeed", "12000"}, {"act.umaxroutespeed", "4000"}}},
-        {"rtt consistency", [](QualityTestReport& r) { ReportRttResults(&r, 20, 80, 50, 1000); }, false,
+         true,
+         {{"act.maxroutespeed", "12000"}, {"act.umaxroutespeed", "4000"}}},
+        {"rtt consistency",
+         [](QualityTestReport& r) { ReportRttResults(&r, 20, 80, 50, 1000); },
+         false,
          {{"speed.rttconsistency", "25"}, {"speed.routespeed", "1000000"}}},
-        {"no rtt maximum", [](QualityTestReport& r) { ReportRttResults(&r, 20, 0, 0, 0); }, false,
+        {"no rtt maximum",
+         [](QualityTestReport& r) { ReportRttResults(&r, 20, 0, 0, 0); },
+         false,
          {{"speed.rttconsistency", "-1"}}},
         // SLA keys only when not 0; the percentile keys always.
         {"sla keys",
@@ -270,9 +317,15 @@ TEST_F(SpeedReportBody, SummaryValues)
              r.up.slaLow = 2000;
          },
          true,
-         {{"act.dslahighkbps", "31000"}, {"act.dslalowkbps", "<absent>"}, {"act.uslahighkbps", "<absent>"},
-          {"act.uslalowkbps", "2000"}, {"act.dpctile", "0"}, {"act.upctkbps", "0"}}},
-        {"sla keys, speed", [](QualityTestReport& r) { r.up.slaHigh = 5; }, false,
+         {{"act.dslahighkbps", "31000"},
+          {"act.dslalowkbps", "<absent>"},
+          {"act.uslahighkbps", "<absent>"},
+          {"act.uslalowkbps", "2000"},
+          {"act.dpctile", "0"},
+          {"act.upctkbps", "0"}}},
+        {"sla keys, speed",
+         [](QualityTestReport& r) { r.up.slaHigh = 5; },
+         false,
          {{"speed.uslahighkbps", "5"}, {"speed.dslahighkbps", "<absent>"}, {"speed.uslalowkbps", "<absent>"}}},
         {"test types",
          [](QualityTestReport& r) {
@@ -282,13 +335,15 @@ TEST_F(SpeedReportBody, SummaryValues)
              r.down.info = "down-info";
              r.up.info = "up-info";
          },
-         true, {{"act.dtesttype", "h4 down-info"}, {"act.utesttype", "p1 up-info"}}},
+         true,
+         {{"act.dtesttype", "h4 down-info"}, {"act.utesttype", "p1 up-info"}}},
         {"test types, speed",
          [](QualityTestReport& r) {
              r.down.info = "down-info";
              r.up.info = "up-info";
          },
-         false, {{"speed.dtesttype", "s1 down-info"}, {"speed.utesttype", "s1 up-info"}}},
+         false,
+         {{"speed.dtesttype", "s1 down-info"}, {"speed.utesttype", "s1 up-info"}}},
     };
     for (const auto& c : cases) {
         ResetTestReport(handle);
@@ -314,7 +369,7 @@ TEST_F(SpeedReportBody, EfficiencyWithoutAcm)
     EXPECT_EQ(Value(body, "speed.maxpause"), "12");
     EXPECT_EQ(Value(body, "speed.avgpause"), "3");
     EXPECT_EQ(Value(body, "speed.dtesttype"), "s2 ");
-    EXPECT_EQ(Value(body, "detail.dms"), "0,200,");   // only records with bytes
+    EXPECT_EQ(Value(body, "detail.dms"), "0,200,");  // only records with bytes
     EXPECT_EQ(Value(body, "detail.dby"), "1000,3000,");
     EXPECT_EQ(body.find("&act."), std::string::npos);
     EXPECT_EQ(body.find("&detail.xms="), std::string::npos);
@@ -338,12 +393,12 @@ TEST_F(SpeedReportBody, WideFiguresReachTheServer)
     ReportQualityTestTarget(handle, std::string(200, 's').c_str());
     Record().down.slaHigh = Record().down.slaLow = Record().up.slaHigh = Record().up.slaLow = 2000000000;
     const std::string body = Body(true);
-    const char* receiverKeys[] = {"tcprxpooo", "tcprxbooo", "tcprxpow",    "tcprxbow",  "tcprxdop",
-                                  "tcprxdob",  "tcprxpdp",  "tcprxpdb",    "tcprxcrcerr", "tcprxboff",
+    const char* receiverKeys[] = {"tcprxpooo", "tcprxbooo",  "tcprxpow",       "tcprxbow",    "tcprxdop",
+                                  "tcprxdob",  "tcprxpdp",   "tcprxpdb",       "tcprxcrcerr", "tcprxboff",
                                   "tcprxts",   "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
-    const char* senderKeys[] = {"tcptxrtxtmo",   "tcptxrtxfast",       "tcptxpretx",     "tcptxbretx",
-                                "tcptxsndwinclose", "tcptxrcvwinupd",  "tcptxrcvacktoomuch", "tcptxrcvdupack",
-                                "tcptxsndprobe", "tcptxpersisttimeo"};
+    const char* senderKeys[] = {"tcptxrtxtmo",      "tcptxrtxfast",     "tcptxpretx",         "tcptxbretx",
+                                "tcptxsndwinclose", "tcptxrcvwinupd",   "tcptxrcvacktoomuch", "tcptxrcvdupack",
+                                "tcptxsndprobe",    "tcptxpersisttimeo"};
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(Value(body, std::string("act.") + receiverKeys[i]), std::to_string(receiver[i])) << i;
     for (int i = 0; i < 10; ++i)
@@ -366,10 +421,9 @@ TEST_F(SpeedReportBody, DetailSectionsOnlyForDataThatExists)
     // The packet listings travel URL-encoded inside the audit text.
     const std::string downListing = URLEncodeString("\nDownload packet detail\n");
     const std::string upListing = URLEncodeString("\nUpload packet detail\n");
-    const std::vector<std::string> everyDetail = {"&detail.dms=", "&detail.dby=", "&detail.xms=", "&detail.xby=",
-                                                  "&detail.dpctkbps=", "&detail.ums=", "&detail.uby=",
-                                                  "&detail.uxms=", "&detail.uxby=", "&detail.upctkbps=",
-                                                  downListing, upListing};
+    const std::vector<std::string> everyDetail = {
+        "&detail.dms=", "&detail.dby=",  "&detail.xms=",  "&detail.xby=",      "&detail.dpctkbps=", "&detail.ums=",
+        "&detail.uby=", "&detail.uxms=", "&detail.uxby=", "&detail.upctkbps=", downListing,         upListing};
     struct Case {
         const char* name;
         std::function<void(void*)> fill;
@@ -400,8 +454,8 @@ TEST_F(SpeedReportBody, DetailSectionsOnlyForDataThatExists)
              const int table[] = {7, 8};
              ReportPercentileSpeedResults(h, 1, 50, 1, table, 2);
          },
-         {"&detail.ums=5,6,", "&detail.uby=100,200,", "&detail.uxms=3,", "&detail.uxby=1448,",
-          "&detail.upctkbps=7,8,", upListing}},
+         {"&detail.ums=5,6,", "&detail.uby=100,200,", "&detail.uxms=3,", "&detail.uxby=1448,", "&detail.upctkbps=7,8,",
+          upListing}},
     };
     for (const auto& c : cases) {
         ResetTestReport(handle);

@@ -66,9 +66,8 @@ TEST(TcpQualityParse, MtuKeepsFirstPlausibleValue)
 
 TEST(TcpQualityParse, EventListsStopAtCapacity)
 {
-    const QualityMetrics q =
-        Parse("detail.xsz=3&detail.xms=10,20,30,40&detail.xby=100,200,300&"
-              "detail.uxms=5&detail.uxsz=2&detail.uxms=6&detail.uxby=60,70,80&eof=x&");
+    const QualityMetrics q = Parse("detail.xsz=3&detail.xms=10,20,30,40&detail.xby=100,200,300&"
+                                   "detail.uxms=5&detail.uxsz=2&detail.uxms=6&detail.uxby=60,70,80&eof=x&");
     ASSERT_EQ(q.retxEvents.capacity, 3);
     EXPECT_EQ(q.retxEvents.timeCount, 3);
     EXPECT_EQ(q.retxEvents.bytesCount, 3);

@@ -106,12 +106,9 @@ TEST(TcpSpeedEngine, TransfersAgainstTheTestServer)
         int sessions;
     };
     const Case cases[] = {
-        {"download socket, one session", 0, 0, 1},
-        {"download socket, three sessions", 0, 0, 3},
-        {"upload socket, one session", 1, 0, 1},
-        {"upload socket, two sessions", 1, 0, 2},
-        {"download http, two sessions", 0, 2, 2},
-        {"upload http, one session", 1, 2, 1},
+        {"download socket, one session", 0, 0, 1}, {"download socket, three sessions", 0, 0, 3},
+        {"upload socket, one session", 1, 0, 1},   {"upload socket, two sessions", 1, 0, 2},
+        {"download http, two sessions", 0, 2, 2},  {"upload http, one session", 1, 2, 1},
         {"upload http, two sessions", 1, 2, 2},
     };
     for (const Case& c : cases) {
@@ -137,7 +134,8 @@ TEST(TcpSpeedEngine, TransfersAgainstTheTestServer)
         const _PktInfo* records = nullptr;
         ASSERT_EQ(TcpSpeedTestGetDataTimes(e.h, &count, &records), 0);
         ASSERT_GT(count, 1);
-        for (int i = 1; i < count; i++) EXPECT_LT(records[i - 1].time, records[i].time);
+        for (int i = 1; i < count; i++)
+            EXPECT_LT(records[i - 1].time, records[i].time);
 
         int line = 0, longest = 0, average = 0;
         EXPECT_EQ(TcpSpeedTestGetLineSpeed(e.h, &line, &longest, &average), 0);
@@ -181,12 +179,18 @@ TEST(TcpSpeedEngine, AuditTellsTheRun)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {0, 0, {"Starting TCP speed test using 2 sessions\n", "\nStarting Download Speed Test (Socket).\n",
-                "Found ACM metrics\n", "Achieved bandwidth is ", "Session  2: "}},
-        {1, 0, {"\nStarting Upload Speed Test (Socket) Length 700ms.\n", "Awaiting upload report.\n",
-                "Upload report complete [", "Calculating QoS from DataTimes\n"}},
-        {1, 2, {"\nStarting Upload Speed Test (Http) Length 700ms.\n", "Upload report complete [",
-                "\nSpeed analysis - (Upload)\n"}},
+        {0,
+         0,
+         {"Starting TCP speed test using 2 sessions\n", "\nStarting Download Speed Test (Socket).\n",
+          "Found ACM metrics\n", "Achieved bandwidth is ", "Session  2: "}},
+        {1,
+         0,
+         {"\nStarting Upload Speed Test (Socket) Length 700ms.\n", "Awaiting upload report.\n",
+          "Upload report complete [", "Calculating QoS from DataTimes\n"}},
+        {1,
+         2,
+         {"\nStarting Upload Speed Test (Http) Length 700ms.\n", "Upload report complete [",
+          "\nSpeed analysis - (Upload)\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.direction << "/" << c.http);
@@ -199,7 +203,8 @@ TEST(TcpSpeedEngine, AuditTellsTheRun)
         ASSERT_EQ(Status(e.h), 7);
         std::string audit;
         ASSERT_EQ(GetAuditLogCopy(audit), 0);
-        for (const std::string& line : c.lines) EXPECT_NE(audit.find(line), std::string::npos) << line;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(audit.find(line), std::string::npos) << line;
         EXPECT_EQ(audit.find("Failed to receive upload speed times"), std::string::npos);
         CloseAuditLog();
     }

@@ -15,7 +15,7 @@ TEST(TestErrorTexts, EveryCodeHasItsShortText)
     const Case cases[] = {
         {0, "No Error"},
         {-1, "Test Busy"},
-        {-2, "Unknown Error"},   // no row of its own
+        {-2, "Unknown Error"},  // no row of its own
         {-3, "Invalid Handle"},
         {-4, "Failed to allocate resource"},
         {-5, "Server Unreachable"},
@@ -52,9 +52,9 @@ TEST(TestErrorTexts, EnumValuesMatchTheirTexts)
 
 TEST(TestErrorTexts, StatusTexts)
 {
-    const char* expected[] = {"Unknown", "Initialising", "Connecting", "Waiting for server", "Testing",
-                              "Processing", "Sending report", "Test complete", "Test failed",
-                              "Test terminated", "Unknown"};
+    const char* expected[] = {"Unknown",     "Initialising",    "Connecting",     "Waiting for server",
+                              "Testing",     "Processing",      "Sending report", "Test complete",
+                              "Test failed", "Test terminated", "Unknown"};
     for (int status = 0; status <= 10; status++)
         EXPECT_STREQ(GetStringFromTestStatus(status), expected[status]) << "status " << status;
     EXPECT_STREQ(GetStringFromTestStatus(-1), "Unknown");

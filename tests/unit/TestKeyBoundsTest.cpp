@@ -84,7 +84,7 @@ TEST_F(TestKeyBounds, OutOfRangeOrNotANumberEndsTheTestOnThePage)
         {"capacity", "udppacketsize=0"},
         {"capacity", "udppacketsize=1000000"},
         {"capacity", "udppacketsize=abc"},
-        {"capacity", "udpinitialbandwidth=2147483647"},   // x 8 would overflow
+        {"capacity", "udpinitialbandwidth=2147483647"},  // x 8 would overflow
         {"capacity", "udpmaxubandwidth=10000001"},
         {"capacity", "significantloss=101"},
         {"capacity", "noloss=-1"},
@@ -95,7 +95,7 @@ TEST_F(TestKeyBounds, OutOfRangeOrNotANumberEndsTheTestOnThePage)
         {"voip", "simulationseconds=3601"},
         {"voip", "lines=0"},
         {"voip", "packetspersecond=100000"},
-        {"voip", "packetspersecond=1000&simulationseconds=3600&lines=1000"},   // each in range, the product not
+        {"voip", "packetspersecond=1000&simulationseconds=3600&lines=1000"},  // each in range, the product not
         {"voip", "packetspersecond=1000&simulationseconds=1001"},
         {"voip", "bytesperpacket=-160"},
         {"voip", "dscp=64"},
@@ -126,7 +126,7 @@ TEST_F(TestKeyBounds, OutOfRangeOrNotANumberEndsTheTestOnThePage)
         SetTestLastError(0);
         auto test = Make(c);
         ASSERT_NE(test, nullptr);
-        test->RunTest("sid");   // returns at once: nothing was started
+        test->RunTest("sid");  // returns at once: nothing was started
         EXPECT_EQ(GetTestLastError(), KELM_INVALID_PARAM);
         const auto all = Sent();
         ASSERT_FALSE(all.empty());
@@ -150,8 +150,8 @@ TEST_F(TestKeyBounds, TheBoundsAndTheDefaultsAreAccepted)
         {"capacity", "udppacketsize=65507&udpinitialbandwidth=10000000&udpmaxbandwidth=0&significantloss=100"
                      "&confirmations=20&losswait=60000"},
         {"voip", ""},
-        {"voip", "packetspersecond=1000&simulationseconds=1000&lines=1"},   // a million per list, the most
-        {"voip", "packetspersecond=50&simulationseconds=100&lines=100"},    // the engine measures 300000
+        {"voip", "packetspersecond=1000&simulationseconds=1000&lines=1"},  // a million per list, the most
+        {"voip", "packetspersecond=50&simulationseconds=100&lines=100"},   // the engine measures 300000
         {"voip", "bytesperpacket=2000&dscp=63&discardms=0&rttnumtests=0"},
         {"route", ""},
         {"route", "pingsperhop=256&nullhop=255&pingtimeout=120000&nodetimeout=120000"},
@@ -182,15 +182,15 @@ TEST(NumericKeys, ReadsATableOfRanges)
         {"", true, 5, -1, ""},
         {"a=0&b=-3", true, 0, -3, ""},
         {"a=10,b=+3", true, 10, 3, ""},
-        {"a=&b=", true, 5, -1, ""},           // empty: the default
+        {"a=&b=", true, 5, -1, ""},  // empty: the default
         {"a=007", true, 7, -1, ""},
         {"a=11", false, 5, -1, "a=11"},
         {"a=2&b=-4", false, 2, -1, "b=-4"},
-        {"a=x&b=9", false, 5, -1, "a=x"},      // the first refusal is named
+        {"a=x&b=9", false, 5, -1, "a=x"},  // the first refusal is named
         {"a=1 ", false, 5, -1, "a=1 "},
         {"a=-", false, 5, -1, "a=-"},
         {"a=0x5", false, 5, -1, "a=0x5"},
-        {"a=4294967301", false, 5, -1, "a=4294967301"},   // not cut to 5 by a 32-bit wrap
+        {"a=4294967301", false, 5, -1, "a=4294967301"},  // not cut to 5 by a 32-bit wrap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);

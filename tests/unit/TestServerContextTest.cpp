@@ -27,17 +27,15 @@ TEST(TestServerContext, PortChoiceOrder)
         uint16_t upload;    // expected for "mss.upload.port", default 5001
     };
     const Case cases[] = {
-        {-1, false, 5000, 5001},  // responder defaults
-        {0, false, 0, 0},         // every port free
-        {9000, false, 9000, 9001},
-        {9000, true, 7000, 9000},  // an explicit port takes no number from the base
+        {-1, false, 5000, 5001},                              // responder defaults
+        {0, false, 0, 0},                                     // every port free
+        {9000, false, 9000, 9001}, {9000, true, 7000, 9000},  // an explicit port takes no number from the base
         {0, true, 7000, 0},
     };
     for (const Case& c : cases) {
         ServerOptions options;
         options.portBase = c.portBase;
-        if (c.overrideDownload)
-            options.ports["mss.download.port"] = 7000;
+        if (c.overrideDownload) options.ports["mss.download.port"] = 7000;
         ServerContext context(options, http, reports);
         EXPECT_EQ(context.PortFor("mss.download.port", 5000), c.download) << c.portBase;
         EXPECT_EQ(context.PortFor("mss.upload.port", 5001), c.upload) << c.portBase;
@@ -139,16 +137,14 @@ protected:
         request.path = path;
         request.query = query;
         request.peerAddress = peer;
-        if (!host.empty())
-            request.headers.emplace_back("Host", host);
+        if (!host.empty()) request.headers.emplace_back("Host", host);
         return server_->Context().Http().Dispatch(request);
     }
 
     static std::string Header(const HttpResponse& response, const std::string& name)
     {
         for (const auto& [key, value] : response.headers)
-            if (key == name)
-                return value;
+            if (key == name) return value;
         return {};
     }
 
@@ -190,7 +186,10 @@ TEST_F(TestServerInProcess, ReportBrowserRoutes)
     } cases[] = {
         {"/tarnserver/", "", 200, "text/html; charset=utf-8"},
         {"/tarnserver/", "type=route&testid=1", 200, "text/html; charset=utf-8"},
-        {"/tarnserver/", "type=" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 400, nullptr},
+        {"/tarnserver/",
+         "type="
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+         400, nullptr},
         {"/tarnserver/", "testid=0", 400, nullptr},
         {"/tarnserver/", "before=x", 400, nullptr},
         {"/tarnserver/reports/1.html", "", 200, "text/html; charset=utf-8"},
@@ -206,8 +205,7 @@ TEST_F(TestServerInProcess, ReportBrowserRoutes)
     for (const auto& c : cases) {
         HttpResponse response = Get(c.path, c.query, "127.0.0.1", "127.0.0.1:8080");
         EXPECT_EQ(response.status, c.status) << c.path << "?" << c.query;
-        if (!c.contentType)
-            continue;
+        if (!c.contentType) continue;
         EXPECT_EQ(response.contentType, c.contentType) << c.path;
         EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff") << c.path;
         std::string policy = Header(response, "Content-Security-Policy");

@@ -28,14 +28,12 @@ State ParseInPieces(RequestParser& parser, const std::string& text, size_t piece
         parser.Feed(text.data() + at, std::min(piece, text.size() - at));
         if (!head) {
             state = parser.ParseHead();
-            if (state == State::Error)
-                return state;
+            if (state == State::Error) return state;
             head = state == State::Done;
         }
         if (head) {
             state = parser.ParseBody();
-            if (state != State::NeedMore)
-                return state;
+            if (state != State::NeedMore) return state;
         }
     }
     return state;
@@ -98,8 +96,8 @@ TEST(TestServerRequestParser, ChunkedBodies)
         {"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", State::Done, "hello world"},
         {"A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", State::Done, "0123456789"},
         {"3\r\nabc\r\n", State::NeedMore, nullptr},
-        {"3\r\nabcX\r\n0\r\n\r\n", State::Error, nullptr},   // data longer than announced
-        {"zz\r\nabc\r\n0\r\n\r\n", State::Error, nullptr},   // size not hex
+        {"3\r\nabcX\r\n0\r\n\r\n", State::Error, nullptr},  // data longer than announced
+        {"zz\r\nabc\r\n0\r\n\r\n", State::Error, nullptr},  // size not hex
         {"\r\n", State::Error, nullptr},
     };
     for (const Case& c : cases) {
@@ -175,7 +173,8 @@ TEST(TestServerRouting, ExactBeforeLongestPrefixAndHeadAsGet)
 {
     HttpServer server;
     server.AddPrefixRoute("GET", "/vantor/", [](const HttpRequest&) { return HttpResponse::Text(200, "files"); });
-    server.AddPrefixRoute("GET", "/vantor/VantorServer/ticket", [](const HttpRequest&) { return HttpResponse::Text(200, "ticket"); });
+    server.AddPrefixRoute("GET", "/vantor/VantorServer/ticket",
+                          [](const HttpRequest&) { return HttpResponse::Text(200, "ticket"); });
     server.AddRoute("GET", "/vantor/maysite", [](const HttpRequest&) { return HttpResponse::Text(200, "maysite"); });
     server.AddRoute("POST", "/vantor/report", [](const HttpRequest&) { return HttpResponse::Text(200, "report"); });
     struct Case {
@@ -217,10 +216,11 @@ TEST(TestServerResponse, HeadUsesTheCaseTheAgentMatches)
 TEST(TestServerOptions, CommandLine)
 {
     tarnserver::ServerOptions options;
-    const char* argv[] = {"tarn-testserver", "--listen", "0.0.0.0:9000", "--allow-host", "a,b", "--allow-host=c",
-                          "--port", "mss.download.port=5000", "--port-base", "0", "--setting", "voip.maxpps=500",
-                          "--ticket-delay", "2500", "--ticket-busy", "--force-status", "/x=404",
-                          "--speed-buffer", "65535"};
+    const char* argv[] = {
+        "tarn-testserver", "--listen",        "0.0.0.0:9000",           "--allow-host", "a,b",
+        "--allow-host=c",  "--port",          "mss.download.port=5000", "--port-base",  "0",
+        "--setting",       "voip.maxpps=500", "--ticket-delay",         "2500",         "--ticket-busy",
+        "--force-status",  "/x=404",          "--speed-buffer",         "65535"};
     std::string error;
     ASSERT_TRUE(tarnserver::ParseCommandLine(std::size(argv), argv, options, error)) << error;
     EXPECT_EQ(options.listenAddress, "0.0.0.0");
@@ -235,10 +235,18 @@ TEST(TestServerOptions, CommandLine)
     EXPECT_EQ(options.speedBufferBytes, 65535);
 
     const std::vector<std::vector<const char*>> bad = {
-        {"x", "--listen", "nohostport"}, {"x", "--listen", "h:70000"}, {"x", "--port", "k=-1"},
-        {"x", "--ticket-delay", "soon"}, {"x", "--setting", "novalue"}, {"x", "--setting", "a=1\nb=2"},
-        {"x", "--acmver", "xyz"},        {"x", "--maysite-mark", "+"},  {"x", "--bogus"},
-        {"x", "--db"},                   {"x", "--speed-buffer", "-1"}, {"x", "--speed-buffer", "100000000"},
+        {"x", "--listen", "nohostport"},
+        {"x", "--listen", "h:70000"},
+        {"x", "--port", "k=-1"},
+        {"x", "--ticket-delay", "soon"},
+        {"x", "--setting", "novalue"},
+        {"x", "--setting", "a=1\nb=2"},
+        {"x", "--acmver", "xyz"},
+        {"x", "--maysite-mark", "+"},
+        {"x", "--bogus"},
+        {"x", "--db"},
+        {"x", "--speed-buffer", "-1"},
+        {"x", "--speed-buffer", "100000000"},
     };
     for (const auto& args : bad) {
         tarnserver::ServerOptions o;

@@ -85,7 +85,8 @@ Figures FiguresOf(const std::string& body, bool complete = true)
 {
     ParsedReport parsed = ParseReportBody(body, complete);
     Figures figures;
-    for (const HeadlineFigure& figure : HeadlineFigures(FindField(parsed, "plugin") ? *FindField(parsed, "plugin") : "", parsed))
+    for (const HeadlineFigure& figure :
+         HeadlineFigures(FindField(parsed, "plugin") ? *FindField(parsed, "plugin") : "", parsed))
         figures.emplace_back(figure.column, figure.value);
     return figures;
 }
@@ -102,8 +103,12 @@ TEST(ReportBody, HeadlineFiguresOfRealReports)
         {"capacity", kCapacityBody, {{"download_kbps", "1201"}, {"upload_kbps", "1201"}}},
         {"voip",
          kVoipBody,
-         {{"mos_down", "3.9"}, {"mos_up", "4.2"}, {"jitter_down_ms", "0.1"}, {"jitter_up_ms", "0.4"},
-          {"loss_down_pct", "1.25"}, {"loss_up_pct", "0.00"}}},
+         {{"mos_down", "3.9"},
+          {"mos_up", "4.2"},
+          {"jitter_down_ms", "0.1"},
+          {"jitter_up_ms", "0.4"},
+          {"loss_down_pct", "1.25"},
+          {"loss_up_pct", "0.00"}}},
         {"route", kRouteBody, {{"hops", "3"}}},
         {"firewall",
          kFirewallBody,
@@ -130,7 +135,8 @@ TEST(ReportBody, FiguresTakeOnlyWellFormedValues)
         {"plugin=voip&voip.mos=<b>4</b>&voip.dmos=4.1", {{"mos_down", "4.1"}}},
         {"plugin=voip&voip.mos=1e3&voip.dmos=007&voip.jitter=4.2.1&voip.djitter=&voip.loss=0.-1", {}},
         {"plugin=voip&voip.mos=-0.5&voip.loss=12345678901234567890", {{"mos_up", "-0.5"}}},
-        {"plugin=act&act.dspeed=1234567&act.uspeed=-1000&act.uqos=3", {{"download_kbps", "1234.567"}, {"upload_kbps", "-1"}}},
+        {"plugin=act&act.dspeed=1234567&act.uspeed=-1000&act.uqos=3",
+         {{"download_kbps", "1234.567"}, {"upload_kbps", "-1"}}},
         {"plugin=act&act.dspeed=1.5&act.uspeed=0&act.uqos=0", {{"upload_kbps", "0"}}},
         {"plugin=firewall&firewall.ports=1-2-3&firewall.protocol=icmp&firewall.popen=%31", {{"ports_open", "1"}}},
         {"plugin=firewall&firewall.ports=123456&firewall.protocol=TCP", {}},
@@ -151,12 +157,13 @@ TEST(ReportBody, FiguresTakeOnlyWellFormedValues)
 
 TEST(ReportBody, PairsDecodeAsAgentsEncode)
 {
-    ParsedReport parsed = ParseReportBody(
-        "&&plugin=x&k1=a%20b%2Bc&k2=1+3+6&k3=%zz%4&k4=50%&k5=a=b=c&bare&=novalue&%3Ckey%3E=%00%FF"
-        "&detail.console=&detail.console=line%201%0Aline%202&detail.console=%0Amore");
+    ParsedReport parsed =
+        ParseReportBody("&&plugin=x&k1=a%20b%2Bc&k2=1+3+6&k3=%zz%4&k4=50%&k5=a=b=c&bare&=novalue&%3Ckey%3E=%00%FF"
+                        "&detail.console=&detail.console=line%201%0Aline%202&detail.console=%0Amore");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"plugin", "x"}, {"k1", "a b+c"}, {"k2", "1+3+6"}, {"k3", "%zz%4"}, {"k4", "50%"},
-        {"k5", "a=b=c"}, {"bare", ""},    {"", "novalue"}, {"<key>", std::string("\0\xff", 2)},
+        {"plugin", "x"}, {"k1", "a b+c"}, {"k2", "1+3+6"},
+        {"k3", "%zz%4"}, {"k4", "50%"},   {"k5", "a=b=c"},
+        {"bare", ""},    {"", "novalue"}, {"<key>", std::string("\0\xff", 2)},
     };
     std::vector<std::pair<std::string, std::string>> got;
     for (const ReportField& field : parsed.fields)
@@ -234,12 +241,12 @@ TEST(ReportText, CleanTextLeavesOnlyValidPrintableUtf8)
         {"tab\there\r\nnext", "tab" + r + "here" + r + r + "next", false},
         {"tab\there\r\nnext", "tab\there\r\nnext", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false},
-        {"\xFF\xFE", r + r, false},                    // never UTF-8
-        {"\xC0\xAF", r + r, false},                    // overlong '/'
-        {"\xED\xA0\x80", r + r + r, false},            // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r, false},    // past U+10FFFF
-        {"end\xE2\x82", "end" + r + r, false},         // cut short
-        {"\xC2\x85\x7F", r + r, false},                // C1 control, DEL
+        {"\xFF\xFE", r + r, false},                  // never UTF-8
+        {"\xC0\xAF", r + r, false},                  // overlong '/'
+        {"\xED\xA0\x80", r + r + r, false},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r, false},  // past U+10FFFF
+        {"end\xE2\x82", "end" + r + r, false},       // cut short
+        {"\xC2\x85\x7F", r + r, false},              // C1 control, DEL
     };
     for (const auto& c : cases)
         EXPECT_EQ(CleanText(c.in, c.keepLineBreaks), c.out) << c.in;
@@ -263,7 +270,9 @@ TEST(ReportText, CsvFieldsAreQuotedAndNeverFormulas)
         {"-1", true, "\"-1\""},
         {"-1", false, "\"'-1\""},
         {"\t=1", false, "\"\xEF\xBF\xBD=1\""},
-        {"line\nbreak", false, "\"line\xEF\xBF\xBD" "break\""},
+        {"line\nbreak", false,
+         "\"line\xEF\xBF\xBD"
+         "break\""},
         {"", false, "\"\""},
     };
     for (const auto& c : cases)
@@ -275,8 +284,8 @@ TEST(ReportText, CsvFieldsAreQuotedAndNeverFormulas)
 void ExpectOnlyOwnMarkup(const std::string& html)
 {
     static const std::set<std::string> kOwnTags = {
-        "!DOCTYPE", "html", "head", "meta", "title", "link", "body", "header", "h1", "h2", "p", "a", "span", "main",
-        "nav", "table", "thead", "tbody", "tr", "th", "td", "section", "pre", "b"};
+        "!DOCTYPE", "html", "head", "meta",  "title", "link",  "body", "header", "h1", "h2",      "p",   "a",
+        "span",     "main", "nav",  "table", "thead", "tbody", "tr",   "th",     "td", "section", "pre", "b"};
     static const std::regex kTag("<(/?)([!A-Za-z][A-Za-z0-9]*)([^>]*)>");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), kTag); it != std::sregex_iterator(); ++it) {
         EXPECT_TRUE(kOwnTags.count((*it)[2].str())) << (*it)[0].str();
@@ -348,8 +357,8 @@ TEST(ReportPages, AReportLaidOutBySection)
 
 TEST(ReportPages, HugeValuesAreCutOnThePage)
 {
-    std::string body = "plugin=route&detail.ips=" + std::string(3 << 20, '1') + "&detail.console=" +
-                       std::string(5 << 20, 'a');
+    std::string body =
+        "plugin=route&detail.ips=" + std::string(3 << 20, '1') + "&detail.console=" + std::string(5 << 20, 'a');
     std::string html = RenderReportPage(Stored(1, body));
     EXPECT_LT(html.size(), size_t(4 << 20) + 64 * 1024);
     EXPECT_NE(html.find(std::to_string((3 << 20) - 16 * 1024) + " more bytes in the raw body"), std::string::npos);

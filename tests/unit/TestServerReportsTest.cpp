@@ -130,8 +130,8 @@ TEST_F(TestServerReportStore, QueriesFilterPageAndCutBodies)
     ReportStore store;
     std::string error;
     ASSERT_TRUE(store.Open(file_, error)) << error;
-    for (const char* body : {"plugin=act&a=1", "plugin=voip&b=22", "plugin=act&testid=1&c=333", "plugin=route",
-                             "plugin=act&d=4444"})
+    for (const char* body :
+         {"plugin=act&a=1", "plugin=voip&b=22", "plugin=act&testid=1&c=333", "plugin=route", "plugin=act&d=4444"})
         Add(store, body);
     auto ids = [](const std::vector<StoredReport>& reports) {
         std::vector<int64_t> list;
@@ -169,7 +169,8 @@ TEST_F(TestServerReportStore, QueriesFilterPageAndCutBodies)
     int visited = 0;
     store.ForEach({}, [&](const StoredReport&) { return ++visited < 2; });
     EXPECT_EQ(visited, 2);
-    EXPECT_EQ(store.PluginCounts(), (std::vector<std::pair<std::string, int64_t>>{{"act", 3}, {"route", 1}, {"voip", 1}}));
+    EXPECT_EQ(store.PluginCounts(),
+              (std::vector<std::pair<std::string, int64_t>>{{"act", 3}, {"route", 1}, {"voip", 1}}));
 }
 
 TEST(TestServerForms, FormValueMatchesWholeKeysOnly)

@@ -35,25 +35,65 @@ struct MeterCase {
 
 const MeterCase kCases[] = {
     {"download: a silent first pass starts the measurement; bytes land at now - start, stamped with the pass before",
-     false, 1000,
+     false,
+     1000,
      {{0, 1001}, {500, 1003}, {300, 1003}, {-1, 1005}, {200, 1020}},
-     1000, 1000, 1000, 1001, 1005, 4, true, {{2, 800}}},
+     1000,
+     1000,
+     1000,
+     1001,
+     1005,
+     4,
+     true,
+     {{2, 800}}},
     {"download: the first piece starts the measurement and is not counted",
-     false, 2000,
+     false,
+     2000,
      {{700, 2000}, {100, 2000}, {100, 2004}},
-     200, 200, 200, 2000, 2000, 0, false, {{0, 100}, {4, 100}}},
+     200,
+     200,
+     200,
+     2000,
+     2000,
+     0,
+     false,
+     {{0, 100}, {4, 100}}},
     {"upload: a quick first send counts for the run and sets the first time, not for the session",
-     true, 3000,
+     true,
+     3000,
      {{4096, 3010}, {100, 3012}},
-     4196, 100, 100, 3000, 3010, 10, false, {}},
+     4196,
+     100,
+     100,
+     3000,
+     3010,
+     10,
+     false,
+     {}},
     {"upload: a first send of 50 ms or more starts the measurement and counts",
-     true, 3000,
+     true,
+     3000,
      {{4096, 3060}, {0, 3100}, {50, 3101}},
-     4146, 4146, 4146, 3000, 3100, 100, false, {}},
+     4146,
+     4146,
+     4146,
+     3000,
+     3100,
+     100,
+     false,
+     {}},
     {"upload: a failed send moves nothing and ends nothing",
-     true, 0,
+     true,
+     0,
      {{-1, 60}, {10, 70}},
-     10, 10, 10, 60, 60, 0, false, {}},
+     10,
+     10,
+     10,
+     60,
+     60,
+     0,
+     false,
+     {}},
 };
 
 TEST(TransferMeter, CountsFromFixedPasses)
@@ -63,7 +103,8 @@ TEST(TransferMeter, CountsFromFixedPasses)
         TransferTotals totals;
         totals.Reset(10);
         TransferMeter meter(totals, c.upload, c.t0);
-        for (const PassInput& p : c.passes) meter.Pass(p.n, p.now);
+        for (const PassInput& p : c.passes)
+            meter.Pass(p.n, p.now);
         EXPECT_EQ(totals.totalBytes.load(), c.total);
         EXPECT_EQ(meter.SessionBytes(), c.session);
         EXPECT_EQ(totals.intervalBytes.load(), c.interval);
@@ -72,7 +113,8 @@ TEST(TransferMeter, CountsFromFixedPasses)
         EXPECT_EQ(totals.dataSpan.load(), c.span);
         EXPECT_EQ(totals.endFlag.load(), c.endFlag);
         std::vector<int> expected(10, 0);
-        for (const auto& [offset, bytes] : c.slots) expected[static_cast<size_t>(offset)] = bytes;
+        for (const auto& [offset, bytes] : c.slots)
+            expected[static_cast<size_t>(offset)] = bytes;
         EXPECT_EQ(totals.perMs, expected);
     }
 }
@@ -147,14 +189,17 @@ TEST(TransferTotals, ConcurrentSessionsLoseNoBytes)
     for (int s = 0; s < kSessions; s++) {
         threads.emplace_back([&totals] {
             TransferMeter meter(totals, false, 0);
-            for (int i = 0; i < kPasses; i++) meter.Pass(3, 5 + static_cast<uint32_t>(i % 2));
+            for (int i = 0; i < kPasses; i++)
+                meter.Pass(3, 5 + static_cast<uint32_t>(i % 2));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const long long counted = static_cast<long long>(kSessions) * (kPasses - 1) * 3;  // first piece uncounted
     EXPECT_EQ(totals.totalBytes.load(), counted);
     long long placed = 0;
-    for (int v : totals.perMs) placed += v;
+    for (int v : totals.perMs)
+        placed += v;
     EXPECT_EQ(placed, counted);
 }
 

@@ -79,7 +79,8 @@ TEST_F(CapacityReportTest, QosAndPacketSizeFallBackToUpstream)
         std::string s = Section(FormatCapacitySummaryReport, r);
         EXPECT_EQ(s.find("dcapacity"), std::string::npos);
         EXPECT_NE(s.find("&capacity.ucapacity=900000&capacity.upackets=113&capacity.umaxbandwidth=0"
-                         "&capacity.packetsize=1000" + std::string(c.expected)),
+                         "&capacity.packetsize=1000" +
+                         std::string(c.expected)),
                   std::string::npos)
             << s;
     }
@@ -107,12 +108,12 @@ TEST_F(CapacityReportTest, BodyCountsWithoutASocket)
 {
     Downstream(1200, 984, {800000, 960000}, {800000, 960000}, {0, 0});
     int summary = int(Section(FormatCapacitySummaryReport, r).size());
-    int details = int((Section(FormatUdpCapDetailDtg, r) + Section(FormatUdpCapDetailDac, r) +
-                       Section(FormatUdpCapDetailDls, r))
-                          .size());
+    int details =
+        int((Section(FormatUdpCapDetailDtg, r) + Section(FormatUdpCapDetailDac, r) + Section(FormatUdpCapDetailDls, r))
+                .size());
     int total = SendCapacityResults(nullptr, r);
     EXPECT_GE(total, summary + details);
-    EXPECT_EQ(total, SendCapacityResults(nullptr, r));   // both passes give the same length
+    EXPECT_EQ(total, SendCapacityResults(nullptr, r));  // both passes give the same length
 }
 
 TEST_F(CapacityReportTest, GroupIdAndHandles)

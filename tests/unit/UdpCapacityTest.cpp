@@ -17,14 +17,23 @@ namespace {
 // What one scripted stream reports back.
 struct Outcome {
     bool valid = true;
-    int loss = 0;              // 0.01 %
+    int loss = 0;  // 0.01 %
     bool serverError = false;
-    bool overrun = false;      // elapsed longer than the max stream time
+    bool overrun = false;  // elapsed longer than the max stream time
 };
 
-Outcome Clean() { return {}; }
-Outcome Lossy(int loss) { return {true, loss}; }
-Outcome Failed(bool serverError = false) { return {false, 0, serverError}; }
+Outcome Clean()
+{
+    return {};
+}
+Outcome Lossy(int loss)
+{
+    return {true, loss};
+}
+Outcome Failed(bool serverError = false)
+{
+    return {false, 0, serverError};
+}
 
 // Plays the outcomes in order (the last one repeats) and notes each stream's target rate.
 struct Script {
@@ -97,7 +106,7 @@ TEST(CapacityDecisions, FirstLookAtAStream)
         {true, 9950, 50000, false, true},    // more than 99 % lost: half
         {true, 9900, 100000, false, false},  // exactly 99 %: not yet heavy
         {true, 3000, 100000, false, false},
-        {false, 0, 90000, true, false},      // no reading: back off by a tenth
+        {false, 0, 90000, true, false},  // no reading: back off by a tenth
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.loss);
@@ -111,7 +120,7 @@ TEST(CapacityDecisions, FirstLookAtAStream)
 TEST(CapacityDecisions, ReductionScalesByLossOnceALossFreeRateIsKnown)
 {
     EXPECT_EQ(CapTestReduceRate(100000, 3000, 50000), 70000);
-    EXPECT_EQ(CapTestReduceRate(100001, 3333, 1), 66671);   // 66670.67, rounded to nearest
+    EXPECT_EQ(CapTestReduceRate(100001, 3333, 1), 66671);  // 66670.67, rounded to nearest
     EXPECT_EQ(CapTestReduceRate(100000, 3000, 0), 50000);
     EXPECT_EQ(CapTestReduceRate(100000, 10000, 50000), 50000);
 }
@@ -170,7 +179,7 @@ TEST_F(CapacityEngineTest, CleanStreamsRaiseBy20PercentUpToTheLimit)
     EXPECT_EQ(r, 150000);
     EXPECT_EQ(script.rates, (std::vector<int>{100000, 120000, 144000, 150000}));
     EXPECT_TRUE(h->bandwidthLimitReached);
-    EXPECT_EQ(script.pauses.front(), 500u);   // loss-free streams pause 500 ms
+    EXPECT_EQ(script.pauses.front(), 500u);  // loss-free streams pause 500 ms
 }
 
 TEST_F(CapacityEngineTest, HeavyLossBacksOffThenSignificantLossAtKnownRateEnds)
@@ -179,9 +188,9 @@ TEST_F(CapacityEngineTest, HeavyLossBacksOffThenSignificantLossAtKnownRateEnds)
     script.outcomes = {Lossy(9950), Clean(), Clean(), Lossy(2000)};
     int r = PreTest(200000, 10000000);
     EXPECT_EQ(script.rates, (std::vector<int>{200000, 50000, 60000, 72000}));
-    EXPECT_EQ(r, 72000);                        // the lowest lossy rate
+    EXPECT_EQ(r, 72000);  // the lowest lossy rate
     EXPECT_EQ(h->bestNoLossRate, 60000);
-    EXPECT_EQ(script.pauses[0], 100u);          // the loss wait after a lossy stream
+    EXPECT_EQ(script.pauses[0], 100u);  // the loss wait after a lossy stream
 }
 
 TEST_F(CapacityEngineTest, SlightLossBeforeAnyLossFreeRateHalves)
@@ -277,9 +286,9 @@ TEST_F(CapacityEngineTest, ProgressThroughTicketStreamsAndFinal)
 TEST_F(CapacityEngineTest, WholeRunGivesResultsDetailAndDataTimes)
 {
     ASSERT_EQ(UDPCapacityTestSetLossConfirmation(h, 2, 100, 500, 10), 0);
-    ASSERT_EQ(UDPCapacityTestSetMaxDataRate(h, 150), 0);   // 150000 bytes/s
+    ASSERT_EQ(UDPCapacityTestSetMaxDataRate(h, 150), 0);  // 150000 bytes/s
     int kbps = 0, qos = 0, r1 = 0, r2 = 0;
-    EXPECT_EQ(UDPCapacityTestGetLastResult(h, &kbps, &qos, &r1, &r2), -1);   // not run yet
+    EXPECT_EQ(UDPCapacityTestGetLastResult(h, &kbps, &qos, &r1, &r2), -1);  // not run yet
     ASSERT_EQ(UDPCapacityTestStart(h, 1), 0);
     int status = 0;
     ASSERT_EQ(UDPCapacityTestGetStatus(h, &status), 0);
@@ -288,7 +297,7 @@ TEST_F(CapacityEngineTest, WholeRunGivesResultsDetailAndDataTimes)
     EXPECT_EQ(script.rates, (std::vector<int>{100000, 120000, 144000, 150000, 150000}));
     ASSERT_EQ(UDPCapacityTestGetLastResult(h, &kbps, &qos, &r1, &r2), 0);
     EXPECT_EQ(kbps, 1200);
-    EXPECT_GE(qos, 900);   // evenly spaced records
+    EXPECT_GE(qos, 900);  // evenly spaced records
     EXPECT_LE(qos, 1000);
     EXPECT_EQ(r1, -1);
     EXPECT_EQ(r2, -1);
@@ -303,7 +312,7 @@ TEST_F(CapacityEngineTest, WholeRunGivesResultsDetailAndDataTimes)
     int n = 0;
     const _PktInfo* records = nullptr;
     ASSERT_EQ(UDPCapacityTestGetDataTimes(h, &n, &records), 0);
-    EXPECT_EQ(n, 600);   // 150 packets/s for 4000 ms
+    EXPECT_EQ(n, 600);  // 150 packets/s for 4000 ms
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(records[599].bytes, 1000);
     int t = 0, a = 0, l = 0;
@@ -317,7 +326,7 @@ TEST_F(CapacityEngineTest, WholeRunGivesResultsDetailAndDataTimes)
     EXPECT_EQ(bw, 1200);
     int progress = 0;
     ASSERT_EQ(UDPCapacityTestGetProgress(h, &progress), 0);
-    EXPECT_EQ(progress, 50);   // the final is over: streams run x 10
+    EXPECT_EQ(progress, 50);  // the final is over: streams run x 10
 }
 
 TEST_F(CapacityEngineTest, FinalStreamWithoutResultsFailsWithNoData)
@@ -355,7 +364,7 @@ TEST_F(CapacityEngineTest, SettersKeepValuesAtOrBelowZero)
     EXPECT_EQ(h->confirmations, 3);
     EXPECT_EQ(h->lossWait, 2000);
     EXPECT_EQ(h->noLoss, 300);
-    EXPECT_EQ(h->significantLoss, 300);   // raised to the no-loss threshold
+    EXPECT_EQ(h->significantLoss, 300);  // raised to the no-loss threshold
 }
 
 TEST(CapacityEngineHandles, BadAndDeletedHandlesAnswerInvalidHandle)
@@ -364,7 +373,7 @@ TEST(CapacityEngineHandles, BadAndDeletedHandlesAnswerInvalidHandle)
     ASSERT_EQ(UDPCapacityTestInit(1, &h, "127.0.0.1", 0, 100, 0, 0, -1), 0);
     int size = 0;
     ASSERT_EQ(UDPCapacityTestGetPacketSize(h, &size), 0);
-    EXPECT_EQ(size, 300);   // 0 means 300
+    EXPECT_EQ(size, 300);  // 0 means 300
     ASSERT_EQ(UDPCapacityTestDelete(h), 0);
     int status = 5;
     EXPECT_EQ(UDPCapacityTestGetStatus(h, &status), KELM_INVALID_HANDLE);
@@ -412,7 +421,8 @@ TEST_P(CapacityOverLoopback, FindsTheRateLimitAndFetchesResults)
     ASSERT_EQ(UDPCapacityTestGetDataTimes(h, &n, &records), 0);
     ASSERT_EQ(n, 300);
     int filled = 0;
-    for (int i = 0; i < n; ++i) filled += records[i].bytes == 500;
+    for (int i = 0; i < n; ++i)
+        filled += records[i].bytes == 500;
     EXPECT_GT(filled, 250);
     EXPECT_GE(qos, 0);
     EXPECT_EQ(UDPCapacityTestDelete(h), 0);

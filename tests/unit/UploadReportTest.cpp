@@ -23,7 +23,8 @@ std::string Words(const std::vector<uint32_t>& words)
 {
     std::string out;
     for (uint32_t w : words)
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((w >> shift) & 0xff);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>((w >> shift) & 0xff);
     return out;
 }
 

@@ -64,9 +64,9 @@ TEST_F(VoipAdapter, KeysAndTheirDefaults)
     } cases[] = {
         {"", 0, 0, 0, 0, 0, 0},
         {"siptests=RB", 1, 0, 1, 0, 0, 0},
-        {"siptests=rib", 0, 0, 0, 0, 0, 0},            // lower case measures nothing
+        {"siptests=rib", 0, 0, 0, 0, 0, 0},  // lower case measures nothing
         {"siptests=xFIx&siptype=udp&r3=yes", 0, 1, 0, 1, 1, 1},
-        {"siptype=TCP&r3=no", 0, 0, 0, 0, 1, 0},        // only exactly "tcp" is TCP
+        {"siptype=TCP&r3=no", 0, 0, 0, 0, 1, 0},  // only exactly "tcp" is TCP
     };
     for (const Case& c : cases) {
         auto t = Make(c.keys);
@@ -81,7 +81,7 @@ TEST_F(VoipAdapter, KeysAndTheirDefaults)
     auto t = Make("packetspersecond=50&simulationseconds=10&lines=2&dscp=46&testid=8&groupid=3");
     ASSERT_EQ(t->TestInit("sid"), 0);
     EXPECT_EQ(t->totalPackets, 1000);
-    EXPECT_EQ(t->dscp, 0);            // logged, then not used
+    EXPECT_EQ(t->dscp, 0);  // logged, then not used
     EXPECT_EQ(t->packetSize, 160);
     EXPECT_EQ(t->specId, 8);
     EXPECT_EQ(t->groupId, 3);
@@ -109,7 +109,8 @@ TEST_F(VoipAdapter, UnreachableServerGivesWarningsAndErrorLists)
     auto t = Make("rttnumtests=1&simulationseconds=1&packetspersecond=5&siptests=R");
     ASSERT_EQ(t->TestInit("sid"), 0);
     ASSERT_EQ(t->TestStart(), 0);
-    for (int i = 0; i < 600 && t->GetStatus() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && t->GetStatus() < 7; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(t->GetStatus(), 8);
     t->OnTestComplete();
     auto all = Sent();

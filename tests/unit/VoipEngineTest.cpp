@@ -61,14 +61,13 @@ TEST(VoipMetrics, PacketOrder)
         std::vector<int32_t> received;
         int order;
     } cases[] = {
-        {{0, 20, 40, L, 80}, 10000},
-        {{10, 30, 20, 40}, 7500},              // one packet overtaken
-        {{0, 10, 20, 30}, 10000},
-        {{L, L, L, L}, 10000},
-        {{40, 30, 20, 10}, 2500},              // the scan runs to the end at the first step back
+        {{0, 20, 40, L, 80}, 10000}, {{10, 30, 20, 40}, 7500},  // one packet overtaken
+        {{0, 10, 20, 30}, 10000},    {{L, L, L, L}, 10000},
+        {{40, 30, 20, 10}, 2500},  // the scan runs to the end at the first step back
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GetPktOrderMetric(c.received.data(), int(c.received.size())), c.order) << ::testing::PrintToString(c.received);
+        EXPECT_EQ(GetPktOrderMetric(c.received.data(), int(c.received.size())), c.order)
+            << ::testing::PrintToString(c.received);
 }
 
 TEST(VoipMetrics, MaxLostInWindow)
@@ -76,7 +75,7 @@ TEST(VoipMetrics, MaxLostInWindow)
     std::vector<int32_t> r(10, 5);
     r[1] = r[2] = r[7] = L;
     EXPECT_EQ(GetMaxLostInWindow(r.data(), 10, 3), 2);
-    EXPECT_EQ(GetMaxLostInWindow(r.data(), 10, 10), 0);   // no window start below n - w
+    EXPECT_EQ(GetMaxLostInWindow(r.data(), 10, 10), 0);  // no window start below n - w
     EXPECT_EQ(GetMaxLostInWindow(r.data(), 10, 0), 0);
 }
 
@@ -85,16 +84,15 @@ TEST(VoipMetrics, MosScore)
     struct Case {
         int jitterX10, loss, mos;
     } cases[] = {
-        {200, 50, 36},     // jitter factor 3.74, loss factor 3.65
-        {1500, 0, 12},     // 2 - 0.75
-        {0, 0, 43},
-        {2500, 0, 10},     // above 200 ms
-        {0, 300, 20},      // 3.5 - 1.5
-        {0, 600, 10},
-        {-1, 0, 0},        // no jitter figure
+        {200, 50, 36},                 // jitter factor 3.74, loss factor 3.65
+        {1500, 0, 12},                 // 2 - 0.75
+        {0, 0, 43},    {2500, 0, 10},  // above 200 ms
+        {0, 300, 20},                  // 3.5 - 1.5
+        {0, 600, 10},  {-1, 0, 0},     // no jitter figure
         {0, -100, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(getMOSScore(c.jitterX10, c.loss), c.mos) << c.jitterX10 << " " << c.loss;
+    for (const Case& c : cases)
+        EXPECT_EQ(getMOSScore(c.jitterX10, c.loss), c.mos) << c.jitterX10 << " " << c.loss;
 }
 
 TEST(VoipMetrics, Rfc3550EstimatorFollowsTheRunningFormula)
@@ -153,7 +151,7 @@ TEST_F(VoipRecord, DeviationBeyondThresholdIsADiscard)
     EXPECT_EQ(std::vector<int>(values, values + 7), (std::vector<int>{-200, -200, -200, -200, 800, 0, 0}));
     ASSERT_EQ(VoIPTestGetDownstreamLossDetail(t, values, 3, 4), 0);
     EXPECT_EQ(std::vector<int>(values, values + 4), (std::vector<int>{0, 0, -1, -1}));
-    EXPECT_EQ(VoIPTestGetDownstreamLossDetail(t, values, 5, 1), KELM_NO_DATA);   // first past the end
+    EXPECT_EQ(VoIPTestGetDownstreamLossDetail(t, values, 5, 1), KELM_NO_DATA);  // first past the end
     // The upstream arrays are still the engine's own: not finished, no details.
     EXPECT_EQ(VoIPTestGetUpstreamLossDetail(t, values, 0, 1), KELM_NO_DATA);
 }
@@ -168,7 +166,7 @@ TEST_F(VoipRecord, CreationLimits)
     EXPECT_EQ(t->upstream.receivedTimes.size(), 300000u);
     VoIPTestDelete(t);
     t = nullptr;
-    Make(160, 10, 50, 0);   // lines below 1 become 1
+    Make(160, 10, 50, 0);  // lines below 1 become 1
     EXPECT_EQ(t->lines, 1);
     EXPECT_EQ(t->packetsPerTest, 500u);
     int status = 0;
@@ -190,7 +188,7 @@ TEST(VoipHandles, EmptyServerAndBadHandles)
     EXPECT_EQ(t->sipFlags, SIP_FLAG_REGISTER | SIP_FLAG_BYE | SIP_FLAG_UDP | SIP_FLAG_ALG);
     int alg = 0;
     ASSERT_EQ(VoIPTestGetSIPALGResult(t, &alg), 0);
-    EXPECT_EQ(alg, -1);   // asked for, not measured yet
+    EXPECT_EQ(alg, -1);  // asked for, not measured yet
     EXPECT_EQ(VoIPTestDelete(t), 0);
     EXPECT_EQ(VoIPTestDelete(t), KELM_INVALID_HANDLE);
     EXPECT_EQ(VoIPTestGetProgress(t, &v), KELM_INVALID_HANDLE);
@@ -204,7 +202,8 @@ std::vector<uint8_t> Page(VoIPTest* t, int page, const std::vector<int>& entries
     DSwriteUShort(&os, VOIP_REPORT_PAGE);
     DSwriteLong(&os, t->testId);
     DSwriteInt(&os, page);
-    for (int e : entries) DSwriteInt(&os, e);
+    for (int e : entries)
+        DSwriteInt(&os, e);
     std::vector<uint8_t> bytes(os.buffer, os.buffer + os.length);
     ReleaseDataOutputStream(&os);
     return bytes;
@@ -215,35 +214,36 @@ TEST_F(VoipRecord, ReportPagesAppendAndEnd)
     Make(160, 1, 5, 1);
     t->upstream.state = VOIP_PAGE_WAIT;
     auto take = [&](const std::vector<uint8_t>& d) { VoipProcessDatagram(t, d.data(), int(d.size()), true); };
-    take(Page(t, 1, {7}));                          // not the expected page: ignored
+    take(Page(t, 1, {7}));  // not the expected page: ignored
     EXPECT_EQ(t->upstreamEntries, 0);
-    take(Page(t, 0, {3, -1, -7}));                  // -7 is not known: lost
+    take(Page(t, 0, {3, -1, -7}));  // -7 is not known: lost
     EXPECT_EQ(t->reportPage, 1u);
     EXPECT_EQ(t->upstream.state, VOIP_ASK_PAGE);
-    take(Page(t, 1, {44, 55, 66, 77, -2, 99}));     // past the end and after -2: no place
+    take(Page(t, 1, {44, 55, 66, 77, -2, 99}));  // past the end and after -2: no place
     EXPECT_EQ(t->upstreamEntries, 5);
     EXPECT_EQ(t->upstream.receivedTimes, (std::vector<int32_t>{3, L, L, 44, 55}));
     auto other = Page(t, 2, {});
-    other[5] ^= 1;                                  // another test's id
+    other[5] ^= 1;  // another test's id
     take(other);
     EXPECT_EQ(t->upstream.state, VOIP_ASK_PAGE);
-    take(Page(t, 2, {}));                           // an empty page: all read
+    take(Page(t, 2, {}));  // an empty page: all read
     EXPECT_EQ(t->upstream.state, VOIP_PAGES_DONE);
-    take({0, 5, 1});                                // too short for a head
+    take({0, 5, 1});  // too short for a head
 }
 
 TEST_F(VoipRecord, SummaryReport)
 {
     Make(160, 1, 50, 1);
     std::vector<int32_t> sent(50), received(50);
-    for (int i = 0; i < 50; ++i) sent[size_t(i)] = received[size_t(i)] = 20 * i;
+    for (int i = 0; i < 50; ++i)
+        sent[size_t(i)] = received[size_t(i)] = 20 * i;
     received[3] = received[4] = L;
     Fill(t->upstream, sent, received);
     t->lossWindow = 10;
     t->upstream.maxLostInWindow = 7;
     t->rtt.reset(NewRttResult(2));
     std::string without = Section(FormatV8SummaryVoipReport, t);
-    EXPECT_EQ(without.find("&voip.rttmin="), std::string::npos);   // no probe made
+    EXPECT_EQ(without.find("&voip.rttmin="), std::string::npos);  // no probe made
     t->rtt->samples = {20, 40};
     t->rtt->minimum = 20;
     t->rtt->maximum = 40;
@@ -252,7 +252,7 @@ TEST_F(VoipRecord, SummaryReport)
     EXPECT_EQ(text.rfind("plugin=voip&src=act&", 0), 0u) << text;
     EXPECT_NE(text.find("&voip.jitter=0.0&voip.maxjitter=0.0&voip.loss=4.00&voip.mos="), std::string::npos) << text;
     EXPECT_NE(text.find("&voip.updistloss=70.0&voip.order=100.00&voip.discards=0.00"), std::string::npos) << text;
-    EXPECT_EQ(text.find("&voip.djitter="), std::string::npos);   // downstream not done
+    EXPECT_EQ(text.find("&voip.djitter="), std::string::npos);  // downstream not done
     EXPECT_NE(text.find("&voip.lines=1&voip.bandwidth=80000&voip.register=-1&voip.invite=-1&voip.bye=-1"
                         "&voip.sipalgfw=NA"),
               std::string::npos)
@@ -286,7 +286,7 @@ TEST_F(VoipRecord, SipAlgText)
 TEST_F(VoipRecord, PerPacketSections)
 {
     Make(160, 1, 5, 1);
-    Fill(t->upstream, {0, 20, 40, 60, 80}, {0, 30, L, 60, 95});   // transits 0, 10, -, 0, 15
+    Fill(t->upstream, {0, 20, 40, 60, 80}, {0, 30, L, 60, 95});  // transits 0, 10, -, 0, 15
     EXPECT_EQ(Section(FormatV8VoipUploadLossReport, t), "&detail.loss=n,n,y,n,n,");
     EXPECT_EQ(Section(FormatV8VoipDownloadLossReport, t), "&detail.dloss=y,y,y,y,y,");
     // Mean deviation: average delay 6.3 ms (0.1 ms: 63).
@@ -331,7 +331,7 @@ TEST_F(VoipRecord, ListingStopsAt5000Packets)
 
 TEST_F(VoipRecord, AStreamOfNoPacketsSendsNoneAndWaitsForTheReport)
 {
-    Make(160, 0, 50, 1);   // zero seconds: no packets, no slots in the arrays
+    Make(160, 0, 50, 1);  // zero seconds: no packets, no slots in the arrays
     ASSERT_EQ(t->packetsPerTest, 0u);
     t->upstream.state = VOIP_STREAMING;
     const std::vector<uint8_t> filler(VOIP_MAX_PACKET_SIZE, 0);

@@ -73,9 +73,22 @@ private:
 
 struct Bytes {
     std::vector<uint8_t> d;
-    Bytes& U16(uint32_t v) { d.push_back(uint8_t(v >> 8)); d.push_back(uint8_t(v)); return *this; }
-    Bytes& U32(uint32_t v) { U16(v >> 16); return U16(v & 0xFFFF); }
-    Bytes& U64(uint64_t v) { U32(uint32_t(v >> 32)); return U32(uint32_t(v)); }
+    Bytes& U16(uint32_t v)
+    {
+        d.push_back(uint8_t(v >> 8));
+        d.push_back(uint8_t(v));
+        return *this;
+    }
+    Bytes& U32(uint32_t v)
+    {
+        U16(v >> 16);
+        return U16(v & 0xFFFF);
+    }
+    Bytes& U64(uint64_t v)
+    {
+        U32(uint32_t(v >> 32));
+        return U32(uint32_t(v));
+    }
 };
 
 uint32_t Word(const std::vector<uint8_t>& b, size_t at)
@@ -96,8 +109,9 @@ TEST(VoipResponder, UpstreamCountsAndPagesTheReceiveTimes)
     auto reply = c.Receive();
     ASSERT_EQ(reply.size(), 10u);
     EXPECT_EQ(reply[1], 2);
-    for (uint64_t n = 0; n < 5; ++n) c.Send(Bytes().U16(3).U64(kId).U64(n).d);   // 4 is past the end
-    c.Send(Bytes().U16(3).U64(kId + 1).U64(0).d);                                 // unknown test
+    for (uint64_t n = 0; n < 5; ++n)
+        c.Send(Bytes().U16(3).U64(kId).U64(n).d);  // 4 is past the end
+    c.Send(Bytes().U16(3).U64(kId + 1).U64(0).d);  // unknown test
     // The page request follows the packets on the same socket, so they are counted.
     c.Send(Bytes().U16(4).U64(kId).U32(0).d);
     auto page = c.Receive();
@@ -106,13 +120,13 @@ TEST(VoipResponder, UpstreamCountsAndPagesTheReceiveTimes)
     EXPECT_EQ(Word(page, 10), 0u);
     EXPECT_LT(int32_t(Word(page, 14)), 3000);
     EXPECT_GE(int32_t(Word(page, 14)), 0);
-    EXPECT_EQ(int32_t(Word(page, 18)), -1);   // dropped
+    EXPECT_EQ(int32_t(Word(page, 18)), -1);  // dropped
     EXPECT_GE(int32_t(Word(page, 22)), 0);
-    EXPECT_EQ(int32_t(Word(page, 26)), -1);   // dropped
-    EXPECT_EQ(int32_t(Word(page, 30)), -2);   // end of list
+    EXPECT_EQ(int32_t(Word(page, 26)), -1);  // dropped
+    EXPECT_EQ(int32_t(Word(page, 30)), -2);  // end of list
     c.Send(Bytes().U16(4).U64(kId).U32(1).d);
     page = c.Receive();
-    EXPECT_EQ(page.size(), 14u);              // past the end: no entries
+    EXPECT_EQ(page.size(), 14u);  // past the end: no entries
     responder.Stop();
 }
 

@@ -138,7 +138,7 @@ TEST(HttpRequestHead, UpgradeFromAnOriginNotAllowedGetsForbiddenAndCloses)
 {
     setenv("TARN_ALLOWED_ORIGINS", "http://page.test:8080", 1);
     struct Case {
-        const char* header;   // extra header line, or ""
+        const char* header;  // extra header line, or ""
         bool upgraded;
     };
     const Case cases[] = {
@@ -150,8 +150,8 @@ TEST(HttpRequestHead, UpgradeFromAnOriginNotAllowedGetsForbiddenAndCloses)
     };
     for (const auto& c : cases) {
         CapturingSession session;
-        const std::string head = std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n") +
-                                 c.header + "\r\n";
+        const std::string head =
+            std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n") + c.header + "\r\n";
         int state = session.Feed(head.data(), static_cast<int>(head.size()));
         if (c.upgraded) {
             EXPECT_EQ(state, HttpServerSession::WebSocketOpen) << c.header;
@@ -246,8 +246,7 @@ TEST_F(Framing, AnnouncedLengthBeyondTheBufferEndsTheConnectionAtOnce)
                   HttpServerSession::WebSocketOpen);
         const std::string frame = c.head + "\x01\x02\x03\x04" + std::string(20, 'x');
         int state = fresh.Feed(frame.data(), static_cast<int>(frame.size()));
-        if (state == HttpServerSession::ReadFailed)
-            state = fresh.Feed(nullptr, 0);
+        if (state == HttpServerSession::ReadFailed) state = fresh.Feed(nullptr, 0);
         EXPECT_EQ(state, HttpServerSession::Closed);
     }
     EXPECT_TRUE(delivered.empty());
@@ -262,7 +261,7 @@ TEST_F(Framing, FragmentedMessageIsBoundedByTheSingleFrameLimit)
     const std::string tooBig("\x88\x02\x03\xf1", 4);
     struct Case {
         const char* name;
-        std::vector<int> pieces;   // payload sizes; the last one carries FIN
+        std::vector<int> pieces;  // payload sizes; the last one carries FIN
         bool delivered;
     };
     const Case cases[] = {
@@ -347,8 +346,8 @@ TEST(FrameWriter, ChoosesTheLengthFormAfterLatin1Expansion)
         {"binary is copied", 2, "\xe9", "\x82\x01", 1},
     };
     for (const auto& c : cases) {
-        std::string frame = HttpServerSession::EncodeFrame(c.opcode, reinterpret_cast<const unsigned char*>(c.payload.data()),
-                                                           static_cast<int>(c.payload.size()));
+        std::string frame = HttpServerSession::EncodeFrame(
+            c.opcode, reinterpret_cast<const unsigned char*>(c.payload.data()), static_cast<int>(c.payload.size()));
         ASSERT_GE(frame.size(), c.header.size()) << c.name;
         EXPECT_EQ(frame.substr(0, c.header.size()), c.header) << c.name;
         EXPECT_EQ(frame.size() - c.header.size(), c.payloadSize) << c.name;
@@ -356,7 +355,8 @@ TEST(FrameWriter, ChoosesTheLengthFormAfterLatin1Expansion)
     const std::string latin = "caf\xe9 \x7f\x80\xff";
     EXPECT_EQ(HttpServerSession::EncodeFrame(1, reinterpret_cast<const unsigned char*>(latin.data()),
                                              static_cast<int>(latin.size())),
-              "\x81\x0b" "caf\xc3\xa9 \x7f\xc2\x80\xc3\xbf");
+              "\x81\x0b"
+              "caf\xc3\xa9 \x7f\xc2\x80\xc3\xbf");
 }
 
 }  // namespace

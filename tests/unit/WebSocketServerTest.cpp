@@ -41,8 +41,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -67,8 +66,7 @@ public:
     }
     ~Client()
     {
-        if (ssl != nullptr)
-            SSL_free(ssl);
+        if (ssl != nullptr) SSL_free(ssl);
         close(fd);
     }
 
@@ -85,18 +83,16 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (pending.size() < n) {
             if (ssl == nullptr || SSL_pending(ssl) == 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
-                    return false;
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                    return false;
+                if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             }
             char chunk[65536];
             int got = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk)
                                      : static_cast<int>(recv(fd, chunk, sizeof chunk, 0));
-            if (got <= 0)
-                return false;
+            if (got <= 0) return false;
             pending.append(chunk, static_cast<size_t>(got));
         }
         return true;
@@ -124,23 +120,20 @@ public:
     };
     bool ReadFrame(Frame& frame, std::chrono::milliseconds limit = 10s)
     {
-        if (!Fill(2, limit))
-            return false;
+        if (!Fill(2, limit)) return false;
         size_t headerSize = 2;
         uint64_t length = static_cast<unsigned char>(pending[1]) & 0x7F;
         if (length == 126)
             headerSize = 4;
         else if (length == 127)
             headerSize = 10;
-        if (!Fill(headerSize, limit))
-            return false;
+        if (!Fill(headerSize, limit)) return false;
         if (headerSize > 2) {
             length = 0;
             for (size_t i = 2; i < headerSize; ++i)
                 length = (length << 8) | static_cast<unsigned char>(pending[i]);
         }
-        if (!Fill(headerSize + length, limit))
-            return false;
+        if (!Fill(headerSize + length, limit)) return false;
         frame.header = Take(headerSize);
         frame.payload = Take(length);
         return true;
@@ -231,8 +224,7 @@ protected:
         EXPECT_EQ(WSServer, nullptr);
         EXPECT_EQ(WSSServer, nullptr);
         SetTestInstanceSink(nullptr);
-        if (clientContext != nullptr)
-            SSL_CTX_free(clientContext);
+        if (clientContext != nullptr) SSL_CTX_free(clientContext);
     }
 
     std::unique_ptr<Client> Connect()
@@ -339,7 +331,8 @@ TEST_P(ListenerTest, FramesFromManyThreadsDoNotInterleave)
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&, t] {
-            std::string msg = "Skt=" + std::to_string(id.load()) + ">" + std::string(3000 + t * 20000, static_cast<char>('A' + t));
+            std::string msg =
+                "Skt=" + std::to_string(id.load()) + ">" + std::string(3000 + t * 20000, static_cast<char>('A' + t));
             for (int i = 0; i < perThread; ++i)
                 PostMessageToWebServer(msg);
         });
@@ -414,8 +407,7 @@ TEST_P(ListenerTest, ShutdownWhileClientsAndSendersAreBusy)
     EXPECT_EQ(afterwards.load(), 1) << "nothing is delivered once the listeners are gone";
     for (auto& c : clients) {
         Client::Frame f;
-        while (c->ReadFrame(f, 2s)) {
-        }
+        while (c->ReadFrame(f, 2s)) {}
     }
 }
 

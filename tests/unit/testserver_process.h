@@ -22,8 +22,7 @@ class TestServerProcess {
 public:
     static std::string Binary()
     {
-        if (const char* env = std::getenv("TARN_TESTSERVER_BIN"))
-            return env;
+        if (const char* env = std::getenv("TARN_TESTSERVER_BIN")) return env;
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         return (self.parent_path() / "tarn-testserver").string();
@@ -34,23 +33,19 @@ public:
     explicit TestServerProcess(std::vector<std::string> extra = {})
     {
         char pattern[] = "/tmp/tarn-settings-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
+        if (mkdtemp(pattern) == nullptr) return;
         workdir = pattern;
-        std::vector<std::string> args = {Binary(), "--listen", "127.0.0.1:0", "--port-base", "0", "--db",
-                                         workdir + "/reports.db", "--exit-with-parent"};
+        std::vector<std::string> args = {Binary(), "--listen", "127.0.0.1:0",           "--port-base",
+                                         "0",      "--db",     workdir + "/reports.db", "--exit-with-parent"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
-        if (pipe(out) != 0)
-            return;
+        if (pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
-            if (chdir(workdir.c_str()) != 0)
-                _exit(127);
+            if (chdir(workdir.c_str()) != 0) _exit(127);
             dup2(out[1], 1);
             int err = open((workdir + "/testserver.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0)
-                dup2(err, 2);
+            if (err >= 0) dup2(err, 2);
             close(out[0]);
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -75,8 +70,7 @@ public:
 
     void Stop()
     {
-        if (pid <= 0)
-            return;
+        if (pid <= 0) return;
         kill(pid, SIGTERM);
         for (int i = 0; i < 150; ++i) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -98,8 +92,7 @@ public:
     {
         std::string response;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return {0, ""};
+        if (fd < 0) return {0, ""};
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(httpPort));
@@ -111,11 +104,9 @@ public:
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (std::chrono::steady_clock::now() < deadline) {
                     pollfd p{fd, POLLIN, 0};
-                    if (poll(&p, 1, 1000) <= 0)
-                        continue;
+                    if (poll(&p, 1, 1000) <= 0) continue;
                     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-                    if (n <= 0)
-                        break;
+                    if (n <= 0) break;
                     response.append(buffer, static_cast<size_t>(n));
                 }
             }
@@ -123,8 +114,7 @@ public:
         close(fd);
         size_t space = response.find(' ');
         size_t bodyAt = response.find("\r\n\r\n");
-        if (space == std::string::npos || bodyAt == std::string::npos)
-            return {0, ""};
+        if (space == std::string::npos || bodyAt == std::string::npos) return {0, ""};
         return {std::atoi(response.c_str() + space + 1), response.substr(bodyAt + 4)};
     }
 
@@ -139,19 +129,15 @@ private:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
+            if (poll(&p, 1, 200) <= 0) continue;
             char buffer[4096];
             ssize_t n = read(fd, buffer, sizeof(buffer));
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             text.append(buffer, static_cast<size_t>(n));
             size_t at = text.find(prefix);
-            if (at == std::string::npos || text.find('\n', at) == std::string::npos)
-                continue;
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) continue;
             size_t http = text.find("\"http\"", at);
-            if (http == std::string::npos)
-                return;
+            if (http == std::string::npos) return;
             size_t colon = text.find(':', http);
             httpPort = std::atoi(text.c_str() + colon + 1);
             return;
