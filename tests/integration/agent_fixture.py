@@ -33,10 +33,22 @@ def _port_free(port):
     return True
 
 
+def ephemeral_low():
+    """The low end of the kernel's ephemeral range."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port_pair(attempts=200):
-    """A port p such that p and p + 2 are free on 127.0.0.1."""
+    """A port p such that p and p + 2 are free on 127.0.0.1. It lies below the
+    ephemeral range, where other tests' outgoing connections cannot take it
+    between the pick and the agent's bind."""
+    high = max(ephemeral_low(), 10003) - 3
     for _ in range(attempts):
-        p = random.randint(20000, 60000)
+        p = random.randint(10000, high)
         if _port_free(p) and _port_free(p + 2):
             return p
     raise RuntimeError("no free port pair")

@@ -9,6 +9,7 @@ import urllib.parse
 
 import websockets
 
+from agent_fixture import ephemeral_low
 from test_relay import command
 
 PROGRESS = "%%010100010401020023"
@@ -64,19 +65,11 @@ def _free(port, kind):
     return True
 
 
-def _ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
-
-
 def free_ports(count, attempts=300):
     """The first of `count` consecutive loopback ports free for TCP and UDP.
     They lie below the ephemeral range, where other tests' outgoing connections
     cannot take them between the pick and the use."""
-    low = max(_ephemeral_low(), 10001 + count)
+    low = max(ephemeral_low(), 10001 + count)
     for _ in range(attempts):
         first = random.randint(10000, low - count)
         if all(_free(p, socket.SOCK_STREAM) and _free(p, socket.SOCK_DGRAM) for p in range(first, first + count)):
