@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +68,13 @@ WebSocketServer::~WebSocketServer()
     }
     for (auto& session : taken)
         session->RequestStop();
-    // Each session thread and any sender holds its own reference; wait (bounded)
-    // for them to let go so that the sockets close before we return. A session
-    // still in use outlives this list safely.
+    // Each session thread and any sender holds its own reference; wait for them
+    // to let go so that the sockets close before we return. One deadline for all:
+    // a wait per session would add up with many clients. A session still in use
+    // outlives this list safely.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (auto& session : taken) {
-        for (int i = 0; i < 500 && session.use_count() > 1; ++i)
+        while (session.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             usleep(10000);
     }
     taken.clear();

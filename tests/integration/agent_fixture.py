@@ -109,7 +109,7 @@ class Agent:
             with open(identity, "rb") as f:
                 _identity_cache["pem"] = f.read()
 
-    def stop(self, timeout=15):
+    def stop(self, timeout=30):
         """Quit through the console; returns the exit code (None if it had to be killed)."""
         if self.proc is None:
             return None
