@@ -83,7 +83,10 @@ def test_speed_both_directions(server, agent, transport):
     report = stored_report(server, repid)
     assert report["plugin"] == "act" and report["testspecid"] == "7"
     assert report["act.dspeed"] == down["bw"] + "000" and report["act.uspeed"] == up["bw"] + "000"
-    assert report["act.dtesttype"] == "s1 " and report["act.rtt"] == down["rmin"]
+    # The RTT figures run on over both directions: the report carries them as the
+    # upload's text, the last, gives them.
+    assert report["act.dtesttype"] == "s1 " and report["act.rtt"] == up["rmin"]
+    assert int(up["rmin"]) <= int(down["rmin"])
 
 
 def test_speed_download_only_sends_one_result(server, agent):
