@@ -2,10 +2,6 @@
 // one page per report, CSV and JSON exports, the full listing and the exact
 // bodies. Report bodies are users' data, so only loopback clients and those
 // of --reports-allow get answers. The root sends visitors to the test page.
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <functional>
 
@@ -25,27 +21,6 @@ constexpr size_t kMaxTypeParam = 64;
 constexpr const char* kPagePolicy =
     "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr const char* kDataPolicy = "default-src 'none'; frame-ancestors 'none'; sandbox";
-
-bool SameTextNoCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// A page of another site whose name was made to point at this machine would
-// send its own name; one that names an address, localhost or an --allow-host
-// name reached this server on purpose.
-bool KnownHost(const ServerOptions& options, const std::string& hostHeader)
-{
-    if (hostHeader.empty()) return true;                                         // not a browser
-    if (hostHeader[0] == '[') return hostHeader.find(']') != std::string::npos;  // an IPv6 literal
-    std::string host = hostHeader.substr(0, hostHeader.find(':'));
-    in_addr ignored{};
-    if (::inet_pton(AF_INET, host.c_str(), &ignored) == 1 || SameTextNoCase(host, "localhost")) return true;
-    return std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
-                       [&](const std::string& allowed) { return allowed == "*" || SameTextNoCase(allowed, host); });
-}
 
 void AddSafetyHeaders(HttpResponse& response, const char* policy)
 {
@@ -135,7 +110,7 @@ public:
                 if (!MayReadReports(*options, request.peerAddress))
                     return HttpResponse::Text(403, "Forbidden: stored reports are shown to loopback clients and to "
                                                    "those named by --reports-allow (TARN_TESTSERVER_REPORTS_ALLOW)\n");
-                if (!KnownHost(*options, request.Header("Host")))
+                if (!NamesThisServer(*options, request.Header("Host")))
                     return HttpResponse::Text(403, "Forbidden: unknown host name; name it with --allow-host "
                                                    "(TARN_TESTSERVER_ALLOW_HOSTS)\n");
                 return handler(request);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +265,8 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.maxBodyBytes = static_cast<size_t>(number);
+        } else if (arg == "--test-controls") {
+            options.testControls = true;
         } else if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
         } else if (arg == "--exit-with-parent") {
@@ -305,6 +309,7 @@ const char* UsageText()
            "  --port-base N            0: every responder on a free port; N: ports from N up\n"
            "  --ports-file FILE        write the ready line's JSON to FILE\n"
            "  --force-status PATH=CODE answer that exact path with that status\n"
+           "  --test-controls          serve /tarnserver/control (POST) and /tarnserver/ports to loopback clients\n"
            "  --firewall-ports A-B     ports the firewall test may have opened (default: none)\n"
            "  --firewall-max-open N    firewall ports open at once (default 16)\n"
            "  --firewall-max-time MS   longest time a firewall port stays open (default 120000)\n"
@@ -373,6 +378,21 @@ bool MayReadReports(const ServerOptions& options, const std::string& peerAddress
     for (const ClientNetwork& network : options.reportsAllow)
         if ((address & network.mask) == network.address) return true;
     return false;
+}
+
+bool NamesThisServer(const ServerOptions& options, const std::string& hostHeader)
+{
+    if (hostHeader.empty()) return true;
+    if (hostHeader[0] == '[') return hostHeader.find(']') != std::string::npos;  // an IPv6 literal
+    const std::string host = hostHeader.substr(0, hostHeader.find(':'));
+    auto sameNoCase = [&host](const std::string& name) {
+        return name.size() == host.size() && std::equal(name.begin(), name.end(), host.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    uint32_t ignored = 0;
+    if (ParseIpv4(host, ignored) || sameNoCase("localhost")) return true;
+    return std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(), sameNoCase);
 }
 
 std::string DefaultRoot()

@@ -56,6 +56,8 @@ struct ServerOptions {
     std::vector<uint32_t> voipDelayPattern;
 
     std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
+    // /tarnserver/control and /tarnserver/ports exist only when asked for (tests, run.sh).
+    bool testControls = false;
     // Socket buffer of the speed responders' socket-protocol connections, both
     // directions (0: the kernel's autotuned default); for like-with-like benchmarks.
     int speedBufferBytes = 0;
@@ -82,6 +84,11 @@ bool ParseClientList(const std::string& text, std::vector<ClientNetwork>& networ
 // this machine can send from) and the --reports-allow clients may read them.
 bool IsLoopbackClient(const std::string& peerAddress);
 bool MayReadReports(const ServerOptions& options, const std::string& peerAddress);
+// Whether a Host header names this server: an address literal, localhost or
+// an --allow-host name. A page of another site whose name was pointed at this
+// machine sends its own name. "*" opens the start page only, so it counts
+// here never. An empty header (not a browser) passes.
+bool NamesThisServer(const ServerOptions& options, const std::string& hostHeader);
 // The page folder for the running binary: see DefaultRootFor.
 std::string DefaultRoot();
 // The page folder for a binary at exePath: <prefix>/share/tarn/web beside an

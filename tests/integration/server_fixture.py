@@ -46,8 +46,8 @@ def web_root():
 class TestServer:
     __test__ = False  # not a test class for pytest
 
-    def __init__(self, *args, root=None, env=None, workdir=None, ready_timeout=30.0):
-        self.args = list(args)
+    def __init__(self, *args, root=None, env=None, workdir=None, ready_timeout=30.0, test_controls=True):
+        self.args = list(args) + (["--test-controls"] if test_controls else [])
         self.root = root
         self.env = env
         self.ready_timeout = ready_timeout
@@ -170,7 +170,7 @@ class TestServer:
         """Run-time switches, e.g. control(ticket_delay=2500, ticket_busy=1)
         or control(force="/vantor/VantorServer/rtapass", status=404)."""
         query = urllib.parse.urlencode({k.replace("_", "-"): v for k, v in settings.items()})
-        status, body = self.get("/tarnserver/control?" + query)
+        status, body = self.post("/tarnserver/control?" + query, b"")
         assert status == 200, body
         return body
 

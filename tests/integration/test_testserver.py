@@ -178,7 +178,37 @@ def test_ticket_switches_at_run_time(testserver):
     assert b"MAX" in testserver.get("/vantor/VantorServer/ticket/ra")[1].upper()
     testserver.control(ticket_busy=0)
     assert testserver.get("/vantor/VantorServer/ticket/ra")[1] == b"OK,1200,y"
-    assert testserver.request("GET", "/tarnserver/control?ticket-delay=-5")[0] == 400
+    assert testserver.request("POST", "/tarnserver/control?ticket-delay=-5", body=b"")[0] == 400
+
+
+CONTROL_ATTEMPTS = [
+    # (what sends it, method, extra headers, Host is the server's own address, expected status)
+    ("an <img> of another site", "GET", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Dest": "image"}, True, 405),
+    ("a form of another site", "POST", {"Origin": "http://attacker.example",
+                                        "Content-Type": "application/x-www-form-urlencoded"}, True, 403),
+    ("a page of this machine on another port", "POST", {"Origin": "http://127.0.0.1:1"}, True, 403),
+    ("a rebound name", "POST", {}, False, 403),
+]
+
+
+@pytest.mark.parametrize("name,method,headers,own_host,expected", CONTROL_ATTEMPTS,
+                         ids=[c[0] for c in CONTROL_ATTEMPTS])
+def test_foreign_requests_do_not_flip_the_switches(testserver, name, method, headers, own_host, expected):
+    headers = dict(headers)
+    headers["Host"] = testserver.host_port if own_host else "attacker.example:%d" % testserver.http_port
+    status, _, _ = testserver.request(method, "/tarnserver/control?ticket-busy=1", body=b"" if method == "POST" else None,
+                                      headers=headers)
+    assert status == expected
+    assert testserver.get("/vantor/VantorServer/ticket/ra") == (200, b"OK,0,y")
+    if not own_host:
+        assert testserver.request("GET", "/tarnserver/ports", headers=headers)[0] == 403
+
+
+def test_controls_exist_only_when_asked_for():
+    with TestServer(test_controls=False) as server:
+        assert server.request("POST", "/tarnserver/control?ticket-busy=1", body=b"")[0] == 404
+        assert server.get("/tarnserver/ports")[0] == 404
+        assert server.get("/vantor/VantorServer/ticket/ra") == (200, b"OK,0,y")
 
 
 # ---------------------------------------------------------------- HTTP framing

@@ -74,7 +74,7 @@ TEST_F(ServerExchange, SettingsAreFetchedThenServedFromTheCache)
 
     // With the settings document now failing, a second record for the same
     // name and port still loads: no request was made.
-    ASSERT_EQ(server->Get("/tarnserver/control?force=/vantor/VantorServer/mss&status=500").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?force=/vantor/VantorServer/mss&status=500").first, 200);
     ServerPtr again = Record(server->HostPort());
     SetServerPassword(again.get(), "own");
     ASSERT_TRUE(GetServerConfig(again.get()));
@@ -98,12 +98,12 @@ TEST_F(ServerExchange, SettingsAreFetchedThenServedFromTheCache)
 
 TEST_F(ServerExchange, RtapassFailureIsNotCached)
 {
-    ASSERT_EQ(server->Get("/tarnserver/control?force=/vantor/VantorServer/rtapass&status=404").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?force=/vantor/VantorServer/rtapass&status=404").first, 200);
     ServerPtr s = Record(server->HostPort());
     int before = GetMssCacheCount();
     EXPECT_FALSE(GetServerConfig(s.get()));
     EXPECT_EQ(GetMssCacheCount(), before);
-    ASSERT_EQ(server->Get("/tarnserver/control?force=/vantor/VantorServer/rtapass&status=0").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?force=/vantor/VantorServer/rtapass&status=0").first, 200);
     EXPECT_TRUE(GetServerConfig(s.get()));
 }
 
@@ -111,11 +111,11 @@ TEST_F(ServerExchange, TicketDelays)
 {
     ServerPtr s = Record(server->HostPort());
     EXPECT_EQ(GetServerTicketDelay(s.get()), 0);
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-delay=2500").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-delay=2500").first, 200);
     EXPECT_EQ(GetServerTicketDelay(s.get()), 2500);
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=1").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-busy=1").first, 200);
     EXPECT_EQ(GetServerTicketDelay(s.get()), -1);
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=0&force=/vantor/VantorServer/ticket/ra&status=404").first,
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-busy=0&force=/vantor/VantorServer/ticket/ra&status=404").first,
               200);
     EXPECT_EQ(GetServerTicketDelay(s.get()), -1);
 }
@@ -123,7 +123,7 @@ TEST_F(ServerExchange, TicketDelays)
 TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
 {
     ServerPtr s = Record(server->HostPort());
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-delay=1500").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-delay=1500").first, 200);
 
     // The wait fields are visible to another thread while the wait runs.
     std::atomic<uint32_t> delay{0}, waitStart{0};
@@ -148,7 +148,7 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
     EXPECT_EQ(GetRACurrentTask(), 1);
 
     // Cancelled half-way through a long delay, it returns soon after the flag.
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-delay=30000").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-delay=30000").first, 200);
     std::atomic<bool> stop{false};
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -163,7 +163,7 @@ TEST_F(ServerExchange, WaitTestStartWaitsAndCanBeCancelled)
     EXPECT_EQ(delay.load(), 0u);
 
     // A busy server refuses at once and leaves both fields at 0.
-    ASSERT_EQ(server->Get("/tarnserver/control?ticket-busy=1").first, 200);
+    ASSERT_EQ(server->Post("/tarnserver/control?ticket-busy=1").first, 200);
     uint32_t plainDelay = 7, plainStart = 7;
     char plainCancel = 0;
     EXPECT_FALSE(WaitTestStart(s.get(), &plainDelay, &plainStart, &plainCancel));
@@ -189,7 +189,7 @@ TEST_F(ServerExchange, TicketRefusalTellsBusyFromUnreachable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control != nullptr ? c.control : "server gone");
         if (c.control != nullptr)
-            ASSERT_EQ(server->Get(std::string("/tarnserver/control?") + c.control).first, 200);
+            ASSERT_EQ(server->Post(std::string("/tarnserver/control?") + c.control).first, 200);
         else
             server.reset();
         ServerPtr s = Record(hostPort);

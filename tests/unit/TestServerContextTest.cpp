@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "testserver/HttpServer.h"
@@ -106,17 +109,24 @@ TEST(TestServerContext, CommandLineAcmVersionWins)
 
 class TestServerInProcess : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Start([](ServerOptions&) {}); }
+    // The project's own tests run with the controls on; adjust may change that.
+    void Start(const std::function<void(ServerOptions&)>& adjust)
     {
-        char dir[] = "/tmp/tarn-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
+        if (dir_.empty()) {
+            char dir[] = "/tmp/tarn-server-XXXXXX";
+            ASSERT_NE(::mkdtemp(dir), nullptr);
+            dir_ = dir;
+        }
+        server_.reset();
         ServerOptions options;
         options.listenAddress = "127.0.0.1";
         options.httpPort = 0;
         options.portBase = 0;
         options.dbFile = dir_ + "/reports.db";
         options.root = dir_;
+        options.testControls = true;
+        adjust(options);
         server_ = std::make_unique<TestServer>(options);
         std::string error;
         ASSERT_TRUE(server_->Start(error)) << error;
@@ -132,8 +142,20 @@ protected:
     HttpResponse Get(const std::string& path, const std::string& query, const std::string& peer,
                      const std::string& host = "")
     {
+        return Send("GET", path, query, peer, host);
+    }
+    HttpResponse Post(const std::string& path, const std::string& query, const std::string& peer,
+                      const std::string& host = "")
+    {
+        return Send("POST", path, query, peer, host);
+    }
+    HttpResponse Send(const std::string& method, const std::string& path, const std::string& query,
+                      const std::string& peer, const std::string& host,
+                      const std::vector<std::pair<std::string, std::string>>& extra = {})
+    {
         HttpRequest request;
-        request.method = "GET";
+        request.method = method;
+        request.headers = extra;
         request.path = path;
         request.query = query;
         request.peerAddress = peer;
@@ -159,10 +181,10 @@ TEST_F(TestServerInProcess, ControlEndpointsOnlyForLoopbackClients)
                              "/tarnserver/", "/tarnserver/reports/1.html", "/tarnserver/reports.csv",
                              "/tarnserver/reports.json", "/tarnserver/reports.css"})
         EXPECT_EQ(Get(path, "", "192.0.2.7").status, 403) << path;
-    EXPECT_EQ(Get("/tarnserver/control", "ticket-busy=1", "192.0.2.7").status, 403);
+    EXPECT_EQ(Post("/tarnserver/control", "ticket-busy=1", "192.0.2.7").status, 403);
     EXPECT_EQ(TicketAnswer(server_->Context()), "OK,0,y");  // unchanged by the refused call
 
-    EXPECT_EQ(Get("/tarnserver/control", "ticket-busy=1&ticket-delay=50", "127.0.0.1").status, 200);
+    EXPECT_EQ(Post("/tarnserver/control", "ticket-busy=1&ticket-delay=50", "127.0.0.1").status, 200);
     EXPECT_EQ(TicketAnswer(server_->Context()), "MAX,0,n");
     EXPECT_EQ(Get("/tarnserver/reports", "", "127.0.0.1").body, "[]\n");
     EXPECT_EQ(Get("/tarnserver/reports/x", "", "127.0.0.1").status, 400);
@@ -252,12 +274,65 @@ TEST_F(TestServerInProcess, ReportsRefuseHostNamesTheyDoNotKnow)
 
 TEST_F(TestServerInProcess, ForcedStatusSparesTheControlEndpoints)
 {
-    EXPECT_EQ(Get("/tarnserver/control", "force=/tarnserver/control&status=500", "127.0.0.1").status, 200);
-    EXPECT_EQ(Get("/tarnserver/control", "force=/vantor/VantorServer/mss&status=503", "127.0.0.1").status, 200);
-    EXPECT_EQ(Get("/tarnserver/control", "", "127.0.0.1").status, 200);
+    EXPECT_EQ(Post("/tarnserver/control", "force=/tarnserver/control&status=500", "127.0.0.1").status, 200);
+    EXPECT_EQ(Post("/tarnserver/control", "force=/vantor/VantorServer/mss&status=503", "127.0.0.1").status, 200);
+    EXPECT_EQ(Post("/tarnserver/control", "", "127.0.0.1").status, 200);
     EXPECT_EQ(Get("/vantor/VantorServer/mss", "", "127.0.0.1").status, 503);
-    EXPECT_EQ(Get("/tarnserver/control", "force=/vantor/VantorServer/mss&status=0", "127.0.0.1").status, 200);
+    EXPECT_EQ(Post("/tarnserver/control", "force=/vantor/VantorServer/mss&status=0", "127.0.0.1").status, 200);
     EXPECT_EQ(Get("/vantor/VantorServer/mss", "", "127.0.0.1").status, 200);
+}
+
+TEST_F(TestServerInProcess, ControlsChangeStateOnlyByPostFromThisServer)
+{
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        const char* method;
+        const char* host;
+        Headers headers;
+        int status;
+    } cases[] = {
+        {"an image tag of another site", "GET", "127.0.0.1:8080", {{"Sec-Fetch-Site", "cross-site"}}, 405},
+        {"a plain GET", "GET", "127.0.0.1:8080", {}, 405},
+        {"a form of another site", "POST", "127.0.0.1:8080", {{"Origin", "http://attacker.example"}}, 403},
+        {"an opaque origin", "POST", "127.0.0.1:8080", {{"Origin", "null"}}, 403},
+        {"another port on this machine", "POST", "127.0.0.1:8080", {{"Origin", "http://127.0.0.1:9999"}}, 403},
+        {"fetch metadata says another site", "POST", "127.0.0.1:8080", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a rebound name", "POST", "attacker.example:8080", {}, 403},
+        {"a rebound name with its own origin", "POST", "attacker.example:8080",
+         {{"Origin", "http://attacker.example:8080"}}, 403},
+        {"this server's own page", "POST", "127.0.0.1:8080",
+         {{"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"a script without a page", "POST", "localhost:8080", {}, 200},
+    };
+    for (const auto& c : cases) {
+        Start([](ServerOptions&) {});
+        EXPECT_EQ(Send(c.method, "/tarnserver/control", "ticket-busy=1", "127.0.0.1", c.host, c.headers).status,
+                  c.status)
+            << c.name;
+        EXPECT_EQ(TicketAnswer(server_->Context()), c.status == 200 ? "MAX,0,n" : "OK,0,y") << c.name;
+    }
+    EXPECT_EQ(Get("/tarnserver/ports", "", "127.0.0.1", "attacker.example").status, 403);
+    EXPECT_EQ(Get("/tarnserver/ports", "", "127.0.0.1", "127.0.0.1:8080").status, 200);
+}
+
+TEST_F(TestServerInProcess, ControlsAbsentUnlessAskedFor)
+{
+    Start([](ServerOptions& options) { options.testControls = false; });
+    EXPECT_EQ(Post("/tarnserver/control", "ticket-busy=1", "127.0.0.1").status, 404);
+    EXPECT_EQ(Get("/tarnserver/ports", "", "127.0.0.1").status, 404);
+    EXPECT_EQ(TicketAnswer(server_->Context()), "OK,0,y");
+}
+
+TEST_F(TestServerInProcess, AnyStartPageHostOpensNoReportsOrControls)
+{
+    // "*" lets any page run tests; it does not name this server.
+    Start([](ServerOptions& options) { options.allowedHosts = {"*"}; });
+    for (const char* path : {"/tarnserver/", "/tarnserver/reports", "/tarnserver/ports"})
+        EXPECT_EQ(Get(path, "", "127.0.0.1", "attacker.example").status, 403) << path;
+    EXPECT_EQ(Post("/tarnserver/control", "ticket-busy=1", "127.0.0.1", "attacker.example").status, 403);
+    Start([](ServerOptions& options) { options.allowedHosts = {"*", "tests.example"}; });
+    EXPECT_EQ(Get("/tarnserver/reports", "", "127.0.0.1", "Tests.Example:8080").status, 200);
 }
 
 }  // namespace

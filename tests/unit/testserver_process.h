@@ -36,7 +36,8 @@ public:
         if (mkdtemp(pattern) == nullptr) return;
         workdir = pattern;
         std::vector<std::string> args = {Binary(), "--listen", "127.0.0.1:0",           "--port-base",
-                                         "0",      "--db",     workdir + "/reports.db", "--exit-with-parent"};
+                                         "0",      "--db",     workdir + "/reports.db", "--exit-with-parent",
+                                         "--test-controls"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) return;
@@ -88,7 +89,11 @@ public:
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(httpPort); }
 
     // One GET on a fresh connection with a plain socket: (status, body).
-    std::pair<int, std::string> Get(const std::string& path) const
+    std::pair<int, std::string> Get(const std::string& path) const { return Send("GET", path); }
+    // The run-time switches take POST.
+    std::pair<int, std::string> Post(const std::string& path) const { return Send("POST", path); }
+
+    std::pair<int, std::string> Send(const std::string& method, const std::string& path) const
     {
         std::string response;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -98,7 +103,8 @@ public:
         addr.sin_port = htons(static_cast<uint16_t>(httpPort));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  (method == "POST" ? "Content-Length: 0\r\n" : "") + "Connection: close\r\n\r\n";
             if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
                 char buffer[65536];
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
