@@ -1,4 +1,5 @@
 #include "agent/CapacityTest.h"
+#include "agent/Version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/UdpCapacity.h"
 #include "CorvaneAPI/UdpCapacityReport.h"
-#include "agent/KVRTestInstance.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/DHCPTest.h"
 #include "agent/Log.h"
-#include "agent/KVRTestInstance.h"
+#include "agent/Version.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ void CDhcpTest::OnTestComplete()
 
     if (PostAuditText("audit error")) Log("Audit Posted\n");
 
-    std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
+    std::string connection = ConnectionTypeText(GetConnectionType().c_str());
     Log("Connection type:\n----------------------\n\n%s\n", connection.c_str());
 
     Log(groupId < 0 ? "GroupId < 0\n" : "GroupId > -1\n");

@@ -1,11 +1,11 @@
 #include "agent/FirewallTest.h"
+#include "agent/Version.h"
 
 #include <algorithm>
 #include <climits>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/FirewallTest.h"
-#include "agent/KVRTestInstance.h"
 
 namespace {
 
@@ -282,7 +282,7 @@ void CFirewallTest::OnTestComplete()
     int reportId = -1;
     if (FirewallTestGetServerReportId(Engine(), reportIndex, &reportId) != 0) reportId = -1;
     if (groupId != -1 && FirewallTestGetTestGroupId(Engine(), &groupId) != 0) groupId = -1;
-    std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
+    std::string connection = ConnectionTypeText(GetConnectionType().c_str());
     AuditLog("Connection type:\n----------------------\n\n%s\n", connection.c_str());
     if (groupId != -1) AuditLog("Group ID Fetched %i\n", groupId);
     PostReportIds(reportId, groupId, groupId != -1);

@@ -1,6 +1,5 @@
 #include "agent/KVRTest.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,59 +11,17 @@
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Utils.h"
 #include "agent/Log.h"
-#include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
-#include "agent/KVRTestInstance.h"
 
 int SendReportToServer = 1;
 
-CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool ticket)
-    : instance(inst), spec(std::move(text)), ticketValid(ticket), socketId(id)
+CTestParams::CTestParams(std::shared_ptr<PageLink> to, std::string text, bool ticket)
+    : spec(std::move(text)), ticketValid(ticket), link(std::move(to))
 {}
-
-namespace {
-
-constexpr int MAX_RUNNING_TESTS = 8;
-std::atomic<int> RunningTests{0};
-
-}  // namespace
-
-void* KVRTestThread(void* arg)
-{
-    struct Release {
-        ~Release() { ReleaseTestInstance(); }
-    } release;  // last out, after the adapter is gone
-    std::unique_ptr<CTestParams> params(static_cast<CTestParams*>(arg));
-    const std::string type = CKVRTest::GetKeyVal(params->spec, "testtype", "");
-    const TestType* known = FindTestType(type);
-    if (known && known->make) {
-        // Every test holds threads, sockets and its engines' memory: a page
-        // may run several, not any number. One more than the types, each once.
-        struct Running {
-            bool admitted = RunningTests.fetch_add(1) < MAX_RUNNING_TESTS;
-            ~Running() { RunningTests.fetch_sub(1); }
-        } running;
-        if (!running.admitted) {
-            Log("Test refused: %d tests are running\n", MAX_RUNNING_TESTS);
-            if (params->instance)
-                params->instance->PostMessageToWebsocket(params->socketId, CKVRTest::TranslateError(KELM_TEST_BUSY));
-            return nullptr;
-        }
-        SetKeepaliveCode(known->keepaliveCode);
-        std::unique_ptr<CKVRTest> adapter = known->make(*params);
-        adapter->TestThread();
-    } else if (params->instance && !(params->session && params->session->retired)) {
-        params->instance->PostMessageToWebsocket(params->socketId, "%%010100010201020000");
-        params->instance->PostMessageToWebsocket(params->socketId, "%%010100010701020000");
-        params->instance->PostMessageToWebsocket(params->socketId, "%%010100012001020000");
-    }
-    return nullptr;
-}
 
 CKVRTest::CKVRTest(CTestParams& params)
     : ticketValid(params.ticketValid), socketId(params.socketId), spec(params.spec),
-      testServer(Endpoints::DefaultTestServer()), instance(params.instance), msClock([] { return GetMsTicks(); }),
-      client(params.session)
+      testServer(Endpoints::DefaultTestServer()), link(params.link), msClock([] { return GetMsTicks(); })
 {
     uniqueId = uniqueIdText.c_str();
 }
@@ -148,7 +105,27 @@ int CKVRTest::RefuseKeys(const NumericKeys& keys)
 
 void CKVRTest::PostMessage(std::string msg)
 {
-    if (instance && !(client && client->retired)) instance->PostMessageToWebsocket(socketId, std::move(msg));
+    link->SendResult(std::move(msg));
+}
+
+void CKVRTest::PostStatus(std::string msg)
+{
+    link->SendStatus(std::move(msg));
+}
+
+void CKVRTest::PostProgress(std::string msg)
+{
+    link->SendProgress(std::move(msg));
+}
+
+void CKVRTest::PostFailure(std::string msg)
+{
+    link->SendFailure(std::move(msg));
+}
+
+void CKVRTest::SetStage(const std::string& info)
+{
+    link->SetKeepaliveStage(info);
 }
 
 bool CKVRTest::PostAuditText(const char* whenMissing)
@@ -170,7 +147,7 @@ void CKVRTest::PostReportIds(int reportId, int groupId, bool grouped, const char
         return;
     }
     PostMessage("%%030100012001020000repid=" + std::to_string(reportId) + "&gid=" + std::to_string(groupId) +
-                "&ct=" + KVRTestInstance::getConTypeToString(GetConnectionType().c_str()) +
+                "&ct=" + ConnectionTypeText(GetConnectionType().c_str()) +
                 "&pxy=" + (ticketValid ? "1" : "0") + groupedTail);
 }
 
@@ -286,8 +263,8 @@ void CKVRTest::RunTest(const char* id)
     if (result != 0) {
         // The page is told, or it would wait for a test that never runs.
         Log("Test Failed. Error: %s\n", GetTestErrorString(result));
-        SetKeepaliveInfo("08");
-        PostMessage(TranslateError(static_cast<KelmTestError>(result)));
+        SetStage("08");
+        PostFailure(TranslateError(static_cast<KelmTestError>(result)));
         return;
     }
     PostMessage("%%010100010100020000" + InitDetail());
@@ -301,29 +278,29 @@ void CKVRTest::RunTest(const char* id)
         switch (GetStatus()) {
         case TEST_STATUS_NONE:
             Log("Test Invalid. Error: %s\n", errorText.c_str());
-            SetKeepaliveInfo("00");
+            SetStage("00");
             done = true;
             break;
         case TEST_STATUS_INITIALISING:
-            PostMessage("%%010100010100000000");
+            PostStatus("%%010100010100000000");
             break;
         case TEST_STATUS_CONNECTING:
-            PostMessage("%%010100010200000000");
+            PostStatus("%%010100010200000000");
             break;
         case TEST_STATUS_WAITING:
-            PostMessage("%%010100010300000000");
+            PostStatus("%%010100010300000000");
             break;
         case TEST_STATUS_TESTING: {
-            SetKeepaliveInfo("04");
+            SetStage("04");
             const std::string current = FormatProgress(percent) + ProgressDetail();
             if (current != lastSent) {
                 lastSent = current;
-                PostMessage("%%010100010401020023" + current);
+                PostProgress("%%010100010401020023" + current);
             } else if (waited < 1) {
                 waited = (msClock() - repeatTime) / 1000;
             } else {
                 // An unchanged text is repeated about once a second.
-                PostMessage("%%010100010401020023" + current);
+                PostProgress("%%010100010401020023" + current);
                 repeatTime = msClock();
                 waited = 0;
             }
@@ -332,23 +309,23 @@ void CKVRTest::RunTest(const char* id)
         case TEST_STATUS_PROCESSING:
             break;
         case TEST_STATUS_SENDING_REPORT:
-            SetKeepaliveInfo("06");
-            PostMessage("%%010100010401020023" + FormatProgress(95));
+            SetStage("06");
+            PostProgress("%%010100010401020023" + FormatProgress(95));
             break;
         case TEST_STATUS_COMPLETE:
-            SetKeepaliveInfo("07");
+            SetStage("07");
             OnTestComplete();
             done = true;
             break;
         case TEST_STATUS_FAILED:
             Log("Test Failed. Error: %s\n", errorText.c_str());
-            PostMessage(TranslateError(static_cast<KelmTestError>(GetTestLastError())));
+            PostFailure(TranslateError(static_cast<KelmTestError>(GetTestLastError())));
             OnTestComplete();
-            SetKeepaliveInfo("08");
+            SetStage("08");
             done = true;
             break;
         case TEST_STATUS_TERMINATED:
-            SetKeepaliveInfo("09");
+            SetStage("09");
             Log("Test Terminated. Error: %s\n", errorText.c_str());
             done = true;
             break;

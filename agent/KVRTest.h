@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CorvaneAPI/TestError.h"
-#include "agent/WebSocketSession.h"
+#include "agent/PageLink.h"
 
 class KVRTestInstance;
 class CKVRTest;
@@ -19,15 +19,18 @@ extern int SendReportToServer;
 // What the dispatcher hands to a test thread; the thread owns and frees it.
 class CTestParams {
 public:
+    // A test for the page on that connection; the dispatcher provides this
+    // constructor together with the link to the connection.
     CTestParams(KVRTestInstance* instance, std::string spec, int socketId, bool ticketValid);
+    // A test that reports through a link of the caller's own.
+    CTestParams(std::shared_ptr<PageLink> link, std::string spec, bool ticketValid);
     virtual ~CTestParams() = default;
 
-    KVRTestInstance* instance;
+    KVRTestInstance* instance = nullptr;
     std::string spec;  // the control message from "!!" on
     bool ticketValid;
-    int socketId;
-    // The requesting client's entry; null when the test was not started by a client.
-    CWebSocketSession::Ref session;
+    int socketId = -1;
+    std::shared_ptr<PageLink> link;  // where every message of the test goes; never null
 };
 
 // Thread body of a run-test command: builds the adapter named by "testtype",
@@ -104,7 +107,14 @@ public:
     static std::string RoundNumber(double value, int decimals);  // printf "%.*f"
     static std::string FormatInt(int value, int width);          // left-padded with "0"
 
+    // Messages to the page. PostMessage carries results and everything else
+    // that must arrive; status and progress messages may be merged by the link.
     void PostMessage(std::string msg);
+    void PostStatus(std::string msg);
+    void PostProgress(std::string msg);
+    void PostFailure(std::string msg);
+    // The keep-alive stage of this test.
+    void SetStage(const std::string& info);
     // The end of a test. The audit section goes after "&ad="; without audit
     // text, whenMissing takes its place, or nothing is sent when it is null.
     // True when the audit text went out.
@@ -135,16 +145,14 @@ public:
     int socketId;
     std::string spec;
     std::string testServer;
-    KVRTestInstance* instance;
-    const char* uniqueId;  // the run's session id ("sid")
+    std::shared_ptr<PageLink> link;  // to the page of this test
+    const char* uniqueId;            // the run's session id ("sid")
 
 protected:
     // Milliseconds for the progress repetition; the library clock unless a test replaces it.
     std::function<uint32_t()> msClock;
 
 private:
-    // Once the client's connection is gone and its number reused, messages stop.
-    CWebSocketSession::Ref client;
     std::string serverHostText;
     std::string uniqueIdText = "-";
 };

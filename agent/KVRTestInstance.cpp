@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/ClientPageLink.h"
 #include "agent/Log.h"
 #include "agent/MessageHead.h"
 #include "agent/MessageRouting.h"
@@ -15,18 +16,7 @@
 #include "agent/KVRTest.h"
 #include "agent/Utils.h"
 
-std::atomic<int> kelmmin{0};
-std::atomic<int> kelmmax{0};
-std::atomic<int> curVer{0};
-std::atomic<int> buildNum{0};
-std::atomic<bool> tarn_valid{false};
-
 namespace {
-
-// Never destroyed: test and relay threads may still set them while the process exits.
-std::mutex& KeepaliveMutex = *new std::mutex;
-std::string& keepaliveCode = *new std::string("00");
-std::string& keepaliveInfo = *new std::string("00");
 
 std::mutex UpdaterMutex;
 AppUpdaterHooks Updater;
@@ -60,37 +50,6 @@ std::string RangeQuery()
 }
 
 }  // namespace
-
-void SetKeepalive(const std::string& code, const std::string& info)
-{
-    std::lock_guard<std::mutex> guard(KeepaliveMutex);
-    keepaliveCode = code;
-    keepaliveInfo = info;
-}
-
-void SetKeepaliveCode(const std::string& code)
-{
-    std::lock_guard<std::mutex> guard(KeepaliveMutex);
-    keepaliveCode = code;
-}
-
-void SetKeepaliveInfo(const std::string& info)
-{
-    std::lock_guard<std::mutex> guard(KeepaliveMutex);
-    keepaliveInfo = info;
-}
-
-std::string GetKeepaliveCode()
-{
-    std::lock_guard<std::mutex> guard(KeepaliveMutex);
-    return keepaliveCode;
-}
-
-std::string GetKeepaliveInfo()
-{
-    std::lock_guard<std::mutex> guard(KeepaliveMutex);
-    return keepaliveInfo;
-}
 
 void SetAppUpdaterHooks(const AppUpdaterHooks& hooks)
 {
@@ -330,12 +289,7 @@ void KVRTestInstance::HandleMessage(std::string& msg)
         if (type == t && !session->relayAllowed) return;
 
     if (type == "08") {
-        std::string state;
-        {
-            std::lock_guard<std::mutex> guard(KeepaliveMutex);
-            state = keepaliveCode + keepaliveInfo;
-        }
-        PostMessageToWebsocket(session.get(), "%%010100110008020000" + state);
+        PostMessageToWebsocket(session.get(), "%%010100110008020000" + GetKeepaliveState());
     } else if (type == "09") {
         HandleVersionCommand(code, field1, field2, session);
     } else if (type == "10") {
@@ -352,14 +306,11 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "11") {
         PostFileToWebSocket(session.get(), field2);
     } else if (type == "12") {
-        auto* params = new CTestParams(this, message, socketId, session->ticketValid);
-        params->session = session;
-        SetKeepalive("00", "13");
-        HoldTestInstance();
-        if (!Utils::StartThread(KVRTestThread, params)) {
-            delete params;
-            ReleaseTestInstance();
-        }
+        HoldTestInstance();  // released with the test's link
+        auto* params = new CTestParams(ClientPageLink::ForTest(this, socketId, session), message, session->ticketValid);
+        params->instance = this;
+        params->socketId = socketId;
+        if (!Utils::StartThread(KVRTestThread, params)) delete params;
     } else if (type == "13") {
         std::ifstream file("test.txt", std::ios::binary);
         if (file) {

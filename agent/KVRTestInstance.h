@@ -5,23 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/Keepalive.h"
 #include "agent/Version.h"
 #include "agent/WebSocketSession.h"
 
-// Keep-alive state reported by type 08: the running test type and the last
-// stage reached, two digits each. Written by connection, file and test threads.
-void SetKeepalive(const std::string& code, const std::string& info);
-void SetKeepaliveCode(const std::string& code);
-void SetKeepaliveInfo(const std::string& info);
-std::string GetKeepaliveCode();
-std::string GetKeepaliveInfo();
-
-// Version range last sent by the page (09/249) and its verdict, read by 09/550.
-extern std::atomic<int> kelmmin;
-extern std::atomic<int> kelmmax;
-extern std::atomic<int> curVer;
-extern std::atomic<int> buildNum;
-extern std::atomic<bool> tarn_valid;
 
 // The updater, when there is one, registers itself here; while these are null
 // the version check compares with the page's range alone and 09/250 only answers.

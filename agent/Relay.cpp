@@ -11,6 +11,7 @@
 #include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
+#include "agent/PageLink.h"
 #include "agent/Utils.h"
 
 #include <algorithm>
@@ -291,6 +292,5 @@ void KVRTestInstance::getFileTarnLog(std::string msg)
 
 std::string KVRTestInstance::getConTypeToString(const char* type)
 {
-    const std::string text = type != nullptr ? type : "";
-    return text == "WiFi" || text == "Ethernet" ? text : "--";
+    return ConnectionTypeText(type);
 }

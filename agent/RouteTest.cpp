@@ -7,7 +7,6 @@
 #include "CorvaneAPI/RouteTest.h"
 #include "CorvaneAPI/Utils.h"
 #include "agent/Log.h"
-#include "agent/KVRTestInstance.h"
 
 namespace {
 
@@ -312,7 +311,7 @@ void CRouteTest::OnTestComplete()
         if (!Engine() || RouteTestGetTestGroupId(Engine(), &groupId) != 0) groupId = -1;
         Log("Group ID Fetched %i\n", groupId);
     }
-    std::string connection = KVRTestInstance::getConTypeToString(GetConnectionType().c_str());
+    std::string connection = ConnectionTypeText(GetConnectionType().c_str());
     Log("Connection type:n----------------------\n\n%s", connection.c_str());
     PostReportIds(serverReportId, groupId, groupId != -1, "%%030100012001020000", "&mssids=" + recIds);
 

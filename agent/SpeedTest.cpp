@@ -2,7 +2,6 @@
 
 #include "agent/Log.h"
 #include "agent/Version.h"
-#include "agent/KVRTestInstance.h"
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/SpeedReport.h"
 #include "CorvaneAPI/TcpSpeedTest.h"

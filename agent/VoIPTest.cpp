@@ -10,7 +10,7 @@
 #include "CorvaneAPI/Utils.h"
 #include "CorvaneAPI/VOIPTest.h"
 #include "agent/Log.h"
-#include "agent/KVRTestInstance.h"
+#include "agent/Version.h"
 
 namespace {
 
