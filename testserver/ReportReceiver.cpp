@@ -1,7 +1,16 @@
 // Report POSTs to "vantor/VantorServer/report": the body is stored exactly as
 // received and the reply names the stored report ("mssid=") and its test ("testid=").
+//
+// The page picks the test id and the agent passes it on, so any client can
+// name any id. A test belongs to the address that stored its first report;
+// another address naming it gets a test of its own instead, so that nobody
+// can add reports to someone else's test (and nobody can shut a client out
+// of its own test by naming that id first).
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
+#include "testserver/AddressRate.h"
 #include "testserver/HttpServer.h"
 #include "testserver/ReportStore.h"
 #include "testserver/Responder.h"
@@ -10,6 +19,17 @@ namespace tarnserver {
 
 namespace {
 
+// Whether peer may add to test testId: nobody has used the id yet, or peer did.
+bool MayJoinTest(const ReportStore& store, int64_t testId, const std::string& peer)
+{
+    ReportQuery query;
+    query.testId = testId;
+    query.limit = 1;
+    query.bodyPrefix = 1;
+    const std::vector<StoredReport> first = store.Find(query);
+    return first.empty() || first.front().peer == peer;
+}
+
 class ReportResponder : public Responder {
 public:
     const char* Name() const override { return "reports"; }
@@ -17,7 +37,14 @@ public:
     bool Start(ServerContext& context, std::string&) override
     {
         ReportStore* store = &context.Reports();
-        context.Http().AddRoute("POST", "/vantor/VantorServer/report", [store](const HttpRequest& request) {
+        auto rate = std::make_shared<AddressRate>(context.Options().reportsPerMinute);
+        auto intake = std::make_shared<std::mutex>();
+        context.Http().AddRoute("POST", "/vantor/VantorServer/report", [store, rate, intake](const HttpRequest& request) {
+            if (int wait = rate->Take(request.peerAddress); wait > 0) {
+                HttpResponse refused = HttpResponse::Text(429, "error=rate\n");
+                refused.headers.emplace_back("Retry-After", std::to_string(wait));
+                return refused;
+            }
             StoredReport report;
             report.peer = request.peerAddress;
             report.path = request.target;
@@ -25,7 +52,15 @@ public:
             report.sessionId = FormValue(request.body, "sid");
             report.body = request.body;
             std::string error;
-            if (!store->Add(report, error)) {
+            bool stored = false;
+            {
+                // The owner check and the insert go together, or two first reports could share an id.
+                std::lock_guard lock(*intake);
+                const int64_t claimed = ClaimedTestId(report.body);
+                report.joinTest = claimed <= 0 || MayJoinTest(*store, claimed, report.peer);
+                stored = store->Add(report, error);
+            }
+            if (!stored) {
                 std::fprintf(stderr, "tarn-testserver: report not stored: %s\n", error.c_str());
                 return HttpResponse::Text(500, "error=store\n");
             }

@@ -115,6 +115,13 @@ void ReportStore::Close()
     db_ = nullptr;
 }
 
+int64_t ClaimedTestId(const std::string& body)
+{
+    const std::string testid = FormValue(body, "testid");
+    if (testid.empty() || testid.size() >= 19 || !std::isdigit(static_cast<unsigned char>(testid[0]))) return 0;
+    return std::stoll(testid);
+}
+
 bool ReportStore::Add(StoredReport& report, std::string& error)
 {
     std::lock_guard lock(mutex_);
@@ -123,10 +130,7 @@ bool ReportStore::Add(StoredReport& report, std::string& error)
         return false;
     }
     if (report.received.empty()) report.received = UtcNow();
-    int64_t claimed = 0;
-    std::string testid = FormValue(report.body, "testid");
-    if (!testid.empty() && testid.size() < 19 && std::isdigit(static_cast<unsigned char>(testid[0])))
-        claimed = std::stoll(testid);
+    const int64_t claimed = report.joinTest ? ClaimedTestId(report.body) : 0;
 
     // Insert and fix the test id in one transaction so a reader never sees 0.
     Statement begin = Prepare(db_, "BEGIN IMMEDIATE");

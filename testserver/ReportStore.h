@@ -23,6 +23,7 @@ struct StoredReport {
     std::string sessionId;  // "sid=" of the body
     std::string body;       // the whole body, or its first bytes when a query asks so
     size_t bodyBytes = 0;   // length of the whole body
+    bool joinTest = true;   // false: the body's "testid=" is not honoured, the report starts its own test
 };
 
 struct ReportQuery {
@@ -62,6 +63,9 @@ private:
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };
+
+// The positive "testid=" a report body names, else 0.
+int64_t ClaimedTestId(const std::string& body);
 
 // Value of the first "key=" pair of a form body, %-decoded; "" when absent.
 std::string FormValue(const std::string& body, const std::string& key);

@@ -107,6 +107,8 @@ void ApplyEnvironment(ServerOptions& options)
     }
     if (const char* v = env("TARN_TESTSERVER_SPEED_BUFFER"); v && ParseInt(v, 0, 64 * 1024 * 1024, number))
         options.speedBufferBytes = static_cast<int>(number);
+    if (const char* v = env("TARN_TESTSERVER_REPORT_RATE"); v && ParseInt(v, 0, 1000000, number))
+        options.reportsPerMinute = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE")) options.sipChallenge = std::string(v) != "0";
 }
 
@@ -265,6 +267,12 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.maxBodyBytes = static_cast<size_t>(number);
+        } else if (arg == "--report-rate") {
+            if (!next(text) || !ParseInt(text, 0, 1000000, number)) {
+                error = "--report-rate wants reports per minute (0 = no limit)";
+                return false;
+            }
+            options.reportsPerMinute = static_cast<int>(number);
         } else if (arg == "--test-controls") {
             options.testControls = true;
         } else if (arg == "--verbose" || arg == "-v") {
@@ -309,6 +317,7 @@ const char* UsageText()
            "  --port-base N            0: every responder on a free port; N: ports from N up\n"
            "  --ports-file FILE        write the ready line's JSON to FILE\n"
            "  --force-status PATH=CODE answer that exact path with that status\n"
+           "  --report-rate N          reports per minute from one client address (default 60, 0 = no limit)\n"
            "  --test-controls          serve /tarnserver/control (POST) and /tarnserver/ports to loopback clients\n"
            "  --firewall-ports A-B     ports the firewall test may have opened (default: none)\n"
            "  --firewall-max-open N    firewall ports open at once (default 16)\n"

@@ -58,6 +58,8 @@ struct ServerOptions {
     std::map<std::string, int> forcedStatus;  // exact path -> HTTP status
     // /tarnserver/control and /tarnserver/ports exist only when asked for (tests, run.sh).
     bool testControls = false;
+    // Reports one client address may post per minute (as a burst, then evenly); 0: no limit.
+    int reportsPerMinute = 60;
     // Socket buffer of the speed responders' socket-protocol connections, both
     // directions (0: the kernel's autotuned default); for like-with-like benchmarks.
     int speedBufferBytes = 0;

@@ -142,3 +142,45 @@ def test_concurrent_posts_get_distinct_ids(testserver):
 def test_report_path_takes_only_post(testserver):
     assert testserver.get(REPORT_PATH)[0] == 404
     assert testserver.reports() == []
+
+
+def post_from(server, source, body):
+    """One report POST from a chosen loopback source address: (status, headers, body)."""
+    connection = http.client.HTTPConnection(server.address, server.http_port, timeout=10, source_address=(source, 0))
+    try:
+        connection.request("POST", REPORT_PATH, body=body)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def test_a_report_flood_from_one_address_is_held_back_alone():
+    with TestServer("--report-rate", "5") as server:
+        answers = [post_from(server, "127.0.0.1", b"plugin=speed&n=%d" % i) for i in range(8)]
+        assert [status for status, _, _ in answers] == [200] * 5 + [429] * 3
+        assert all(1 <= int(headers["Retry-After"]) <= 12 for _, headers, _ in answers[5:])
+        # Another client is not held up by the first one's flood.
+        assert post_from(server, "127.0.0.2", b"plugin=route")[0] == 200
+        assert len(server.reports()) == 6
+
+
+def test_a_test_belongs_to_the_address_that_started_it(testserver):
+    def testid(source, body):
+        status, _, reply = post_from(testserver, source, body)
+        assert status == 200, reply
+        return tuple(map(int, REPLY.match(reply).groups()))
+
+    mssid, test = testid("127.0.0.1", b"plugin=speed&testid=500")
+    assert test == 500
+    # Another address naming the same test gets one of its own.
+    stranger_mssid, stranger_test = testid("127.0.0.2", b"plugin=speed&testid=500")
+    assert stranger_test == stranger_mssid
+    assert testid("127.0.0.1", b"plugin=route&testid=500")[1] == 500
+    # The same holds for a test the server numbered itself.
+    own_mssid, own_test = testid("127.0.0.2", b"plugin=voip")
+    assert own_test == own_mssid
+    assert testid("127.0.0.1", b"plugin=voip&testid=%d" % own_test)[1] != own_test
+    assert testid("127.0.0.2", b"plugin=voip&testid=%d" % own_test)[1] == own_test
+    status, text = testserver.get("/tarnserver/reports?testid=500")
+    assert [(r["peer"], r["plugin"]) for r in json.loads(text)] == [("127.0.0.1", "speed"), ("127.0.0.1", "route")]
