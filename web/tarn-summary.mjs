@@ -20,6 +20,11 @@ export function formatRate(kbps) {
   return Math.round(n) + " kbit/s";
 }
 
+// A direction letter or word of the agent's messages, as the page names it.
+export function directionName(letter) {
+  return { d: "download", u: "upload", down: "download", up: "upload" }[letter] || letter;
+}
+
 // Milliseconds: two decimals below 1 ms, one below 100 ms, whole above.
 export function formatMs(ms) {
   const n = Number(ms);
