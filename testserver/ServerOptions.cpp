@@ -109,6 +109,8 @@ void ApplyEnvironment(ServerOptions& options)
         options.speedBufferBytes = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_REPORT_RATE"); v && ParseInt(v, 0, 1000000, number))
         options.reportsPerMinute = static_cast<int>(number);
+    if (const char* v = env("TARN_TESTSERVER_UPLOADS_PER_ADDRESS"); v && ParseInt(v, 1, 4096, number))
+        options.uploadsPerAddress = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE")) options.sipChallenge = std::string(v) != "0";
 }
 
@@ -273,6 +275,12 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.reportsPerMinute = static_cast<int>(number);
+        } else if (arg == "--uploads-per-address") {
+            if (!next(text) || !ParseInt(text, 1, 4096, number)) {
+                error = "--uploads-per-address wants 1 to 4096";
+                return false;
+            }
+            options.uploadsPerAddress = static_cast<int>(number);
         } else if (arg == "--test-controls") {
             options.testControls = true;
         } else if (arg == "--verbose" || arg == "-v") {
@@ -318,6 +326,7 @@ const char* UsageText()
            "  --ports-file FILE        write the ready line's JSON to FILE\n"
            "  --force-status PATH=CODE answer that exact path with that status\n"
            "  --report-rate N          reports per minute from one client address (default 60, 0 = no limit)\n"
+           "  --uploads-per-address N  HTTP speed uploads one client address may hold at once (default 128)\n"
            "  --test-controls          serve /tarnserver/control (POST) and /tarnserver/ports to loopback clients\n"
            "  --firewall-ports A-B     ports the firewall test may have opened (default: none)\n"
            "  --firewall-max-open N    firewall ports open at once (default 16)\n"

@@ -60,6 +60,8 @@ struct ServerOptions {
     bool testControls = false;
     // Reports one client address may post per minute (as a burst, then evenly); 0: no limit.
     int reportsPerMinute = 60;
+    // HTTP-mode speed uploads (createupload) one client address may hold at once.
+    int uploadsPerAddress = 128;
     // Socket buffer of the speed responders' socket-protocol connections, both
     // directions (0: the kernel's autotuned default); for like-with-like benchmarks.
     int speedBufferBytes = 0;

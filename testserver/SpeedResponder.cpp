@@ -39,7 +39,8 @@ constexpr size_t kFillerSize = 65536;
 constexpr int kMaxTransferMs = 600000;   // a transfer nobody stops ends here
 constexpr int kStatsWaitMs = 10000;      // for the second "**STOP**" of an upload
 constexpr size_t kMaxSamples = 0xFFFFF;  // the agent refuses reports of 0x100000 samples
-constexpr size_t kMaxUploadRecords = 256;
+constexpr size_t kMaxUploadRecords = 4096;    // all addresses together
+constexpr long long kUploadRecordIdleMs = 120000;  // a record neither used nor asked for goes after this
 constexpr size_t kReceiveSize = 262144;  // one read of an upload takes what lies ready
 constexpr int kNotSentLimit = 131072;    // bytes queued beyond the window while sending filler
 constexpr int kPassTimeoutMs = 100;      // longest wait of one send or receive in a transfer
@@ -463,31 +464,44 @@ struct UploadRecord {
     Clock::time_point lastData = Clock::now();
     std::string stats;  // TCP statistics taken when the upload ended
     Clock::time_point created = Clock::now();
+    std::string peer;  // the client that asked for it; nobody else may use it
 };
 
+// Each client address holds at most its own share of records, so that one
+// client's requests can never push out another's running upload; records
+// that nobody uses expire.
 class UploadRegistry {
 public:
-    std::string Create()
+    explicit UploadRegistry(size_t perAddress) : perAddress_(perAddress) {}
+
+    // The new id; "" when the address or the server holds as many as it may.
+    std::string Create(const std::string& peer)
     {
         static const char hex[] = "0123456789abcdef";
         std::lock_guard<std::mutex> lock(mutex_);
+        size_t own = 0;
+        for (auto it = records_.begin(); it != records_.end();) {
+            if (Expired(*it->second)) {
+                it = records_.erase(it);
+                continue;
+            }
+            own += it->second->peer == peer;
+            ++it;
+        }
+        if (own >= perAddress_ || records_.size() >= kMaxUploadRecords) return {};
         std::string id;
         for (int i = 0; i < 16; i++)
             id += hex[random_() & 15];
-        if (records_.size() >= kMaxUploadRecords) {
-            auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-                return a.second->created < b.second->created;
-            });
-            records_.erase(oldest);
-        }
-        records_[id] = std::make_shared<UploadRecord>();
+        auto record = std::make_shared<UploadRecord>();
+        record->peer = peer;
+        records_[id] = std::move(record);
         return id;
     }
-    std::shared_ptr<UploadRecord> Find(const std::string& id)
+    std::shared_ptr<UploadRecord> Find(const std::string& id, const std::string& peer)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = records_.find(id);
-        return it == records_.end() ? nullptr : it->second;
+        return it == records_.end() || it->second->peer != peer ? nullptr : it->second;
     }
     void Erase(const std::string& id)
     {
@@ -496,6 +510,14 @@ public:
     }
 
 private:
+    static bool Expired(UploadRecord& record)
+    {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (record.fd >= 0) return false;  // running
+        return MsSince(std::max(record.created, record.lastData)) >= kUploadRecordIdleMs;
+    }
+
+    const size_t perAddress_;
     std::mutex mutex_;
     std::mt19937_64 random_{std::random_device{}()};
     std::map<std::string, std::shared_ptr<UploadRecord>> records_;
@@ -503,7 +525,7 @@ private:
 
 void ServeHttpUpload(const HttpRequest& request, HttpConnection& connection, UploadRegistry& registry)
 {
-    const std::shared_ptr<UploadRecord> record = registry.Find(request.Param("uploadid"));
+    const std::shared_ptr<UploadRecord> record = registry.Find(request.Param("uploadid"), request.peerAddress);
     if (!record) {
         connection.SendResponse(HttpResponse::Text(404, "Unknown upload\n"));
         return;
@@ -548,7 +570,7 @@ void ServeHttpUpload(const HttpRequest& request, HttpConnection& connection, Upl
 HttpResponse UploadReport(const HttpRequest& request, UploadRegistry& registry, bool acm)
 {
     const std::string id = request.Param("uploadid");
-    const std::shared_ptr<UploadRecord> record = registry.Find(id);
+    const std::shared_ptr<UploadRecord> record = registry.Find(id, request.peerAddress);
     if (!record) return HttpResponse::Text(404, "Unknown upload\n");
     // The agent asks while its upload connection is still open: report once the data has settled.
     const Clock::time_point asked = Clock::now();
@@ -605,6 +627,7 @@ public:
         context.SetAcmCap("acmver", "1");
 
         // The registry outlives this object for as long as an HTTP connection still uses it.
+        registry_ = std::make_shared<UploadRegistry>(static_cast<size_t>(context.Options().uploadsPerAddress));
         std::shared_ptr<UploadRegistry> registry = registry_;
         HttpServer& http = context.Http();
         http.AddRawRoute("GET", "/vantor/data.bin", false, [acm](const HttpRequest&, HttpConnection& connection) {
@@ -614,8 +637,10 @@ public:
             ServeDownload(connection.Fd(), connection.Buffered(), acm(),
                           [&connection] { return connection.Stopping(); });
         });
-        http.AddRoute("GET", "/vantor/plugin/speed/createupload", [registry](const HttpRequest&) {
-            return HttpResponse::Text(200, "resultset=" + registry->Create() + "\n");
+        http.AddRoute("GET", "/vantor/plugin/speed/createupload", [registry](const HttpRequest& request) {
+            const std::string id = registry->Create(request.peerAddress);
+            if (id.empty()) return HttpResponse::Text(503, "Too many uploads\n");
+            return HttpResponse::Text(200, "resultset=" + id + "\n");
         });
         http.AddRawRoute("POST", "/vantor/llplugin/speed/uploadtest", false,
                          [registry](const HttpRequest& request, HttpConnection& connection) {
@@ -635,7 +660,7 @@ public:
 private:
     SocketListener download_;
     SocketListener upload_;
-    std::shared_ptr<UploadRegistry> registry_ = std::make_shared<UploadRegistry>();
+    std::shared_ptr<UploadRegistry> registry_;
 };
 
 }  // namespace

@@ -171,6 +171,45 @@ def test_http_upload_round_trip(server):
     assert server.get("/vantor/plugin/speed/getupload?uploadid=nothere")[0] == 404
 
 
+def get_from(server, source, path):
+    """One GET from a chosen loopback source address: (status, body)."""
+    with socket.create_connection((server.address, server.http_port), timeout=10, source_address=(source, 0)) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+        answer = read_until(s, lambda data: False, 10.0)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body
+
+
+def create_upload(server, source):
+    status, body = get_from(server, source, "/vantor/plugin/speed/createupload")
+    ids = [line[len("resultset="):] for line in body.decode().splitlines() if line.startswith("resultset=")]
+    return status, ids[0] if ids else None
+
+
+def test_an_upload_flood_from_one_address_leaves_another_address_running():
+    with TestServer("--uploads-per-address", "4") as srv:
+        status, upload_id = create_upload(srv, "127.0.0.1")
+        assert status == 200
+        payload = b"y" * 200_000
+        with connect(srv.http_port) as s:
+            s.sendall(("POST /vantor/llplugin/speed/uploadtest?uploadid=%s&to=1000 HTTP/1.1\r\n"
+                       "Host: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (upload_id, 2 * len(payload))).encode())
+            s.sendall(payload)
+            # A stranger asks for far more records than the whole table used to hold.
+            statuses = [create_upload(srv, "127.0.0.2")[0] for _ in range(300)]
+            assert statuses == [200] * 4 + [503] * 296
+            # The stranger cannot use or read the running upload either.
+            assert get_from(srv, "127.0.0.2", "/vantor/plugin/speed/getupload?uploadid=" + upload_id)[0] == 404
+            s.sendall(payload)
+            status, report = get_from(srv, "127.0.0.1", "/vantor/plugin/speed/getupload?uploadid=" + upload_id)
+        assert status == 200
+        lines = report.decode().rpartition("\n")[0].split("\n")
+        count = int(lines[0][4:])
+        assert sum(int(line.split(",")[1]) for line in lines[1:1 + count]) == 2 * len(payload)
+        # Its own share is separate from the stranger's.
+        assert create_upload(srv, "127.0.0.1")[0] == 200
+
+
 def test_acm_version_zero_sends_no_statistics():
     with TestServer("--acmver", "0") as srv:
         _, caps = srv.get("/vantor/VantorServer/acmcaps")
