@@ -35,6 +35,10 @@ while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
 if [ "$(id -u)" = 0 ] && [ "${TARN_BENCH_LAB:-1}" != 0 ]; then
   while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
     < <($py "$root/bench/speed_lab.py" "$build" "${TARN_BENCH_LAB_SECONDS:-4}" "${TARN_BENCH_LAB_ROUNDS:-1}")
+  # The delay line that the long-path labs use: what it carries without loss.
+  cmake --build "$build" -j2 --target tarn-delayline >/dev/null
+  while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+    < <($py "$root/bench/delay_line_bench.py" "$build" "${TARN_BENCH_LAB_SECONDS:-4}")
 else
   row "lab" "skipped (needs root; TARN_BENCH_LAB=0)"
 fi

@@ -30,12 +30,17 @@ import pytest
 READY_PREFIX = "tarn-testserver ready "
 
 
-def server_binary():
-    binary = os.environ.get("TARN_TESTSERVER_BIN")
+def built_binary(variable, name):
+    """The binary that CTest names in the variable, else the one in the source tree's build directory."""
+    binary = os.environ.get(variable)
     if binary:
         return binary
     source = os.environ.get("TARN_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
-    return os.path.join(source, "build", "tarn-testserver")
+    return os.path.join(source, "build", name)
+
+
+def server_binary():
+    return built_binary("TARN_TESTSERVER_BIN", "tarn-testserver")
 
 
 def web_root():
