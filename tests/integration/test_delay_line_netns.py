@@ -71,10 +71,13 @@ def test_queue_limit_shows_as_delay_under_load():
                                     stderr=subprocess.DEVNULL)
             try:
                 time.sleep(1.5)  # the queue fills
-                loaded = statistics.median(ping_rtts_ms(lab.client_ns, SERVER_ADDRESS, 20, "0.1"))
+                loaded = sorted(ping_rtts_ms(lab.client_ns, SERVER_ADDRESS, 20, "0.1"))
             finally:
                 load.wait(30)
         counters = lab.stop_line()
     full_ms = queue_bytes * 8 / rate_kbit
-    # The idle path is 4 ms; under load the upstream queue adds up to its full 20 ms.
-    assert 4 + 0.5 * full_ms <= loaded <= 4 + full_ms + 3, (loaded, counters)
+    # The idle path is 4 ms; under load the upstream queue adds up to its full 20 ms
+    # (TCP's saw-tooth drains it now and then, so only the upper part reaches that).
+    assert len(loaded) >= 18, loaded
+    assert loaded[-3] >= 4 + 0.6 * full_ms, (loaded, counters)
+    assert loaded[-3] <= 4 + full_ms + 3, (loaded, counters)
