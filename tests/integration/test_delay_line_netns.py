@@ -63,21 +63,21 @@ def test_rate_holds_iperf3_to_the_setting(direction):
 
 
 def test_queue_limit_shows_as_delay_under_load():
-    # 20 Mbit/s with a 50000-byte queue: a full queue holds 20 ms.
+    # 20 Mbit/s with a 50000-byte queue: a full queue holds 20 ms. A UDP stream
+    # above the rate keeps it full (TCP's saw-tooth would drain it now and then).
     rate_kbit, queue_bytes = 20000, 50000
     with delay_lab("tdq", 2000, 2000, rate_kbit=rate_kbit, queue_bytes=queue_bytes) as lab:
         with iperf3_server(lab) as port:
-            load = subprocess.Popen(iperf3_command(lab, port, "up", 5), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+            load = subprocess.Popen(iperf3_command(lab, port, "up", 4) + ["-u", "-b", "30M"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                time.sleep(1.5)  # the queue fills
-                loaded = sorted(ping_rtts_ms(lab.client_ns, SERVER_ADDRESS, 20, "0.1"))
+                time.sleep(1)
+                loaded = ping_rtts_ms(lab.client_ns, SERVER_ADDRESS, 15, "0.1")
             finally:
                 load.wait(30)
         counters = lab.stop_line()
     full_ms = queue_bytes * 8 / rate_kbit
-    # The idle path is 4 ms; under load the upstream queue adds up to its full 20 ms
-    # (TCP's saw-tooth drains it now and then, so only the upper part reaches that).
-    assert len(loaded) >= 18, loaded
-    assert loaded[-3] >= 4 + 0.6 * full_ms, (loaded, counters)
-    assert loaded[-3] <= 4 + full_ms + 3, (loaded, counters)
+    # The idle path is 4 ms; the full upstream queue adds its 20 ms, and no more.
+    assert len(loaded) >= 10, loaded
+    assert 4 + 0.8 * full_ms <= statistics.median(loaded) <= 4 + full_ms + 3, (loaded, counters)
+    assert counters["up"]["dropped_queue"] > 0, counters
