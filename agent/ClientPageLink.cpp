@@ -4,11 +4,11 @@
 #include "agent/KVRTestInstance.h"
 #include "agent/MessageRouting.h"
 
-ClientPageLink::ClientPageLink(KVRTestInstance* inst, int id, CWebSocketSession::Ref client)
+ClientPageLink::ClientPageLink(KVRTestInstance* inst, ConnectionId id, CWebSocketSession::Ref client)
     : instance(inst), socketId(id), session(std::move(client))
 {}
 
-std::shared_ptr<ClientPageLink> ClientPageLink::ForTest(KVRTestInstance* instance, int socketId,
+std::shared_ptr<ClientPageLink> ClientPageLink::ForTest(KVRTestInstance* instance, ConnectionId socketId,
                                                         CWebSocketSession::Ref session)
 {
     auto link = std::make_shared<ClientPageLink>(instance, socketId, std::move(session));
@@ -23,9 +23,12 @@ ClientPageLink::~ClientPageLink()
     if (holdsInstance) ReleaseTestInstance();
 }
 
-void ClientPageLink::Send(PageMessageKind, std::string message)
+void ClientPageLink::Send(PageMessageKind kind, std::string message)
 {
-    if (instance && !(session && session->retired)) instance->PostMessageToWebsocket(socketId, std::move(message));
+    // A page that falls behind may miss a progress step, never anything else.
+    if (instance)
+        instance->PostMessageToWebsocket(socketId, std::move(message),
+                                         kind == PageMessageKind::Progress ? SendKind::Progress : SendKind::Keep);
 }
 
 void ClientPageLink::SetKeepaliveCode(const std::string& code)
@@ -38,7 +41,7 @@ void ClientPageLink::SetKeepaliveStage(const std::string& info)
     ::SetKeepaliveInfo(info);
 }
 
-CTestParams::CTestParams(KVRTestInstance* inst, std::string text, int id, bool ticket)
+CTestParams::CTestParams(KVRTestInstance* inst, std::string text, std::int64_t id, bool ticket)
     : instance(inst), spec(std::move(text)), ticketValid(ticket), socketId(id),
       link(std::make_shared<ClientPageLink>(inst, id))
 {}

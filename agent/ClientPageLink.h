@@ -12,13 +12,12 @@ class KVRTestInstance;
 
 class ClientPageLink : public PageLink {
 public:
-    // session: the requesting client's entry; once its connection is gone and
-    // the number reused, messages stop. Null sends by the id alone.
-    ClientPageLink(KVRTestInstance* instance, int socketId, CWebSocketSession::Ref session = {});
+    // session: the requesting client's entry, held for the test's run.
+    ClientPageLink(KVRTestInstance* instance, ConnectionId socketId, CWebSocketSession::Ref session = {});
     // The link of a run-test command: holds the instance (taken by the caller
     // with HoldTestInstance, released here) and the keep-alive state until
     // the last user of the link is gone.
-    static std::shared_ptr<ClientPageLink> ForTest(KVRTestInstance* instance, int socketId,
+    static std::shared_ptr<ClientPageLink> ForTest(KVRTestInstance* instance, ConnectionId socketId,
                                                    CWebSocketSession::Ref session);
     ~ClientPageLink() override;
 
@@ -28,7 +27,7 @@ public:
 
 private:
     KVRTestInstance* instance;
-    int socketId;
+    ConnectionId socketId;
     CWebSocketSession::Ref session;
     std::unique_ptr<KeepaliveTestHold> keepalive;
     bool holdsInstance = false;

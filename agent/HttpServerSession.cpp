@@ -7,8 +7,15 @@
 #include "agent/SSLSession.h"
 #include "agent/Utils.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include <cstdint>
 #include <cstring>
@@ -19,43 +26,74 @@ namespace {
 
 const char* const WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-void* HttpSessionThread(void* arg)
+// A whole number setting from the environment, kept within its range; the
+// default when unset or not a number.
+long long SettingValue(const char* name, long long fallback, long long lowest, long long highest)
 {
-    // The thread's own reference keeps the session alive until it has finished with it.
-    std::unique_ptr<std::shared_ptr<HttpServerSession>> self(static_cast<std::shared_ptr<HttpServerSession>*>(arg));
-    (*self)->Run();
-    Log("HttpServerSession end thread\n");
-    return nullptr;
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return fallback;
+    return value < lowest ? lowest : value > highest ? highest : value;
 }
 
 }  // namespace
 
-HttpServerSession::HttpServerSession(int socket, SSL_CTX* context)
-    : sock(socket), buffer(new (std::nothrow) char[BufferSize])
+ConnectionLimits ConnectionLimits::FromEnvironment()
+{
+    ConnectionLimits limits;
+    limits.upgradeSeconds =
+        static_cast<int>(SettingValue("TARN_UPGRADE_TIMEOUT", limits.upgradeSeconds, 1, 60));
+    limits.stallSeconds =
+        static_cast<int>(SettingValue("TARN_PAGE_STALL_TIMEOUT", limits.stallSeconds, 30, 3600));
+    limits.maxConnections =
+        static_cast<int>(SettingValue("TARN_MAX_CONNECTIONS", limits.maxConnections, 1, 1024));
+    return limits;
+}
+
+HttpServerSession::HttpServerSession(int socket, SSL_CTX* context, ConnectionId connection,
+                                     const ConnectionLimits& bounds)
+    : sock(socket), id(connection), limits(bounds), buffer(new (std::nothrow) char[BufferSize])
 {
     if (buffer) buffer[0] = '\0';
-    if (context != nullptr) {
-        tls = std::make_unique<SSLSession>(socket, context);
-        if (!tls->ok) state = Closed;
-    }
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (socket >= 0) Net::SetSocketNonBlocking(socket, true);
+    // The handshake itself runs on the connection's thread.
+    if (context != nullptr) tls = std::make_unique<SSLSession>(socket, context);
     Log("New connection on socket %d\n", sock);
 }
 
-void HttpServerSession::StartThread(const std::shared_ptr<HttpServerSession>& session)
+bool HttpServerSession::StartThread()
 {
-    auto* ref = new std::shared_ptr<HttpServerSession>(session);
-    if (!Utils::StartThread(HttpSessionThread, ref)) {
-        delete ref;
-        session->state = Closed;
+    try {
+        worker = std::thread([this] {
+            Run();
+            Log("HttpServerSession end thread\n");
+        });
+        return true;
+    } catch (const std::system_error& error) {
+        std::printf("Error %d starting thread\n", error.code().value());
+        state = Closed;
+        return false;
     }
+}
+
+void HttpServerSession::Join()
+{
+    if (worker.joinable()) worker.join();
 }
 
 HttpServerSession::~HttpServerSession()
 {
+    RequestStop();
+    Join();
     Log("Destroying HttpServerSession on socket %d\n", sock);
     buffer.reset();
     tls.reset();
     CloseSocket();
+    if (wakeFd >= 0) close(wakeFd);
 }
 
 void HttpServerSession::CloseSocket()
@@ -68,8 +106,36 @@ void HttpServerSession::CloseSocket()
 void HttpServerSession::RequestStop()
 {
     stopRequested = true;
-    // Wakes a read or write in progress; the descriptor itself stays ours until destruction.
-    if (sock >= 0) shutdown(sock, SHUT_RDWR);
+    Wake();
+}
+
+void HttpServerSession::Wake()
+{
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+void HttpServerSession::Wait(bool wantWrite)
+{
+    if (tls && tls->HasPending()) return;
+    pollfd waits[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+    poll(waits, wakeFd >= 0 ? 2 : 1, 100);
+    if (waits[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(wakeFd, &count, sizeof count);
+        (void)ignored;
+    }
+}
+
+int HttpServerSession::ReadSome(char* into, int n)
+{
+    if (tls) return tls->ReadSome(into, n);
+    const ssize_t got = recv(sock, into, static_cast<size_t>(n), MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;  // end of stream or error
 }
 
 int HttpServerSession::Run()
@@ -77,18 +143,57 @@ int HttpServerSession::Run()
     Log("Starting %s HTTP session thread for socket %u\n", tls ? "secure" : "unsecured", static_cast<unsigned>(sock));
     if (!buffer) {
         Log("HttpSessionRun no memory for socket %u\n", static_cast<unsigned>(sock));
+        state = Closed;
         return -1;
     }
+    const auto upgradeDeadline = accepted + std::chrono::seconds(limits.upgradeSeconds);
+    // On the connection's own thread: a silent peer holds only itself.
+    if (tls && !tls->Handshake(upgradeDeadline, stopRequested)) state = Closed;
+    Serve();
+    state = Closed;
+    return 0;
+}
+
+void HttpServerSession::Serve()
+{
+    const auto upgradeDeadline = accepted + std::chrono::seconds(limits.upgradeSeconds);
     while (state.load() != Closed) {
         int current = state.load();
-        if (stopRequested.load() && current != Closing && current != ReadFailed) state = Closing;
+        if (current == Closing || current == ReadFailed) {
+            // What the connection said last (a refusal, a close frame) goes
+            // out before the socket closes, within a short limit.
+            const auto limit = Clock::now() + std::chrono::seconds(2);
+            while (!writeBroken && !stopRequested.load() && Pending() > 0 && Clock::now() < limit) {
+                Flush();
+                if (Pending() > 0) Wait(true);
+            }
+            Advance(0);
+            continue;
+        }
+        const auto now = Clock::now();
+        if (stopRequested.load()) {
+            state = Closing;
+            continue;
+        }
+        if (current < WebSocketOpen && now > upgradeDeadline) {
+            Log("No WebSocket upgrade on socket %d within %d s, closing\n", sock, limits.upgradeSeconds);
+            state = Closing;
+            continue;
+        }
+        if (Pending() == 0) lastWriteProgress = now;
+        if (now - lastWriteProgress > std::chrono::seconds(limits.stallSeconds)) {
+            Log("The page on socket %d took nothing for %d s, closing\n", sock, limits.stallSeconds);
+            writeBroken = true;
+            state = Closing;
+            continue;
+        }
+        Wait(Pending() > 0);
         int got = 0;
         const int space = bufferSize - held - 1;
         if (space <= 0) {
             state = ReadFailed;
         } else {
-            got = tls ? tls->Read(buffer.get() + held, space)
-                      : Net::ReceiveWithTimeout(sock, 0, 100000, buffer.get() + held, space);
+            got = ReadSome(buffer.get() + held, space);
             if (got < 0) {
                 state = ReadFailed;
                 got = 0;
@@ -98,8 +203,8 @@ int HttpServerSession::Run()
             }
         }
         Advance(got);
+        Flush();
     }
-    return 0;
 }
 
 int HttpServerSession::Feed(const char* data, int n)
@@ -120,6 +225,7 @@ int HttpServerSession::Feed(const char* data, int n)
             n -= got;
         }
         Advance(got);
+        Flush();
     } while (n > 0);
     return state.load();
 }
@@ -153,8 +259,7 @@ void HttpServerSession::Advance(int bytesRead)
                 static const std::string refusal = "HTTP/1.1 403 Forbidden\r\n"
                                                    "Content-Length: 0\r\n"
                                                    "Connection: close\r\n\r\n";
-                std::lock_guard<std::mutex> hold(writeLock);
-                WriteBytes(refusal.data(), static_cast<int>(refusal.size()), 2);
+                Enqueue(refusal, SendKind::Keep);
                 state = Closing;
                 return;
             }
@@ -208,7 +313,7 @@ void HttpServerSession::ParseFrames()
         // A frame that can never fit the buffer would otherwise hold the
         // connection until the peer gives up (a 64-bit length never fills it).
         if (length > static_cast<uint64_t>(bufferSize - 1 - payloadStart)) {
-            state = ReadFailed;
+            CloseTooBig(length > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length));
             return;
         }
         if (held < payloadStart || static_cast<uint64_t>(held - payloadStart) < length) return;
@@ -251,18 +356,26 @@ bool HttpServerSession::AppendFragment(const unsigned char* payload, int length)
     // Endless continuation frames would otherwise grow memory without bound.
     std::string().swap(fragments);
     assembling = false;
+    CloseTooBig(static_cast<int>(fragments.size()) + length);
+    return false;
+}
+
+void HttpServerSession::CloseTooBig(int)
+{
     Log("Message too big on socket %d\n", sock);
     static const unsigned char tooBig[] = {0x03, 0xF1};  // status 1009
     SendData(8, tooBig, sizeof tooBig, nullptr);
+    // Nothing after the close frame is read: the rest of the oversized frame
+    // would only be misread as frames.
+    held = 0;
     state = Closing;
-    return false;
 }
 
 void HttpServerSession::ProcessReceivedData(int opcode, unsigned char* data, int length)
 {
     switch (opcode) {
     case 1: {
-        std::string message = "Skt=" + std::to_string(sock) + ">";
+        std::string message = "Skt=" + std::to_string(id) + ">";
         message.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
         PostMessageToTestInstance(message);
         return;
@@ -310,17 +423,8 @@ void HttpServerSession::ProcessUpgradeRequest(std::vector<std::string>& headerLi
                            "Connection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " +
                            AcceptKey(key) + "\r\n\r\n";
-    std::lock_guard<std::mutex> hold(writeLock);
-    if (tls) {
-        int ready = Net::connectionReadyForWrite(sock, 2, 0);
-        Log("R %i\n ", ready);
-        if (ready > 0) {
-            Log("%s\n ", response.c_str());
-            WriteBytes(response.data(), static_cast<int>(response.size()), 2);
-        }
-    } else {
-        WriteBytes(response.data(), static_cast<int>(response.size()), 2);
-    }
+    if (tls) Log("%s\n ", response.c_str());
+    Enqueue(std::move(response), SendKind::Keep);
 }
 
 std::string HttpServerSession::EncodeFrame(int opcode, const unsigned char* data, int length)
@@ -358,29 +462,92 @@ std::string HttpServerSession::EncodeFrame(int opcode, const unsigned char* data
     return frame + payload;
 }
 
-int HttpServerSession::WriteBytes(const char* data, int n, int seconds)
+int HttpServerSession::WriteSome(const char* data, int n)
 {
-    if (tls) return tls->Write(data, n, seconds);
-    return Net::SendWithTimeout(sock, seconds, 0, data, n);
+    if (tls) return tls->WriteSome(data, n);
+    const ssize_t sent = send(sock, data, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
-int HttpServerSession::SendData(int opcode, const unsigned char* data, int length, const unsigned char*)
+bool HttpServerSession::Enqueue(std::string bytes, SendKind kind)
+{
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        if (queueClosed) return false;
+        const size_t size = bytes.size();
+        if (kind == SendKind::Progress) {
+            if (!queue.empty() && queue.back().kind == SendKind::Progress) {
+                // The page has not taken the last one yet: it gets the newest instead.
+                queuedBytes -= queue.back().bytes.size();
+                queue.back().bytes = std::move(bytes);
+                queuedBytes += size;
+                ++progressSkipped;
+                return true;
+            }
+            if (queuedBytes + size > limits.progressBudget) {
+                ++progressSkipped;
+                return true;
+            }
+        } else if (queuedBytes + size > limits.queueBudget) {
+            queueClosed = true;
+            Log("The page on socket %d is %zu bytes behind, closing\n", sock, queuedBytes);
+            stopRequested = true;
+        }
+        if (!queueClosed) {
+            queue.push_back(Outgoing{std::move(bytes), kind});
+            queuedBytes += size;
+        }
+    }
+    Wake();
+    std::lock_guard<std::mutex> hold(queueLock);
+    return !queueClosed;
+}
+
+size_t HttpServerSession::Pending()
+{
+    std::lock_guard<std::mutex> hold(queueLock);
+    return queuedBytes + (writing.size() - writtenPart);
+}
+
+void HttpServerSession::Flush()
+{
+    while (!writeBroken) {
+        if (writtenPart >= writing.size()) {
+            std::lock_guard<std::mutex> hold(queueLock);
+            writing.clear();
+            writtenPart = 0;
+            if (queue.empty()) return;
+            // Moved out whole, so that Pending never counts it twice.
+            writing = std::move(queue.front().bytes);
+            queuedBytes -= writing.size();
+            queue.pop_front();
+        }
+        const int n = WriteSome(writing.data() + writtenPart, static_cast<int>(writing.size() - writtenPart));
+        if (n == 0) return;
+        if (n < 0) {
+            if (!tls) Log("Send failed\n");
+            // The peer now holds part of a frame; anything sent after it would be misread.
+            writeBroken = true;
+            std::lock_guard<std::mutex> hold(queueLock);
+            queueClosed = true;
+            if (state.load() == WebSocketOpen) state = ReadFailed;
+            return;
+        }
+        writtenPart += static_cast<size_t>(n);
+        lastWriteProgress = Clock::now();
+    }
+}
+
+int HttpServerSession::SendData(int opcode, const unsigned char* data, int length, const unsigned char*, SendKind kind)
 {
     std::string frame = EncodeFrame(opcode, data, length);
-    std::lock_guard<std::mutex> hold(writeLock);
-    if (writeBroken.load()) return 0;
-    int written = WriteBytes(frame.data(), static_cast<int>(frame.size()), 10);
-    if (written != static_cast<int>(frame.size())) {
-        if (!tls) Log("Send failed\n");
-        // The peer now holds part of a frame; anything sent after it would be misread.
-        writeBroken = true;
-        stopRequested = true;
-    }
-    return written;
+    const int size = static_cast<int>(frame.size());
+    return Enqueue(std::move(frame), kind) ? size : 0;
 }
 
-void HttpServerSession::SendMsg(std::string text)
+void HttpServerSession::SendMsg(std::string text, SendKind kind)
 {
     if (state.load() != WebSocketOpen) return;
-    SendData(1, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), nullptr);
+    SendData(1, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), nullptr, kind);
 }

@@ -21,7 +21,7 @@ class CTestParams {
 public:
     // A test for the page on that connection; the dispatcher provides this
     // constructor together with the link to the connection.
-    CTestParams(KVRTestInstance* instance, std::string spec, int socketId, bool ticketValid);
+    CTestParams(KVRTestInstance* instance, std::string spec, std::int64_t socketId, bool ticketValid);
     // A test that reports through a link of the caller's own.
     CTestParams(std::shared_ptr<PageLink> link, std::string spec, bool ticketValid);
     virtual ~CTestParams() = default;
@@ -29,7 +29,7 @@ public:
     KVRTestInstance* instance = nullptr;
     std::string spec;  // the control message from "!!" on
     bool ticketValid;
-    int socketId = -1;
+    std::int64_t socketId = -1;  // the page connection's id
     std::shared_ptr<PageLink> link;  // where every message of the test goes; never null
 };
 
@@ -99,7 +99,7 @@ public:
     virtual std::string InitDetail() { return ""; }
     virtual std::string TestFailed(std::string) { return ""; }
 
-    void SetSocketId(int id) { socketId = id; }
+    void SetSocketId(std::int64_t id) { socketId = id; }
 
     // Value of key in a "k=v&k=v" or "k=v,k=v" text: the first occurrence of
     // key + "=" anywhere, up to the next "&" or ","; default when missing or empty.
@@ -142,7 +142,7 @@ public:
     const char* reportServer = nullptr;  // serverHost, or null when reports stay here
     unsigned int startParam = 0;
     bool ticketValid;
-    int socketId;
+    std::int64_t socketId;
     std::string spec;
     std::string testServer;
     std::shared_ptr<PageLink> link;  // to the page of this test

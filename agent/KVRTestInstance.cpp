@@ -76,7 +76,7 @@ std::string KVRTestInstance::GetVersionText()
 
 // ---- Message layout ---------------------------------------------------------
 
-std::string KVRTestInstance::MakeSocketId(int id)
+std::string KVRTestInstance::MakeSocketId(ConnectionId id)
 {
     return "Skt=" + std::to_string(id) + ">";
 }
@@ -116,9 +116,9 @@ std::string KVRTestInstance::getFileNameFrmMsg(std::string msg, int start)
 
 // ---- Sending ----------------------------------------------------------------
 
-void KVRTestInstance::PostMessageToWebsocket(CWebSocketSession* session, std::string msg)
+void KVRTestInstance::PostMessageToWebsocket(CWebSocketSession* session, std::string msg, SendKind kind)
 {
-    if (!session || session->retired) return;
+    if (!session) return;
     std::string full = MakeSocketId(session->socketId) + msg;
     const std::string logHost = Endpoints::LogServer();
     // Clients bound to the log server have their traffic copied there.
@@ -126,32 +126,32 @@ void KVRTestInstance::PostMessageToWebsocket(CWebSocketSession* session, std::st
         Log("\nMessage to Log %s\n", msg.c_str());
         getFileTarnLog(full);
     }
-    MessageToJS(full);
+    MessageToJS(full, kind);
     session->Touch();
 }
 
-void KVRTestInstance::PostMessageToWebsocket(int socketId, std::string msg)
+void KVRTestInstance::PostMessageToWebsocket(ConnectionId socketId, std::string msg, SendKind kind)
 {
     CWebSocketSession::Ref session = CWebSocketSession::GetWebSocketSession(socketId);
-    PostMessageToWebsocket(session.get(), std::move(msg));
+    PostMessageToWebsocket(session.get(), std::move(msg), kind);
 }
 
-void KVRTestInstance::MessageToJS(std::string& msg)
+void KVRTestInstance::MessageToJS(std::string& msg, SendKind kind)
 {
-    PostMessageToWebServer(msg);
+    PostMessageToWebServer(msg, kind);
 }
 
-void KVRTestInstance::PostMessageToWebServer(std::string& msg)
+void KVRTestInstance::PostMessageToWebServer(std::string& msg, SendKind kind)
 {
     if (messageSink)
         messageSink(msg);
     else
-        ::PostMessageToWebServer(msg);
+        ::PostMessageToWebServer(msg, kind);
 }
 
 // ---- Version and access ------------------------------------------------------
 
-void KVRTestInstance::passwordCheck(int socketId, std::string code)
+void KVRTestInstance::passwordCheck(ConnectionId socketId, std::string code)
 {
     PostMessageToWebsocket(socketId,
                            Endpoints::AccessCodeMatches(code) ? "%%010100025101000000" : "%%010100055201000000");
@@ -263,9 +263,9 @@ std::string KVRTestInstance::StartPageRequest(std::string request)
 void KVRTestInstance::HandleMessage(std::string& msg)
 {
     CWebSocketSession::Ref session;
-    int socketId = -1;
+    ConnectionId socketId = -1;
     if (msg.rfind("Skt=", 0) == 0) {
-        socketId = DecimalValue(CKVRTest::GetKeyVal(msg, "Skt", "-1"));
+        socketId = std::strtoll(CKVRTest::GetKeyVal(msg, "Skt", "-1").c_str(), nullptr, 10);
         session = CWebSocketSession::GetWebSocketSession(socketId);
     }
     if (!session) {

@@ -38,23 +38,25 @@ public:
     static std::string GetVersionText();    // "5.60", as sent to the page
 
     // Message layout and addressing.
-    static std::string MakeSocketId(int id);
+    static std::string MakeSocketId(ConnectionId id);
     static bool isMsgValid(std::string msg, size_t separatorPos);
     static bool isNumber(const std::string& text);
     static std::string getSrvFrmMsg(std::string msg, int start, int length);
     static std::string getFileNameFrmMsg(std::string msg, int start);
 
     // Sending to the page.
-    void PostMessageToWebsocket(CWebSocketSession* session, std::string msg);
-    void PostMessageToWebsocket(int socketId, std::string msg);
-    void MessageToJS(std::string& msg);
-    void PostMessageToWebServer(std::string& msg);
+    // Queued for the page; the sender never waits for it. Progress may be
+    // merged or dropped when the page falls behind, anything else never.
+    void PostMessageToWebsocket(CWebSocketSession* session, std::string msg, SendKind kind = SendKind::Keep);
+    void PostMessageToWebsocket(ConnectionId socketId, std::string msg, SendKind kind = SendKind::Keep);
+    void MessageToJS(std::string& msg, SendKind kind = SendKind::Keep);
+    void PostMessageToWebServer(std::string& msg, SendKind kind = SendKind::Keep);
 
     // Type 10: a request naming "dh=host:port&cci=..." becomes the start page
     // "/vantor/maysite?dh=host&cci=..."; other requests stay as they are.
     static std::string StartPageRequest(std::string request);
 
-    void passwordCheck(int socketId, std::string code);
+    void passwordCheck(ConnectionId socketId, std::string code);
     void VersionUpdateCheck(std::string minText, std::string maxText, CWebSocketSession* session);
 
     // Content relay (agent/Relay.cpp).

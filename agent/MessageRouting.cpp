@@ -1,6 +1,7 @@
 #include "agent/MessageRouting.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -118,7 +119,11 @@ void ReleaseTestInstance()
     LeaveCall(InstanceGate());
 }
 
-int PostMessageToWebServer(std::string& msg)
+namespace {
+
+// Runs deliver on the plain listener, then on the TLS one, until one takes it.
+template <typename Deliver>
+bool ThroughListeners(Deliver deliver)
 {
     CallGate& gate = ServerGate();
     WebSocketServer* plain;
@@ -127,13 +132,30 @@ int PostMessageToWebServer(std::string& msg)
         std::lock_guard<std::mutex> hold(gate.lock);
         plain = WSServer;
         secure = WSSServer;
-        if (plain == nullptr && secure == nullptr) return 0;
+        if (plain == nullptr && secure == nullptr) return false;
         ++gate.inFlight;
     }
-    int result = plain != nullptr ? plain->HandleMessage(msg) : 0;
-    if (result == 0) result = secure != nullptr ? secure->HandleMessage(msg) : 0;
+    bool result = plain != nullptr && deliver(*plain);
+    if (!result) result = secure != nullptr && deliver(*secure);
     LeaveCall(gate);
     return result;
+}
+
+}  // namespace
+
+int PostMessageToWebServer(std::string& msg, SendKind kind)
+{
+    if (msg.compare(0, 4, "Skt=") != 0) return 0;
+    const ConnectionId id = std::strtoll(msg.c_str() + 4, nullptr, 10);
+    const size_t separator = msg.find('>');
+    if (separator == std::string::npos)
+        return ThroughListeners([id](WebSocketServer& server) { return server.HasConnection(id); }) ? 1 : 0;
+    return SendToConnection(id, msg.substr(separator + 1), kind) ? 1 : 0;
+}
+
+bool SendToConnection(ConnectionId id, std::string text, SendKind kind)
+{
+    return ThroughListeners([&](WebSocketServer& server) { return server.Deliver(id, text, kind); });
 }
 
 template <typename T>

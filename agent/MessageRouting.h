@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "agent/Connection.h"
+
 class KVRTestInstance;
 class WebSocketServer;
 
@@ -17,9 +19,9 @@ extern WebSocketServer* WSSServer;
 
 // A received text message ("Skt=<id>>" + message) to the control interpreter.
 void PostMessageToTestInstance(std::string& msg);
-// An outgoing message ("Skt=<id>>" + message) to the connection with that id,
-// on the plain listener first, then the TLS one. Non-zero when delivered.
-int PostMessageToWebServer(std::string& msg);
+// An outgoing message ("Skt=<id>>" + message) queued for the connection with
+// that id, on the plain listener first, then the TLS one. Non-zero when queued.
+int PostMessageToWebServer(std::string& msg, SendKind kind = SendKind::Keep);
 
 // A thread that the control interpreter starts (a test, a content relay) uses
 // it for its whole run: take the hold before starting the thread and release it

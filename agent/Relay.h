@@ -8,7 +8,7 @@ class KVRTestInstance;
 // One relay request, handed to its file thread, which owns and frees it.
 class CGetParams {
 public:
-    CGetParams(KVRTestInstance* instance, std::string server, std::string path, int socketId)
+    CGetParams(KVRTestInstance* instance, std::string server, std::string path, ConnectionId socketId)
         : instance(instance), server(std::move(server)), path(std::move(path)), socketId(socketId)
     {}
     virtual ~CGetParams() = default;
@@ -16,9 +16,7 @@ public:
     KVRTestInstance* instance;
     std::string server;  // the client's test server when the request was made
     std::string path;
-    int socketId;
-    // The requesting client's entry as it was when asked: should its socket
-    // close and the number go to a new connection meanwhile, what the answer
-    // confirms stays with the old client.
+    ConnectionId socketId;
+    // The requesting client's entry as it was when asked.
     CWebSocketSession::Ref session;
 };

@@ -22,18 +22,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+namespace {
+
+std::atomic<ConnectionId> LastConnectionId{0};
+
+}  // namespace
+
+ConnectionId NextConnectionId()
+{
+    return ++LastConnectionId;
+}
 
 void* WebSocketServerThread(void* arg)
 {
     auto* server = static_cast<WebSocketServer*>(arg);
     server->Start(0);
-    // Last touch of the server: its destructor may run as soon as this is seen.
     server->threadDone = true;
     return nullptr;
 }
 
 WebSocketServer::WebSocketServer(int port, bool secure, const char* address)
-    : port(port), secure(secure), address(address != nullptr ? address : "")
+    : port(port), secure(secure), address(address != nullptr ? address : ""),
+      limits(ConnectionLimits::FromEnvironment())
 {
     if (secure) {
         Log("IP Address to listen on is %s\n", this->address.c_str());
@@ -50,7 +62,12 @@ WebSocketServer::WebSocketServer(int port, bool secure, const char* address)
         Log("SSL Success\n");
     }
     threadDone = false;
-    if (!Utils::StartThread(WebSocketServerThread, this)) threadDone = true;
+    try {
+        listener = std::thread(WebSocketServerThread, this);
+    } catch (const std::system_error& error) {
+        std::printf("Error %d starting thread\n", error.code().value());
+        threadDone = true;
+    }
 }
 
 WebSocketServer::~WebSocketServer()
@@ -58,25 +75,18 @@ WebSocketServer::~WebSocketServer()
     stopping = 1;
     // The listener thread closes its own socket; closing it from here would
     // race the thread's wait on it. It notices within one serve cycle or bind retry step.
-    while (!threadDone.load())
-        usleep(10000);
+    if (listener.joinable()) listener.join();
 
     std::vector<std::shared_ptr<HttpServerSession>> taken;
     {
         std::lock_guard<std::mutex> hold(sessionsLock);
         taken.swap(sessions);
     }
+    // Every connection thread is asked first, so that they all wind down together.
     for (auto& session : taken)
         session->RequestStop();
-    // Each session thread and any sender holds its own reference; wait for them
-    // to let go so that the sockets close before we return. One deadline for all:
-    // a wait per session would add up with many clients. A session still in use
-    // outlives this list safely.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto& session : taken) {
-        while (session.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-    }
+    for (auto& session : taken)
+        session->Join();
     taken.clear();
 
     if (sslContext != nullptr) {
@@ -214,6 +224,7 @@ long WebSocketServer::Start(int newPort)
     // every accept fails: wait between tries instead of spinning, and say so
     // once per episode.
     bool starved = false;
+    bool full = false;
     int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (listenSocket.load() >= 0 && errorCode.load() == 0 && !stopping.load()) {
         bool backOff = false;
@@ -243,22 +254,40 @@ long WebSocketServer::Start(int newPort)
                 sockaddr_in peerLocal{};
                 socklen_t peerLocalSize = sizeof peerLocal;
                 getsockname(accepted, reinterpret_cast<sockaddr*>(&peerLocal), &peerLocalSize);
-                // The number may be a closed connection's: its trust stays with it.
-                CWebSocketSession::ForgetWebSocketSession(accepted);
-                auto session = std::make_shared<HttpServerSession>(accepted, sslContext);
-                {
-                    std::lock_guard<std::mutex> hold(sessionsLock);
-                    sessions.push_back(session);
+                std::lock_guard<std::mutex> hold(sessionsLock);
+                if (sessions.size() >= static_cast<size_t>(limits.maxConnections)) {
+                    // Each connection holds a thread and a descriptor: past the cap a
+                    // newcomer is turned away at once rather than queued.
+                    if (!full) {
+                        Log("WebServer: %d connections on port %d, refusing more (TARN_MAX_CONNECTIONS)\n",
+                            limits.maxConnections, port);
+                        full = true;
+                    }
+                    close(accepted);
+                    continue;
                 }
+                full = false;
+                auto session = std::make_shared<HttpServerSession>(accepted, sslContext, NextConnectionId(), limits);
                 // Listed before its thread runs, so that replies to its first message find it.
-                HttpServerSession::StartThread(session);
+                if (session->StartThread()) sessions.push_back(session);
             }
         }
         {
-            std::lock_guard<std::mutex> hold(sessionsLock);
-            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                          [](const std::shared_ptr<HttpServerSession>& s) { return s->HasClosed(); }),
-                           sessions.end());
+            std::vector<std::shared_ptr<HttpServerSession>> ended;
+            {
+                std::lock_guard<std::mutex> hold(sessionsLock);
+                for (auto it = sessions.begin(); it != sessions.end();) {
+                    if ((*it)->HasClosed()) {
+                        ended.push_back(std::move(*it));
+                        it = sessions.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            // Closed: each thread is past its last use of the session.
+            for (auto& session : ended)
+                session->Join();
         }
         HttpLoop();
         for (int i = 0; backOff && i < 10 && !stopping.load(); ++i)
@@ -272,21 +301,29 @@ long WebSocketServer::Start(int newPort)
 int WebSocketServer::HandleMessage(std::string& msg)
 {
     if (msg.compare(0, 4, "Skt=") != 0) return 0;
-    const int id = std::atoi(msg.c_str() + 4);
-    std::shared_ptr<HttpServerSession> target;
-    {
-        std::lock_guard<std::mutex> hold(sessionsLock);
-        for (const auto& session : sessions) {
-            if (session->IsThis(id)) {
-                target = session;
-                break;
-            }
+    const ConnectionId id = std::strtoll(msg.c_str() + 4, nullptr, 10);
+    size_t separator = msg.find('>');
+    if (separator == std::string::npos) return HasConnection(id) ? 1 : 0;
+    return Deliver(id, msg.substr(separator + 1), SendKind::Keep) ? 1 : 0;
+}
+
+bool WebSocketServer::HasConnection(ConnectionId id)
+{
+    std::lock_guard<std::mutex> hold(sessionsLock);
+    for (const auto& session : sessions)
+        if (session->IsThis(id)) return true;
+    return false;
+}
+
+bool WebSocketServer::Deliver(ConnectionId id, std::string text, SendKind kind)
+{
+    // Queuing never waits on the page, so it may happen under the list lock.
+    std::lock_guard<std::mutex> hold(sessionsLock);
+    for (const auto& session : sessions) {
+        if (session->IsThis(id)) {
+            session->SendMsg(std::move(text), kind);
+            return true;
         }
     }
-    if (!target) return 0;
-    size_t separator = msg.find('>');
-    if (separator == std::string::npos) return 1;
-    // Sent outside the list lock: a slow peer must not stall accepts or other senders.
-    target->SendMsg(msg.substr(separator + 1));
-    return 1;
+    return false;
 }

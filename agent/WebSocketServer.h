@@ -3,16 +3,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-class HttpServerSession;
+#include "agent/Connection.h"
+#include "agent/HttpServerSession.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 void* WebSocketServerThread(void* server);
 
+// The next connection id of the process.
+ConnectionId NextConnectionId();
+
 // A WebSocket listener on one address and port, plain or TLS, with a thread
 // of its own that binds (retrying each second), accepts and sweeps closed
-// connections every 10 ms.
+// connections every 10 ms. Each connection runs on a thread of its own; the
+// destructor stops and joins them all.
 class WebSocketServer {
 public:
     WebSocketServer(int port, bool secure, const char* address);
@@ -22,9 +29,12 @@ public:
 
     long Start(int port);
     void Stop();
-    // Sends the text after the first ">" of "Skt=<id>>..." to connection <id>.
+    // Queues the text after the first ">" of "Skt=<id>>..." for connection <id>.
     // 1 when that connection is on this listener, else 0.
     int HandleMessage(std::string& msg);
+    // Queues text for one connection; false when it is not on this listener.
+    bool Deliver(ConnectionId id, std::string text, SendKind kind);
+    bool HasConnection(ConnectionId id);
     int HttpLoop();
 
     SSL_CTX* InitServerCTX();
@@ -60,4 +70,6 @@ private:
     std::mutex sessionsLock;
     std::atomic<bool> threadDone{true};
     std::atomic<int> boundPort{-1};
+    const ConnectionLimits limits;
+    std::thread listener;
 };

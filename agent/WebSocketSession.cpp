@@ -17,7 +17,7 @@ int64_t MonotonicSeconds()
 std::atomic<CWebSocketSession::Clock> SessionClock{&MonotonicSeconds};
 
 // Caller holds WebSocketsMutex.
-CWebSocketSession::Ref FindLocked(int id)
+CWebSocketSession::Ref FindLocked(ConnectionId id)
 {
     if (id < 0) return nullptr;
     for (const auto& entry : WebSockets) {
@@ -58,17 +58,17 @@ bool SharedText::operator==(const std::string& other) const
     return value == other;
 }
 
-CWebSocketSession::CWebSocketSession(int id) : socketId(id), lastTouch(Now()) {}
+CWebSocketSession::CWebSocketSession(ConnectionId id) : socketId(id), lastTouch(Now()) {}
 
 CWebSocketSession::~CWebSocketSession() = default;
 
-CWebSocketSession::Ref CWebSocketSession::FindWebSocketSession(int id)
+CWebSocketSession::Ref CWebSocketSession::FindWebSocketSession(ConnectionId id)
 {
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
     return FindLocked(id);
 }
 
-CWebSocketSession::Ref CWebSocketSession::GetWebSocketSession(int id)
+CWebSocketSession::Ref CWebSocketSession::GetWebSocketSession(ConnectionId id)
 {
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
     Ref entry = FindLocked(id);
@@ -85,16 +85,6 @@ int CWebSocketSession::TidyWebSocketSessions()
     std::lock_guard<std::mutex> guard(WebSocketsMutex);
     TidyLocked();
     return 0;
-}
-
-void CWebSocketSession::ForgetWebSocketSession(int id)
-{
-    std::lock_guard<std::mutex> guard(WebSocketsMutex);
-    std::erase_if(WebSockets, [id](const Ref& entry) {
-        if (entry->socketId != id) return false;
-        entry->retired = true;
-        return true;
-    });
 }
 
 void CWebSocketSession::Touch()

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/Connection.h"
+
 // A text read and written by several threads (connection, file and test threads).
 class SharedText {
 public:
@@ -27,25 +29,18 @@ public:
     // Seconds on some monotonic scale; replaceable so that tests can move time on.
     using Clock = int64_t (*)();
 
-    explicit CWebSocketSession(int id);
+    explicit CWebSocketSession(ConnectionId id);
     virtual ~CWebSocketSession();
 
     SharedText httpGetServer;               // test server for relay and page requests
     std::atomic<bool> relayAllowed{false};  // test server confirmed by its start page
     std::atomic<bool> ticketValid{false};   // result of the last ticket check
-    const int socketId;
+    const ConnectionId socketId;     // the connection's id, never reused
     std::atomic<int64_t> lastTouch;  // clock seconds of the last message
-    // Its connection is gone and the socket number serves a new one: what is
-    // still sent for this client must not reach that one.
-    std::atomic<bool> retired{false};
 
-    static Ref FindWebSocketSession(int id);
-    static Ref GetWebSocketSession(int id);
+    static Ref FindWebSocketSession(ConnectionId id);
+    static Ref GetWebSocketSession(ConnectionId id);
     static int TidyWebSocketSessions();
-    // A newly accepted connection may carry the socket number of a closed one:
-    // drop that one's entry so that its confirmation and ticket do not carry
-    // over. Threads that hold the old entry keep their copy.
-    static void ForgetWebSocketSession(int id);
     void Touch();
     static int WebSessionTimeout() { return 180; }
 

@@ -26,7 +26,7 @@ public:
     NullSession() : HttpServerSession(-1, nullptr) {}
 
 protected:
-    int WriteBytes(const char*, int n, int) override { return n; }
+    int WriteSome(const char*, int n) override { return n; }
 };
 
 std::string MaskedText(const std::string& payload)

@@ -15,7 +15,7 @@ public:
     FuzzSession() : HttpServerSession(-1, nullptr) {}
 
 protected:
-    int WriteBytes(const char*, int n, int) override { return n; }
+    int WriteSome(const char*, int n) override { return n; }
 };
 
 const std::string UpgradeHead =

@@ -4,6 +4,7 @@ Usage from a test module:
 
     from agent_fixture import agent, Agent, free_port_pair   # noqa: F401
 """
+import contextlib
 import os
 import random
 import socket
@@ -212,12 +213,19 @@ class Agent:
         return ctx
 
 
-@pytest.fixture
-def agent():
-    a = Agent()
+@contextlib.contextmanager
+def running_agent(**kwargs):
+    """An Agent(**kwargs), started; on leaving, it must quit with status 0."""
+    a = Agent(**kwargs)
     try:
         a.start()
         yield a
         assert a.stop() == 0, a.read("stderr.txt")
     finally:
         a.cleanup()
+
+
+@pytest.fixture
+def agent():
+    with running_agent() as a:
+        yield a

@@ -204,9 +204,9 @@ def test_binary_file_in_three_chunks(server, agent, web_root):
         assert data == data.upper()
         joined += bytes.fromhex(data)
     assert bytes(joined) == big
-    # The agent pauses between chunks; allow a loaded machine some slack.
-    assert received[1][0] - received[0][0] >= 0.05
-    assert received[2][0] - received[1][0] >= 0.05
+    # The agent pauses between chunks but queues them without waiting for the
+    # page: arrival times show how fast the page reads, not the pauses.
+    assert received[0][0] <= received[1][0] <= received[2][0]
 
 
 def test_missing_and_forbidden_files(server, agent):

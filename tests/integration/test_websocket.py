@@ -80,12 +80,12 @@ def test_ping_gets_no_pong_and_the_connection_stays(agent):
         c.close()
 
 
-def test_frame_larger_than_the_buffer_ends_the_connection(agent):
+def test_frame_larger_than_the_buffer_ends_the_connection_with_1009(agent):
     c = open_client(agent)
     try:
         c.send(client_frame(1, "z" * 9992))
         assert c.wait_closed()
-        assert c.pending == b"", "closed without a close frame"
+        assert c.pending == b"\x88\x02\x03\xf1", "closed with status 1009 (message too big)"
     finally:
         c.close()
     agent.wait_log("Destroying HttpServerSession on socket")

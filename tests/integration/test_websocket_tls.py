@@ -72,13 +72,13 @@ def test_raw_frames_over_tls(agent, name, writes):
         c.close()
 
 
-def test_oversized_frame_over_tls_ends_the_connection(agent):
+def test_oversized_frame_over_tls_ends_the_connection_with_1009(agent):
     c = tls_raw_client(agent)
     try:
         c.upgrade()
         c.send(client_frame(1, "q" * 9992))
         assert c.wait_closed()
-        assert c.pending == b""
+        assert c.pending == b"\x88\x02\x03\xf1"
     finally:
         c.close()
 

@@ -90,40 +90,6 @@ TEST_F(Registry, AHeldEntryOutlivesItsRemoval)
     EXPECT_NE(CWebSocketSession::GetWebSocketSession(4), held);
 }
 
-// A new connection on a reused socket number starts unconfirmed; whoever still
-// holds the closed connection's entry keeps it as it was.
-TEST_F(Registry, ForgettingAnIdDropsOnlyItsEntry)
-{
-    auto old = CWebSocketSession::GetWebSocketSession(4);
-    old->relayAllowed = true;
-    old->ticketValid = true;
-    old->httpGetServer.set("127.0.0.1:8080");
-    auto other = CWebSocketSession::GetWebSocketSession(5);
-    other->relayAllowed = true;
-
-    KVRTestInstance instance;
-    std::vector<std::string> sent;
-    instance.messageSink = [&](std::string& msg) { sent.push_back(msg); };
-
-    CWebSocketSession::ForgetWebSocketSession(4);
-    CWebSocketSession::ForgetWebSocketSession(77);  // unknown: nothing happens
-    EXPECT_EQ(CWebSocketSession::FindWebSocketSession(4), nullptr);
-    EXPECT_TRUE(old->relayAllowed);
-    EXPECT_EQ(old->httpGetServer.get(), "127.0.0.1:8080");
-    // What the holder still sends for the old client no longer goes out under its number.
-    instance.PostMessageToWebsocket(old.get(), "%%010100099901020000");
-    instance.PostMessageToWebsocket(other.get(), "%%010100099901020000");
-    EXPECT_EQ(sent, std::vector<std::string>{"Skt=5>%%010100099901020000"});
-
-    auto fresh = CWebSocketSession::GetWebSocketSession(4);
-    EXPECT_NE(fresh, old);
-    EXPECT_FALSE(fresh->relayAllowed);
-    EXPECT_FALSE(fresh->ticketValid);
-    EXPECT_EQ(fresh->httpGetServer.get(), "");
-    EXPECT_EQ(CWebSocketSession::FindWebSocketSession(5), other);
-    EXPECT_TRUE(other->relayAllowed);
-}
-
 TEST_F(Registry, ConcurrentLookupsAndTidiesStayConsistent)
 {
     std::vector<std::thread> threads;

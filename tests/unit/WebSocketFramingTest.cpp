@@ -13,12 +13,16 @@ namespace {
 // A session without a socket: what it would write to the peer is kept.
 class CapturingSession : public HttpServerSession {
 public:
-    CapturingSession() : HttpServerSession(-1, nullptr) {}
+    explicit CapturingSession(const ConnectionLimits& limits = ConnectionLimits())
+        : HttpServerSession(-1, nullptr, -1, limits)
+    {}
     std::string written;
+    bool stalled = false;  // the peer takes nothing
 
 protected:
-    int WriteBytes(const char* data, int n, int) override
+    int WriteSome(const char* data, int n) override
     {
+        if (stalled) return 0;
         written.append(data, static_cast<size_t>(n));
         return n;
     }
@@ -218,16 +222,17 @@ TEST_F(Framing, LargestFrameThatFitsTheBufferIsDelivered)
     EXPECT_EQ(delivered.size(), 2u);
 }
 
-TEST_F(Framing, FrameOneByteTooLargeEndsTheConnection)
+TEST_F(Framing, FrameOneByteTooLargeEndsTheConnectionWith1009)
 {
     Open();
     EXPECT_EQ(Feed(ClientFrame(1, std::string(9992, 'z'))), HttpServerSession::Closed);
+    EXPECT_EQ(session.written, std::string("\x88\x02\x03\xf1", 4));
     EXPECT_TRUE(delivered.empty());
 }
 
 // A head announcing more than the buffer can ever hold ends the connection at
-// once, even when only a few payload bytes follow: waiting for the rest would
-// hold the connection until the peer gives up.
+// once with status 1009, even when only a few payload bytes follow: waiting
+// for the rest would hold the connection until the peer gives up.
 TEST_F(Framing, AnnouncedLengthBeyondTheBufferEndsTheConnectionAtOnce)
 {
     const struct {
@@ -245,9 +250,10 @@ TEST_F(Framing, AnnouncedLengthBeyondTheBufferEndsTheConnectionAtOnce)
         ASSERT_EQ(fresh.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size())),
                   HttpServerSession::WebSocketOpen);
         const std::string frame = c.head + "\x01\x02\x03\x04" + std::string(20, 'x');
-        int state = fresh.Feed(frame.data(), static_cast<int>(frame.size()));
-        if (state == HttpServerSession::ReadFailed) state = fresh.Feed(nullptr, 0);
-        EXPECT_EQ(state, HttpServerSession::Closed);
+        fresh.written.clear();
+        EXPECT_EQ(fresh.Feed(frame.data(), static_cast<int>(frame.size())), HttpServerSession::Closing);
+        EXPECT_EQ(fresh.written, std::string("\x88\x02\x03\xf1", 4));
+        EXPECT_EQ(fresh.Feed(nullptr, 0), HttpServerSession::Closed);
     }
     EXPECT_TRUE(delivered.empty());
 }
@@ -311,6 +317,7 @@ TEST_F(Framing, CloseIsAnsweredWithAnEmptyCloseFrame)
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(session.Feed(nullptr, 0), HttpServerSession::Closed);
     session.SendMsg("too late");
+    session.Flush();
     EXPECT_EQ(session.written.size(), 2u);
 }
 
@@ -320,6 +327,7 @@ TEST_F(Framing, MessagesAreSentOnlyOnceOpen)
     EXPECT_TRUE(session.written.empty());
     Open();
     session.SendMsg("hi");
+    session.Flush();
     EXPECT_EQ(session.written, "\x81\x02hi");
 }
 
@@ -360,3 +368,75 @@ TEST(FrameWriter, ChoosesTheLengthFormAfterLatin1Expansion)
 }
 
 }  // namespace
+
+// The payloads of the server frames in bytes, in order.
+static std::vector<std::string> TextPayloads(const std::string& bytes)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7F;
+        size_t header = 2;
+        if (length == 126) {
+            length = (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                     static_cast<unsigned char>(bytes[at + 3]);
+            header = 4;
+        }
+        out.push_back(bytes.substr(at + header, length));
+        at += header + length;
+    }
+    return out;
+}
+
+// A page that stops reading: progress waiting for it is merged into the
+// newest, what must not be lost all arrives, in order, once it reads again.
+TEST_F(Framing, AStalledPageGetsEveryResultAndOnlyTheNewestProgress)
+{
+    Open();
+    session.stalled = true;
+    const struct {
+        const char* text;
+        SendKind kind;
+    } sent[] = {
+        {"result 1", SendKind::Keep},   {"progress 10", SendKind::Progress}, {"progress 20", SendKind::Progress},
+        {"result 2", SendKind::Keep},   {"progress 30", SendKind::Progress}, {"progress 40", SendKind::Progress},
+        {"progress 50", SendKind::Progress}, {"failure", SendKind::Keep},
+    };
+    for (const auto& s : sent)
+        session.SendMsg(s.text, s.kind);
+    session.Flush();
+    EXPECT_TRUE(session.written.empty());
+    EXPECT_GT(session.Pending(), 0u);
+    session.stalled = false;
+    session.Flush();
+    EXPECT_EQ(TextPayloads(session.written),
+              (std::vector<std::string>{"result 1", "progress 20", "result 2", "progress 50", "failure"}));
+    EXPECT_EQ(session.ProgressSkipped(), 3u);
+    EXPECT_EQ(session.Pending(), 0u);
+}
+
+// Over the progress budget, progress is dropped and results still queue;
+// over the whole budget the connection gives up rather than lose a result.
+TEST(ConnectionQueue, BudgetsDropProgressFirstAndCloseRatherThanLoseAResult)
+{
+    ConnectionLimits limits;
+    limits.progressBudget = 1000;
+    limits.queueBudget = 4000;
+    CapturingSession session(limits);
+    ASSERT_EQ(session.Feed(UpgradeHead.data(), static_cast<int>(UpgradeHead.size())), HttpServerSession::WebSocketOpen);
+    session.written.clear();
+    session.stalled = true;
+    const std::string result(600, 'r');
+    session.SendMsg(result, SendKind::Keep);
+    session.SendMsg(result, SendKind::Keep);  // past the progress budget: results still queue
+    session.SendMsg("progress", SendKind::Progress);
+    EXPECT_EQ(session.ProgressSkipped(), 1u);
+    for (int i = 0; i < 5; ++i)
+        session.SendMsg(result, SendKind::Keep);  // the fifth does not fit: the connection gives up
+    session.SendMsg(result, SendKind::Keep);
+    session.stalled = false;
+    session.Flush();
+    const auto payloads = TextPayloads(session.written);
+    EXPECT_EQ(payloads.size(), 6u);
+    for (const auto& p : payloads)
+        EXPECT_EQ(p, result);
+}
