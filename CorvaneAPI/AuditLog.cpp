@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -43,18 +44,38 @@ const char* FromSource(const std::atomic<const char* (*)()>& source)
     return text ? text : "";
 }
 
-// Everything below is guarded by AuditMutex.
-char* AuditDataLog = nullptr;
-int AuditLogSize = 0;
-int AuditLogContentLen = 0;
-int AuditLogLatchedContentLen = 0;
-char* AuditLogSectionStart = nullptr;
-char* AuditLogSectionEnd = nullptr;
-int nMaxAuditWrite = 0;
-char* AuditLogFileName = nullptr;
-QueueHeader ThreadAuditQ = {};
+// One log: the process-wide one, or a running test's own. Every field is
+// guarded by AuditMutex.
+struct AuditLogState {
+    char* AuditDataLog = nullptr;
+    int AuditLogSize = 0;
+    int AuditLogContentLen = 0;
+    int AuditLogLatchedContentLen = 0;
+    char* AuditLogSectionStart = nullptr;
+    char* AuditLogSectionEnd = nullptr;
+    int nMaxAuditWrite = 0;
+    char* AuditLogFileName = nullptr;
+    std::atomic<bool> AuditLogVerbose{false};
 
-std::atomic<bool> AuditLogVerbose{false};
+    AuditLogState() = default;
+    AuditLogState(const AuditLogState&) = delete;
+    AuditLogState& operator=(const AuditLogState&) = delete;
+    ~AuditLogState()
+    {
+        free(AuditDataLog);
+        free(AuditLogFileName);
+    }
+};
+
+// The calling thread's test's log, or the process-wide one outside a test.
+AuditLogState& Audit()
+{
+    if (AuditLogState* test = TestContextSlot<AuditLogState>(&TestContext::audit)) return *test;
+    static AuditLogState& global = *new AuditLogState;  // never destroyed: writers may outlive main
+    return global;
+}
+
+QueueHeader ThreadAuditQ = {};  // guarded by AuditMutex
 
 const int kBreakLen = static_cast<int>(strlen(AUDIT_LOG_BREAK));  // 23
 
@@ -85,22 +106,22 @@ int OpenAuditLog(int size)
     if (size <= 0) size = AUDIT_LOG_DEFAULT_SIZE;
     size = std::max(size, kMinLogSize);
     AuditLock lock(AuditMutex());
-    if (AuditDataLog && AuditLogSize != size) {
-        free(AuditDataLog);
-        AuditDataLog = nullptr;
+    if (Audit().AuditDataLog && Audit().AuditLogSize != size) {
+        free(Audit().AuditDataLog);
+        Audit().AuditDataLog = nullptr;
     }
-    AuditLogSize = size;
-    if (!AuditDataLog) {
-        AuditDataLog = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
-        if (!AuditDataLog) {
-            AuditLogSectionStart = AuditLogSectionEnd = nullptr;
+    Audit().AuditLogSize = size;
+    if (!Audit().AuditDataLog) {
+        Audit().AuditDataLog = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
+        if (!Audit().AuditDataLog) {
+            Audit().AuditLogSectionStart = Audit().AuditLogSectionEnd = nullptr;
             return KELM_NO_RESOURCE;
         }
     }
-    AuditDataLog[0] = '\0';
-    AuditLogContentLen = 0;
-    AuditLogLatchedContentLen = 0;
-    AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
+    Audit().AuditDataLog[0] = '\0';
+    Audit().AuditLogContentLen = 0;
+    Audit().AuditLogLatchedContentLen = 0;
+    Audit().AuditLogSectionStart = Audit().AuditLogSectionEnd = Audit().AuditDataLog;
     return 0;
 }
 
@@ -112,24 +133,24 @@ int InitAuditLog()
 int CloseAuditLog()
 {
     AuditLock lock(AuditMutex());
-    free(AuditDataLog);
-    AuditDataLog = nullptr;
-    AuditLogContentLen = 0;
-    AuditLogLatchedContentLen = 0;
-    AuditLogSectionStart = AuditLogSectionEnd = nullptr;
+    free(Audit().AuditDataLog);
+    Audit().AuditDataLog = nullptr;
+    Audit().AuditLogContentLen = 0;
+    Audit().AuditLogLatchedContentLen = 0;
+    Audit().AuditLogSectionStart = Audit().AuditLogSectionEnd = nullptr;
     return 0;
 }
 
 int InitAuditLogFile(const char* path)
 {
     AuditLock lock(AuditMutex());
-    free(AuditLogFileName);
-    AuditLogFileName = nullptr;
+    free(Audit().AuditLogFileName);
+    Audit().AuditLogFileName = nullptr;
     if (!path || !*path) return 0;
     FILE* file = fopen(path, "w");
     if (!file) return KELM_FILE_ERROR;
     fclose(file);
-    AuditLogFileName = StrDup(path);
+    Audit().AuditLogFileName = StrDup(path);
     return 0;
 }
 
@@ -137,9 +158,9 @@ int StartAuditLog(int verbose, const char* text)
 {
     AuditLogSetVerbose(verbose);
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return KELM_NO_RESOURCE;
-    AuditLogContentLen = 0;
-    AuditDataLog[0] = '\0';
+    if (!Audit().AuditDataLog) return KELM_NO_RESOURCE;
+    Audit().AuditLogContentLen = 0;
+    Audit().AuditDataLog[0] = '\0';
     AuditLogAPIInfo();
     if (text) AuditLogStr(text);
     return 0;
@@ -154,12 +175,12 @@ int StartAuditLogToFile(int verbose, const char* text, const char* path)
 
 void AuditLogSetVerbose(int flag)
 {
-    AuditLogVerbose = flag != 0;
+    Audit().AuditLogVerbose = flag != 0;
 }
 
 int AuditLogGetVerbose()
 {
-    return AuditLogVerbose ? 1 : 0;
+    return Audit().AuditLogVerbose ? 1 : 0;
 }
 
 void AuditLogApplyVerbose(int verbose)
@@ -172,46 +193,46 @@ void AuditLogApplyVerbose(int verbose)
 bool AuditLogSpaceFor(int n)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return false;
-    if (AuditLogSize - AuditLogContentLen - kTailReserve > n) return true;
+    if (!Audit().AuditDataLog) return false;
+    if (Audit().AuditLogSize - Audit().AuditLogContentLen - kTailReserve > n) return true;
     // Give up the last quarter; the start of the test's log survives.
-    int breakAt = AuditLogSize * 3 / 4;
-    memcpy(AuditDataLog + breakAt, AUDIT_LOG_BREAK, static_cast<size_t>(kBreakLen) + 1);
-    AuditLogContentLen = breakAt + kBreakLen;
+    int breakAt = Audit().AuditLogSize * 3 / 4;
+    memcpy(Audit().AuditDataLog + breakAt, AUDIT_LOG_BREAK, static_cast<size_t>(kBreakLen) + 1);
+    Audit().AuditLogContentLen = breakAt + kBreakLen;
     // A section that began in the discarded tail now begins at the marker.
-    if (AuditLogSectionStart > AuditDataLog + breakAt) AuditLogSectionStart = AuditDataLog + breakAt;
-    if (AuditLogSectionEnd > AuditDataLog + AuditLogContentLen) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
-    return AuditLogSize - AuditLogContentLen - kTailReserve > n;
+    if (Audit().AuditLogSectionStart > Audit().AuditDataLog + breakAt) Audit().AuditLogSectionStart = Audit().AuditDataLog + breakAt;
+    if (Audit().AuditLogSectionEnd > Audit().AuditDataLog + Audit().AuditLogContentLen) Audit().AuditLogSectionEnd = Audit().AuditDataLog + Audit().AuditLogContentLen;
+    return Audit().AuditLogSize - Audit().AuditLogContentLen - kTailReserve > n;
 }
 
 void AddToAuditlog(const char* entry, int n)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || n <= 0) return;
-    n = std::min(n, AuditLogSize - AuditLogContentLen - kTailReserve - 1);
+    if (!Audit().AuditDataLog || n <= 0) return;
+    n = std::min(n, Audit().AuditLogSize - Audit().AuditLogContentLen - kTailReserve - 1);
     if (n <= 0) return;
     WriteThreadAudit(entry, n);
-    nMaxAuditWrite = std::max(nMaxAuditWrite, n);
-    if (AuditLogVerbose) {
+    Audit().nMaxAuditWrite = std::max(Audit().nMaxAuditWrite, n);
+    if (Audit().AuditLogVerbose) {
         fwrite(entry, 1, static_cast<size_t>(n), stdout);
         fflush(stdout);
     }
-    if (AuditLogFileName) {
-        if (FILE* file = fopen(AuditLogFileName, "a")) {
+    if (Audit().AuditLogFileName) {
+        if (FILE* file = fopen(Audit().AuditLogFileName, "a")) {
             fwrite(entry, 1, static_cast<size_t>(n), file);
             fclose(file);
         }
     }
-    AuditLogContentLen += n;
+    Audit().AuditLogContentLen += n;
 }
 
 int AuditLog(const char* format, ...)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return 0;
-    if (!AuditLogSpaceFor(std::min(nMaxAuditWrite, kMaxEntryReserve) + kEntrySlack)) return 0;
-    char* at = AuditDataLog + AuditLogContentLen;
-    int room = AuditLogSize - AuditLogContentLen - kTailReserve;
+    if (!Audit().AuditDataLog) return 0;
+    if (!AuditLogSpaceFor(std::min(Audit().nMaxAuditWrite, kMaxEntryReserve) + kEntrySlack)) return 0;
+    char* at = Audit().AuditDataLog + Audit().AuditLogContentLen;
+    int room = Audit().AuditLogSize - Audit().AuditLogContentLen - kTailReserve;
     va_list args;
     va_start(args, format);
     int n = vsnprintf(at, static_cast<size_t>(room), format, args);
@@ -229,12 +250,12 @@ int AuditLogStr(const char* text)
 {
     if (!text) return 0;
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return 0;
+    if (!Audit().AuditDataLog) return 0;
     size_t len = strlen(text);
-    if (len > static_cast<size_t>(AuditLogSize)) return 0;
+    if (len > static_cast<size_t>(Audit().AuditLogSize)) return 0;
     int n = static_cast<int>(len);
     if (!AuditLogSpaceFor(n)) return 0;
-    char* at = AuditDataLog + AuditLogContentLen;
+    char* at = Audit().AuditDataLog + Audit().AuditLogContentLen;
     memmove(at, text, len + 1);  // the text may come from the log itself
     AddToAuditlog(at, n);
     return n;
@@ -256,7 +277,7 @@ void AuditLogAPIInfo()
 char* GetAuditLogWritePointer()
 {
     AuditLock lock(AuditMutex());
-    return AuditDataLog ? AuditDataLog + AuditLogContentLen : nullptr;
+    return Audit().AuditDataLog ? Audit().AuditDataLog + Audit().AuditLogContentLen : nullptr;
 }
 
 // ---- Sections and reading --------------------------------------------------------
@@ -275,10 +296,10 @@ void SetAuditLogLocalEndpoint(uint32_t ip)
 int SetAuditLogSectionHeader(const char* title)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return KELM_NO_RESOURCE;
-    AuditLogContentLen = 0;
-    AuditDataLog[0] = '\0';
-    AuditLogSectionStart = AuditLogSectionEnd = AuditDataLog;
+    if (!Audit().AuditDataLog) return KELM_NO_RESOURCE;
+    Audit().AuditLogContentLen = 0;
+    Audit().AuditDataLog[0] = '\0';
+    Audit().AuditLogSectionStart = Audit().AuditLogSectionEnd = Audit().AuditDataLog;
 
     const char* boardId = FromSource(BoardIdSource);
 
@@ -300,33 +321,33 @@ int SetAuditLogSectionHeader(const char* title)
 char* SetAuditLogSectionStart()
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog) return nullptr;
-    AuditLogSectionStart = AuditDataLog + AuditLogContentLen;
-    return AuditLogSectionStart;
+    if (!Audit().AuditDataLog) return nullptr;
+    Audit().AuditLogSectionStart = Audit().AuditDataLog + Audit().AuditLogContentLen;
+    return Audit().AuditLogSectionStart;
 }
 
 void SetAuditLogSectionEnd()
 {
     AuditLock lock(AuditMutex());
-    if (AuditDataLog) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    if (Audit().AuditDataLog) Audit().AuditLogSectionEnd = Audit().AuditDataLog + Audit().AuditLogContentLen;
 }
 
 void LatchAuditContent()
 {
     AuditLock lock(AuditMutex());
-    AuditLogLatchedContentLen = AuditLogContentLen;
-    if (AuditDataLog) AuditLogSectionEnd = AuditDataLog + AuditLogContentLen;
+    Audit().AuditLogLatchedContentLen = Audit().AuditLogContentLen;
+    if (Audit().AuditDataLog) Audit().AuditLogSectionEnd = Audit().AuditDataLog + Audit().AuditLogContentLen;
     ThreadAuditLock();
 }
 
 int GetAuditLog(const char** text, int* length)
 {
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || !AuditLogSectionStart) return KELM_NO_DATA;
+    if (!Audit().AuditDataLog || !Audit().AuditLogSectionStart) return KELM_NO_DATA;
     LatchAuditContent();
-    long len = AuditLogSectionEnd - AuditLogSectionStart;
+    long len = Audit().AuditLogSectionEnd - Audit().AuditLogSectionStart;
     if (len <= 0) return KELM_NO_DATA;
-    *text = AuditLogSectionStart;
+    *text = Audit().AuditLogSectionStart;
     *length = static_cast<int>(len);
     return 0;
 }
@@ -358,30 +379,30 @@ int CopyFromAuditLogSection(char* dst, int offset, int n)
 {
     if (HeldSection != nullptr) return CopyFromHeld(dst, offset, n);
     AuditLock lock(AuditMutex());
-    if (!AuditDataLog || !AuditLogSectionStart || offset < 0 || n <= 0) return 0;
-    long available = AuditLogSectionEnd - AuditLogSectionStart - offset;
+    if (!Audit().AuditDataLog || !Audit().AuditLogSectionStart || offset < 0 || n <= 0) return 0;
+    long available = Audit().AuditLogSectionEnd - Audit().AuditLogSectionStart - offset;
     if (available <= 0) return 0;
     int count = static_cast<int>(std::min<long>(n, available));
-    memcpy(dst, AuditLogSectionStart + offset, static_cast<size_t>(count));
+    memcpy(dst, Audit().AuditLogSectionStart + offset, static_cast<size_t>(count));
     return count;
 }
 
 int GetAuditLogSize()
 {
     AuditLock lock(AuditMutex());
-    return AuditDataLog ? AuditLogSize : 0;
+    return Audit().AuditDataLog ? Audit().AuditLogSize : 0;
 }
 
 int GetAuditLogContentLen()
 {
     AuditLock lock(AuditMutex());
-    return AuditLogContentLen;
+    return Audit().AuditLogContentLen;
 }
 
 const char* GetAuditLogBuffer()
 {
     AuditLock lock(AuditMutex());
-    return AuditDataLog;
+    return Audit().AuditDataLog;
 }
 
 // ---- Per-thread chains --------------------------------------------------------------
@@ -554,8 +575,8 @@ AuditSectionHold::AuditSectionHold()
         if (ThreadAudit* audit = FindThreadAudit(GetThreadID())) {
             for (AuditBuffer* block = audit->chain; block; block = block->next)
                 text_.append(block->data, static_cast<size_t>(block->used));
-        } else if (AuditDataLog && AuditLogSectionStart && AuditLogSectionEnd > AuditLogSectionStart) {
-            text_.assign(AuditLogSectionStart, static_cast<size_t>(AuditLogSectionEnd - AuditLogSectionStart));
+        } else if (Audit().AuditDataLog && Audit().AuditLogSectionStart && Audit().AuditLogSectionEnd > Audit().AuditLogSectionStart) {
+            text_.assign(Audit().AuditLogSectionStart, static_cast<size_t>(Audit().AuditLogSectionEnd - Audit().AuditLogSectionStart));
         }
     }
     HeldSection = &text_;

@@ -18,6 +18,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Net.h"
+#include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/Utils.h"
 
 namespace {
@@ -33,10 +34,29 @@ HBRAConfig LiveConfig;
 HBRAConfig* gpHBRAcfg = nullptr;
 bool ConfigLoaded = false;
 
-std::string CorvaneCfgDir;
-bool HaveCfgDir = false;
-std::string CorvaneCfgPath;
-bool NoFileSystem = false;
+// Where the configuration file lives. A running test has its own copy, taken
+// from the process-wide one when the test first uses it: a test that switches
+// to memory only leaves the others, and the agent outside tests, as they are.
+struct CfgPlace {
+    bool copied = false;  // a test's copy: taken from the process-wide place yet
+    std::string CorvaneCfgDir;
+    bool HaveCfgDir = false;
+    std::string CorvaneCfgPath;
+    bool NoFileSystem = false;
+};
+CfgPlace GlobalPlace;
+
+// Call with CfgMutex held.
+CfgPlace& Place()
+{
+    CfgPlace* test = TestContextSlot<CfgPlace>(&TestContext::config);
+    if (!test) return GlobalPlace;
+    if (!test->copied) {
+        *test = GlobalPlace;
+        test->copied = true;
+    }
+    return *test;
+}
 
 std::mutex UniqueIdMutex;
 std::string UniqueId;
@@ -161,33 +181,33 @@ void SetDataDirectory(const char* dir)
 {
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
     if (!dir) {
-        NoFileSystem = true;
+        Place().NoFileSystem = true;
         return;
     }
-    CorvaneCfgDir = dir;
-    HaveCfgDir = true;
-    NoFileSystem = false;
+    Place().CorvaneCfgDir = dir;
+    Place().HaveCfgDir = true;
+    Place().NoFileSystem = false;
     SetCorvaneCfgPath();
 }
 
 const char* GetDataDirectory()
 {
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
-    return HaveCfgDir ? CorvaneCfgDir.c_str() : nullptr;
+    return Place().HaveCfgDir ? Place().CorvaneCfgDir.c_str() : nullptr;
 }
 
 void SetCorvaneCfgPath()
 {
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
-    CorvaneCfgPath = CorvaneCfgDir + "/" + CORVANE_CFG_NAME;
-    AuditLog("KVR config path is %s\n", CorvaneCfgPath.c_str());
+    Place().CorvaneCfgPath = Place().CorvaneCfgDir + "/" + CORVANE_CFG_NAME;
+    AuditLog("KVR config path is %s\n", Place().CorvaneCfgPath.c_str());
 }
 
 const char* GetCorvaneCfgPath()
 {
     std::lock_guard<std::recursive_mutex> lock(CfgMutex);
-    if (NoFileSystem) return nullptr;
-    return CorvaneCfgPath.empty() ? CORVANE_CFG_NAME : CorvaneCfgPath.c_str();
+    if (Place().NoFileSystem) return nullptr;
+    return Place().CorvaneCfgPath.empty() ? CORVANE_CFG_NAME : Place().CorvaneCfgPath.c_str();
 }
 
 uint32_t ZEZECfgCrc(const uint32_t* data)

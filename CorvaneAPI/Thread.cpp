@@ -5,13 +5,15 @@
 #include <thread>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/TestContext.h"
 
 bool StartThread(std::function<void()> body, bool join, std::atomic<bool>* started)
 {
     if (started) *started = true;
     AuditBuffer* chain = ThreadAuditTakeShare();
     try {
-        std::thread thread([body = std::move(body), chain]() {
+        std::thread thread([body = std::move(body), chain, test = CurrentTestContext()]() {
+            TestContextScope scope(test);  // a test's threads work for that test
             ThreadAuditAdopt(chain);
             body();
             if (chain) CloseThreadAudit();

@@ -1,5 +1,7 @@
 #include "CorvaneAPI/Utils.h"
 
+#include "CorvaneAPI/TestContext.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -57,13 +59,15 @@ constexpr const char* kStatusTexts[] = {
 
 int SetTestLastError(int code)
 {
-    TestLastError = code;
+    TestContext* test = CurrentTestContext().get();
+    (test ? test->lastError : TestLastError) = code;
     return code;
 }
 
 int GetTestLastError()
 {
-    return TestLastError;
+    TestContext* test = CurrentTestContext().get();
+    return test ? test->lastError.load() : TestLastError.load();
 }
 
 const char* GetTestErrorString(int code)

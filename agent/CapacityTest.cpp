@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/UdpCapacity.h"
 #include "CorvaneAPI/UdpCapacityReport.h"
 
@@ -98,7 +99,7 @@ int CCapacityTest::TestInit(const char* /*uniqueId*/)
 
 int CCapacityTest::TestStart()
 {
-    worker = std::thread([this] { CapTestThread(); });
+    worker = std::thread(InThisTest([this] { CapTestThread(); }));
     return 0;
 }
 

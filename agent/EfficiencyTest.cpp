@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdlib>
 
-std::atomic<int> effDownSessionsUsed{0};
-std::atomic<int> effUpSessionsUsed{0};
 
 namespace {
 
@@ -97,8 +95,10 @@ void CEfficiencyTest::EfficiencyTestThread()
     status = 4;
     NewQualityTestReport(&core.report);
     int lastState = 8;  // a start that fails reads no state
+    core.BeginDirection(core.downEngine);
     if (TcpSpeedTestStart(core.downEngine, static_cast<int>(startParam)) == 0) {
         lastState = PollSpeedEngine(core.downEngine);
+        core.EndDirection();
         if (lastState == 7) {
             DirectionResults r = DirectionResults::FromEngine(core.downEngine, true);
             resultText += BuildEfficiencyResultText(r, &acmPresent);
@@ -109,7 +109,7 @@ void CEfficiencyTest::EfficiencyTestThread()
                                            r.dataTimes.empty() ? nullptr : r.dataTimes.data(),
                                            static_cast<int>(r.dataTimes.size()));
             int used = 0;
-            if (TcpSpeedTestGetSocketsUsed(core.downEngine, &used) == 0) effDownSessionsUsed = used;
+            if (TcpSpeedTestGetSocketsUsed(core.downEngine, &used) == 0) core.downSessionsUsed = used;
             if (acmPresent)
                 ReportDownloadQualityResults(core.report, r.eventBytes.empty() ? nullptr : r.eventBytes.data(),
                                              r.eventTimes.empty() ? nullptr : r.eventTimes.data(),
@@ -122,7 +122,7 @@ void CEfficiencyTest::EfficiencyTestThread()
 
 int CEfficiencyTest::GetProgress()
 {
-    return SpeedAdapterCore::Progress(core.downEngine);
+    return core.DirectionProgress();
 }
 
 int CEfficiencyTest::GetStatus()
@@ -154,7 +154,7 @@ void CEfficiencyTest::OnTestComplete()
         int group = groupid;
         if (core.report != nullptr) {
             if (groupid != -1) Log("Group ID Set %i\n", groupid);
-            FillSpeedReport(core.report, groupid, testid, serverHost, effDownSessionsUsed, effUpSessionsUsed,
+            FillSpeedReport(core.report, groupid, testid, serverHost, core.downSessionsUsed, core.upSessionsUsed,
                             ticketValid);
             int result = -1;
             if (reportServer != nullptr && acmPresent) {

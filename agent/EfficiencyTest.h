@@ -3,8 +3,6 @@
 // with the "act." keys when the server sent ACM statistics, else "speed.".
 #include "agent/SpeedTest.h"
 
-extern std::atomic<int> effDownSessionsUsed;
-extern std::atomic<int> effUpSessionsUsed;  // never set: the test has no upload
 
 class CEfficiencyTest : public CKVRTest {
 public:

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
+#include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/Utils.h"
 #include "agent/Log.h"
 #include "agent/Endpoints.h"
@@ -235,6 +237,10 @@ void* CKVRTest::populateInterfaceType(void* serverText)
 
 void CKVRTest::TestThread()
 {
+    // The test's own audit log, last error and configuration setting, unless
+    // whoever runs it has chosen its context already.
+    std::optional<TestContextScope> context;
+    if (!CurrentTestContext()) context.emplace(NewTestContext());
     std::string sid = GetKeyVal(spec, "sid", "Tarn");
     if (!sid.empty() && sid[0] == '*') sid.erase(0, 1);
     uniqueIdText = sid;

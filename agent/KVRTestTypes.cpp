@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "CorvaneAPI/TestContext.h"
+
 #include "agent/CapacityTest.h"
 #include "agent/DhcpTest.h"
 #include "agent/KVRTest.h"
@@ -65,6 +67,8 @@ void* KVRTestThread(void* arg)
             return nullptr;
         }
         link.SetKeepaliveCode(known->keepaliveCode);
+        // From construction to destruction the adapter works for this test alone.
+        TestContextScope context(NewTestContext());
         std::unique_ptr<CKVRTest> adapter = known->make(*params);
         adapter->TestThread();
     } else {

@@ -5,6 +5,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/RouteTest.h"
+#include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/Utils.h"
 #include "agent/Log.h"
 
@@ -168,7 +169,7 @@ int CRouteTest::TestStart()
 {
     JoinWorker();
     // Joined, not detached: the adapter must outlive the thread that reads its fields.
-    worker = std::thread([this] { RouteTestThread(); });
+    worker = std::thread(InThisTest([this] { RouteTestThread(); }));
     return 0;
 }
 

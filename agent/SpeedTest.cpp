@@ -5,6 +5,7 @@
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/SpeedReport.h"
 #include "CorvaneAPI/TcpSpeedTest.h"
+#include "CorvaneAPI/TestContext.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 
-std::atomic<int> downSessionsUsed{0};
 std::atomic<int> upSessionsUsed{0};
 
 namespace {
@@ -334,7 +334,7 @@ int SpeedAdapterCore::StartWorker(std::function<void()> body)
 {
     // Joined by Finish, so the body never outlives the adapter.
     try {
-        worker = std::thread(std::move(body));
+        worker = std::thread(InThisTest(std::move(body)));
     } catch (const std::system_error&) {
         return KELM_NO_RESOURCE;
     }
@@ -370,6 +370,34 @@ int SpeedAdapterCore::Progress(void* engine)
     int percent = 0;
     if (engine == nullptr || TcpSpeedTestGetProgress(engine, &percent) != 0) return 0;
     return percent;
+}
+
+void SpeedAdapterCore::BeginDirection(void* engine)
+{
+    std::lock_guard<std::mutex> guard(directionMutex);
+    currentEngine = engine;
+    directionBest = 0;
+    directionEnded = false;
+}
+
+void SpeedAdapterCore::EndDirection()
+{
+    std::lock_guard<std::mutex> guard(directionMutex);
+    directionEnded = true;
+}
+
+int SpeedAdapterCore::DirectionProgress()
+{
+    std::lock_guard<std::mutex> guard(directionMutex);
+    if (directionEnded) return 100;
+    directionBest = std::max(directionBest, Progress(currentEngine));
+    return directionBest;
+}
+
+void* SpeedAdapterCore::CurrentEngine()
+{
+    std::lock_guard<std::mutex> guard(directionMutex);
+    return currentEngine;
 }
 
 int SpeedAdapterCore::Bandwidth(void* engine)
@@ -488,7 +516,7 @@ void CSpeedTest::FinishDirection(void* engine, bool download)
         core.report, r.kbps, r.line, r.qosX10, r.longestPause, r.averagePause, run, runCount);
     ReportPercentileSpeedResults(core.report, download ? 0 : 1, r.percentile, r.percentileKbps,
                                  r.pcTable.empty() ? nullptr : r.pcTable.data(), static_cast<int>(r.pcTable.size()));
-    (download ? downSessionsUsed : upSessionsUsed) = sessions;
+    (download ? core.downSessionsUsed : core.upSessionsUsed) = sessions;
     if (r.mtu >= 1) {
         const int* times = r.eventTimes.empty() ? nullptr : r.eventTimes.data();
         const int* bytes = r.eventBytes.empty() ? nullptr : r.eventBytes.data();
@@ -519,14 +547,17 @@ void CSpeedTest::SpeedTestThread()
     for (size_t i = 0; i < directions.size(); ++i) {
         const bool download = directions[i];
         void* engine = download ? core.downEngine : core.upEngine;
-        currentEngine = engine;
+        core.BeginDirection(engine);
         // A char, not a literal: g++ 12 at -O3 flags a short literal assign (false -Wrestrict).
         direction = download ? 'd' : 'u';
         if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
             int state = PollSpeedEngine(engine);
+            core.EndDirection();
             lastState = state;
             stateRead = true;
             if (state == 7) FinishDirection(engine, download);
+        } else {
+            core.EndDirection();
         }
         PostMessage("%%010100010401020023100");
         Log("\nSpeed Results:\n%s", resultText.c_str());
@@ -542,7 +573,7 @@ void CSpeedTest::SpeedTestThread()
 
 int CSpeedTest::GetProgress()
 {
-    return SpeedAdapterCore::Progress(currentEngine.load());
+    return core.DirectionProgress();
 }
 
 int CSpeedTest::GetStatus()
@@ -552,12 +583,12 @@ int CSpeedTest::GetStatus()
 
 int CSpeedTest::GetCurrentBandwidth()
 {
-    return SpeedAdapterCore::Bandwidth(currentEngine.load());
+    return SpeedAdapterCore::Bandwidth(core.CurrentEngine());
 }
 
 std::string CSpeedTest::getDirection()
 {
-    void* engine = currentEngine.load();
+    void* engine = core.CurrentEngine();
     return engine == nullptr ? "" : engine == core.downEngine ? "d" : "u";
 }
 
@@ -588,7 +619,7 @@ void CSpeedTest::OnTestComplete()
     int reportId = -1;
     int group = groupid;
     if (core.report != nullptr) {
-        FillSpeedReport(core.report, groupid, testid, serverHost, downSessionsUsed, upSessionsUsed, ticketValid);
+        FillSpeedReport(core.report, groupid, testid, serverHost, core.downSessionsUsed, core.upSessionsUsed, ticketValid);
         if (reportServer == nullptr || SendQualityTestReport(core.report, reportServer, uniqueId, &reportId) != 0)
             reportId = -1;
         if (groupid != -1 && QualityTestReportGetTestGroupId(core.report, &group) != 0) group = -1;

@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 // Sessions used per direction, reported with the next posted report.
-extern std::atomic<int> downSessionsUsed;
-extern std::atomic<int> upSessionsUsed;
 
 // Bounds of the speed keys shared by the speed and efficiency tests; the
 // duration and session bounds are the engine's.
@@ -104,12 +103,27 @@ public:
     static int Progress(void* engine);
     static int Bandwidth(void* engine);
 
+    // The direction being run. Its progress never goes back: an engine that
+    // has ended reads 0, so from the end of a direction it reads 100 until
+    // the next one begins.
+    void BeginDirection(void* engine);
+    void EndDirection();
+    int DirectionProgress();
+    void* CurrentEngine();
+
     void* downEngine = nullptr;
     void* upEngine = nullptr;
     void* report = nullptr;
+    // Sessions each direction used, for this test's report.
+    std::atomic<int> downSessionsUsed{0};
+    std::atomic<int> upSessionsUsed{0};
 
 private:
     std::thread worker;
+    std::mutex directionMutex;
+    void* currentEngine = nullptr;  // under directionMutex, with the two below
+    int directionBest = 0;
+    bool directionEnded = false;
 };
 
 class CSpeedTest : public CKVRTest {
@@ -130,7 +144,6 @@ private:
     void FinishDirection(void* engine, bool download);
 
     SpeedAdapterCore core;
-    std::atomic<void*> currentEngine{nullptr};
     int testtime = 8000, recbuff = 65535, sendbuff = 65535;
     std::string uptype = "socket", downtype = "socket", displayspeed = "app";
     int rtt1 = 3, rtt2 = 2, rtt3 = 3, numsockets = 2, numusockets = 2;

@@ -121,3 +121,29 @@ def test_efficiency_finalreport_posts_nothing(server, agent):
     assert "%%010100015001020000&ad=-1" in messages
     assert messages[-1].startswith("%%030100012001020000&repid=-1&tot=")
     assert len(server.reports()) == before
+
+
+def progress_by_direction(messages):
+    """The percentages of the progress messages with a detail, in order, by their "d=" value."""
+    head = "%%010100010401020023"
+    seen = {}
+    for m in messages:
+        if m.startswith(head) and len(m) > len(head) + 3:
+            detail = keys(m[len(head) + 3:])
+            seen.setdefault(detail.get("d", ""), []).append(int(m[len(head):len(head) + 3]))
+    return seen
+
+
+@pytest.mark.parametrize("testtype,transport", [("speed", "socket"), ("speed", "http"), ("efficiency", "socket"),
+                                                ("efficiency", "http")])
+def test_progress_never_goes_back_within_a_direction(server, agent, testtype, transport):
+    # A direction that has ended used to read 0 again until the next one began.
+    messages = run_test(agent, server, "testtype=%s&testtime=1000&rttnumtests1=1&rttnumtests2=1&rttnumtests=1"
+                                       "&uptype=%s&downtype=%s&numsockets=1" % (testtype, transport, transport))
+    directions = progress_by_direction(messages)
+    assert set(directions) == ({"d", "u"} if testtype == "speed" else {""}), messages
+    for name, values in directions.items():
+        assert values, name
+        assert values == sorted(values), (name, values)
+        assert values[-1] > 0, (name, values)
+    assert messages.count("%%010100010401020023100") == (2 if testtype == "speed" else 0)
