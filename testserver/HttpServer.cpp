@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace tarnserver {
@@ -416,6 +417,35 @@ bool SendAllFd(int fd, const char* data, size_t length, const std::atomic<bool>&
     return true;
 }
 
+// Sends a streamed body in chunks of up to 64 KiB; the connection stays open
+// when the whole body went out.
+bool SendStream(int fd, const HttpResponse& response, bool headOnly, bool close, const std::atomic<bool>& stopping,
+                int timeoutMs)
+{
+    std::string head = FormatResponseHead(response, 0, close);
+    head.replace(head.find("Content-Length: 0\r\n"), sizeof "Content-Length: 0\r\n" - 1,
+                 "Transfer-Encoding: chunked\r\n");
+    if (!SendAllFd(fd, head.data(), head.size(), stopping, timeoutMs)) return false;
+    if (headOnly) return true;
+    std::string pending;
+    bool ok = true;
+    auto flush = [&] {
+        if (pending.empty() || !ok) return ok;
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", pending.size());
+        pending.insert(0, size);
+        pending += "\r\n";
+        ok = SendAllFd(fd, pending.data(), pending.size(), stopping, timeoutMs);
+        pending.clear();
+        return ok;
+    };
+    response.stream([&](const std::string& piece) {
+        pending += piece;
+        return pending.size() < 64 * 1024 || flush();
+    });
+    return flush() && SendAllFd(fd, "0\r\n\r\n", 5, stopping, timeoutMs);
+}
+
 }  // namespace
 
 std::string FormatResponseHead(const HttpResponse& response, size_t bodyLength, bool close)
@@ -513,6 +543,13 @@ HttpResponse HttpServer::Dispatch(const HttpRequest& request) const
     if (filter && filter(request, filtered)) return filtered;
     HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
     if (hook) hook(request, response);
+    if (response.stream) {
+        response.stream([&](const std::string& piece) {
+            response.body += piece;
+            return true;
+        });
+        response.stream = nullptr;
+    }
     return response;
 }
 
@@ -719,6 +756,12 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
         if (hook) hook(request, response);
         bool close = response.close || request.WantsClose() || stopping_.load();
+        if (response.stream) {
+            if (!SendStream(fd, response, request.method == "HEAD", close, stopping_, limits_.ioTimeoutMs) || close)
+                break;
+            parser.Next();
+            continue;
+        }
         std::string out = FormatResponseHead(response, response.body.size(), close);
         if (request.method != "HEAD") out += response.body;
         if (!SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs) || close) break;

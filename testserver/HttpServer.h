@@ -46,11 +46,17 @@ struct HttpRequest {
     bool WantsClose() const;
 };
 
+// A body written piece by piece as it is made (chunked on the wire); write
+// returns false once the client is gone, and the producer should then stop.
+using BodyWriter = std::function<bool(const std::string&)>;
+using BodyStream = std::function<void(const BodyWriter&)>;
+
 struct HttpResponse {
     int status = 200;
     std::string contentType = "text/plain";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    BodyStream stream;  // when set, the body instead of body
     bool close = false;
 
     static HttpResponse Text(int status, std::string body);
@@ -151,7 +157,8 @@ public:
     uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
 
-    // Runs the routing for one request, as a connection would (for tests).
+    // Runs the routing for one request, as a connection would (for tests); a
+    // streamed body is collected into body.
     HttpResponse Dispatch(const HttpRequest& request) const;
 
 private:

@@ -41,9 +41,12 @@ int ListReports(const ServerOptions& options)
         std::fwrite(report->body.data(), 1, report->body.size(), stdout);
         return 0;
     }
-    std::string json = ReportsToJson(store.List());
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    return 0;
+    bool written = true;
+    WriteReportsJson(store, 0, [&](const std::string& piece) {
+        written = std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+        return written;
+    });
+    return written ? 0 : 1;
 }
 
 }  // namespace

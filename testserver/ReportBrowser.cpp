@@ -16,6 +16,9 @@ namespace tarnserver {
 namespace {
 
 constexpr size_t kMaxTypeParam = 64;
+constexpr size_t kMaxInstanceParam = 128;
+// A raw body goes out in slices of this size, read one at a time.
+constexpr size_t kBodySlice = 256 * 1024;
 
 // The pages run no script and load nothing but their own style sheet.
 constexpr const char* kPagePolicy =
@@ -46,6 +49,16 @@ HttpResponse Data(std::string body, const char* contentType)
     return response;
 }
 
+// Same safety headers; the body is written as the store is read.
+HttpResponse StreamedData(BodyStream stream, const char* contentType)
+{
+    HttpResponse response = HttpResponse::Text(200, "");
+    response.contentType = contentType;
+    response.stream = std::move(stream);
+    AddSafetyHeaders(response, kDataPolicy);
+    return response;
+}
+
 HttpResponse Redirect(const std::string& location)
 {
     HttpResponse response = HttpResponse::Text(302, "See " + location + "\n");
@@ -62,6 +75,11 @@ bool ReadFilters(const HttpRequest& request, ReportQuery& query, std::string& ty
         return false;
     }
     query.plugin = type.empty() ? std::string() : PluginOfTestType(type);
+    query.instance = request.Param("instance");
+    if (query.instance.size() > kMaxInstanceParam) {
+        refusal = HttpResponse::Text(400, "bad instance\n");
+        return false;
+    }
     long long number = 0;
     if (request.HasParam("testid")) {
         if (!ParseInt(request.Param("testid"), 1, LLONG_MAX, number)) {
@@ -80,18 +98,12 @@ bool ReadFilters(const HttpRequest& request, ReportQuery& query, std::string& ty
     return true;
 }
 
-// The reports of the filtered list, oldest first, each read up to its summary.
-bool ForEachExported(const HttpRequest& request, const ReportStore& store,
-                     const std::function<void(const StoredReport&)>& add, HttpResponse& refusal)
+// The filtered list of an export, oldest first, each read up to its summary.
+bool ExportQuery(const HttpRequest& request, ReportQuery& query, HttpResponse& refusal)
 {
-    ReportQuery query;
     std::string type;
     if (!ReadFilters(request, query, type, refusal)) return false;
     query.bodyPrefix = kSummaryPrefixBytes;
-    store.ForEach(query, [&](const StoredReport& report) {
-        add(report);
-        return true;
-    });
     return true;
 }
 
@@ -126,6 +138,7 @@ public:
                           HttpResponse refusal;
                           if (!ReadFilters(request, query, page.type, refusal)) return refusal;
                           page.testId = query.testId;
+                          page.instance = query.instance;
                           query.newestFirst = true;
                           query.limit = kReportsPerPage + 1;  // one more tells whether there are older ones
                           query.bodyPrefix = kSummaryPrefixBytes;
@@ -135,6 +148,7 @@ public:
                               page.olderBefore = page.reports.back().id;
                           }
                           page.pluginCounts = store->PluginCounts();
+                          page.instanceCounts = store->InstanceCounts();
                           return Page(RenderReportList(page));
                       }));
 
@@ -143,25 +157,35 @@ public:
 
         http.AddRoute(
             "GET", "/tarnserver/reports.csv", guarded([store](const HttpRequest& request) {
-                std::string csv = ReportsCsvHeader();
+                ReportQuery query;
                 HttpResponse refusal;
-                if (!ForEachExported(
-                        request, *store, [&](const StoredReport& report) { csv += ReportCsvRow(report); }, refusal))
-                    return refusal;
-                HttpResponse response = Data(std::move(csv), "text/csv; charset=utf-8");
+                if (!ExportQuery(request, query, refusal)) return refusal;
+                HttpResponse response = StreamedData(
+                    [store, query](const BodyWriter& write) {
+                        if (!write(ReportsCsvHeader())) return;
+                        store->ForEach(query, [&](const StoredReport& report) { return write(ReportCsvRow(report)); });
+                    },
+                    "text/csv; charset=utf-8");
                 response.headers.emplace_back("Content-Disposition", "attachment; filename=\"tarn-reports.csv\"");
                 return response;
             }));
 
         http.AddRoute("GET", "/tarnserver/reports.json", guarded([store](const HttpRequest& request) {
-                          std::string json = "[";
+                          ReportQuery query;
                           HttpResponse refusal;
-                          auto add = [&](const StoredReport& report) {
-                              json += (json.size() > 1 ? ",\n " : "\n ") + ReportJsonEntry(report);
-                          };
-                          if (!ForEachExported(request, *store, add, refusal)) return refusal;
-                          json += json.size() > 1 ? "\n]\n" : "]\n";
-                          return Data(std::move(json), "application/json");
+                          if (!ExportQuery(request, query, refusal)) return refusal;
+                          return StreamedData(
+                              [store, query](const BodyWriter& write) {
+                                  bool first = true;
+                                  bool ok = true;
+                                  store->ForEach(query, [&](const StoredReport& report) {
+                                      ok = write((first ? "[\n " : ",\n ") + ReportJsonEntry(report));
+                                      first = false;
+                                      return ok;
+                                  });
+                                  if (ok) write(first ? "[]\n" : "\n]\n");
+                              },
+                              "application/json");
                       }));
 
         // Every report with its whole body, for tests and scripts.
@@ -169,7 +193,9 @@ public:
                           long long testId = 0;
                           if (request.HasParam("testid") && !ParseInt(request.Param("testid"), 1, LLONG_MAX, testId))
                               return HttpResponse::Text(400, "bad testid\n");
-                          return Data(ReportsToJson(store->List(testId)), "application/json");
+                          return StreamedData(
+                              [store, testId](const BodyWriter& write) { WriteReportsJson(*store, testId, write); },
+                              "application/json");
                       }));
 
         // "/tarnserver/reports/ID": the exact body; "ID.html": the report laid out.
@@ -182,10 +208,27 @@ public:
                                 long long id = 0;
                                 if (!ParseInt(name, 1, LLONG_MAX, id))
                                     return HttpResponse::Text(400, "bad report id\n");
-                                auto report = store->Get(id);
-                                if (!report) return HttpResponse::Text(404, "no such report\n");
-                                if (html) return Page(RenderReportPage(*report));
-                                return Data(std::move(report->body), "application/octet-stream");
+                                if (html) {
+                                    auto report = store->Get(id);
+                                    if (!report) return HttpResponse::Text(404, "no such report\n");
+                                    return Page(RenderReportPage(*report));
+                                }
+                                // The exact body, a slice at a time.
+                                auto first = store->GetSlice(id, 0, kBodySlice);
+                                if (!first) return HttpResponse::Text(404, "no such report\n");
+                                if (first->bodyBytes <= kBodySlice)
+                                    return Data(std::move(first->body), "application/octet-stream");
+                                return StreamedData(
+                                    [store, id, slice = std::move(first->body)](const BodyWriter& write) {
+                                        size_t sent = slice.size();
+                                        if (!write(slice)) return;
+                                        while (true) {
+                                            auto next = store->GetSlice(id, sent, kBodySlice);
+                                            if (!next || next->body.empty() || !write(next->body)) return;
+                                            sent += next->body.size();
+                                        }
+                                    },
+                                    "application/octet-stream");
                             }));
         return true;
     }

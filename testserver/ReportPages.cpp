@@ -92,11 +92,13 @@ std::string Shorten(const std::string& text, size_t most)
     return text.size() <= most ? text : text.substr(0, most) + "\xE2\x80\xA6";  // an ellipsis
 }
 
-std::string ListUrl(const std::string& base, const std::string& type, int64_t testId, int64_t before = 0)
+std::string ListUrl(const std::string& base, const std::string& type, int64_t testId, int64_t before = 0,
+                    const std::string& instance = "")
 {
     std::string query;
     auto add = [&](const std::string& pair) { query += (query.empty() ? "?" : "&") + pair; };
     if (!type.empty()) add("type=" + QueryEscape(type));
+    if (!instance.empty()) add("instance=" + QueryEscape(instance));
     if (testId > 0) add("testid=" + std::to_string(testId));
     if (before > 0) add("before=" + std::to_string(before));
     return base + query;
@@ -156,6 +158,14 @@ std::string TypeLink(const std::string& label, const std::string& type, int64_t 
     return "<a href=\"" + HtmlEscape(ListUrl("/tarnserver/", type, 0)) + "\" data-type=\"" + HtmlEscape(type) + "\"" +
            (current ? " class=\"current\" aria-current=\"page\"" : "") + ">" + HtmlEscape(Shorten(label, 40)) +
            " <span class=\"count\">" + std::to_string(count) + "</span></a>\n";
+}
+
+std::string InstanceLink(const std::string& instance, int64_t count, bool current)
+{
+    return "<a href=\"" + HtmlEscape(ListUrl("/tarnserver/", "", 0, 0, instance)) + "\" data-instance=\"" +
+           HtmlEscape(instance) + "\"" + (current ? " class=\"current\" aria-current=\"page\"" : "") + ">" +
+           HtmlEscape(Shorten(instance.empty() ? "(unnamed)" : instance, 60)) + " <span class=\"count\">" +
+           std::to_string(count) + "</span></a>\n";
 }
 
 std::string DisplayTime(const std::string& received)
@@ -276,7 +286,7 @@ std::string RenderReportList(const ReportListPage& page)
     int64_t total = 0;
     for (const auto& entry : page.pluginCounts)
         total += entry.second;
-    bool filtered = !page.type.empty() || page.testId > 0;
+    bool filtered = !page.type.empty() || page.testId > 0 || !page.instance.empty();
     html += "<nav id=\"types\" aria-label=\"Test type\">\n";
     html += TypeLink("all", "", total, !filtered);
     bool currentListed = false;
@@ -287,13 +297,26 @@ std::string RenderReportList(const ReportListPage& page)
     }
     if (!page.type.empty() && !currentListed) html += TypeLink(page.type, page.type, 0, page.testId == 0);
     html += "</nav>\n";
+    // Servers that share this store, when there is more than one.
+    if (page.instanceCounts.size() > 1 || !page.instance.empty()) {
+        html += "<nav id=\"instances\" aria-label=\"Server\">\n";
+        bool listed = false;
+        for (const auto& [instance, count] : page.instanceCounts) {
+            html += InstanceLink(instance, count, instance == page.instance);
+            listed = listed || instance == page.instance;
+        }
+        if (!page.instance.empty() && !listed) html += InstanceLink(page.instance, 0, true);
+        html += "</nav>\n";
+    }
 
     html += "<p id=\"filter\">";
     if (page.testId > 0) html += "Reports of test " + std::to_string(page.testId) + ". ";
     if (!page.type.empty()) html += "Type " + HtmlEscape(Shorten(page.type, kMaxListedText)) + ". ";
+    if (!page.instance.empty()) html += "Server " + HtmlEscape(Shorten(page.instance, kMaxListedText)) + ". ";
     html += "Export " + std::string(filtered ? "this list" : "all reports") + ": <a id=\"export-csv\" href=\"" +
-            HtmlEscape(ListUrl("/tarnserver/reports.csv", page.type, page.testId)) + "\">CSV</a> \xC2\xB7 " +
-            "<a id=\"export-json\" href=\"" + HtmlEscape(ListUrl("/tarnserver/reports.json", page.type, page.testId)) +
+            HtmlEscape(ListUrl("/tarnserver/reports.csv", page.type, page.testId, 0, page.instance)) +
+            "\">CSV</a> \xC2\xB7 " + "<a id=\"export-json\" href=\"" +
+            HtmlEscape(ListUrl("/tarnserver/reports.json", page.type, page.testId, 0, page.instance)) +
             "\">JSON</a></p>\n";
 
     if (page.reports.empty()) {
@@ -310,6 +333,7 @@ std::string RenderReportList(const ReportListPage& page)
                     std::to_string(report.id) + "</a></td>";
             html += "<td>" + HtmlEscape(DisplayTime(report.received)) + "</td>";
             html += "<td>" + HtmlEscape(report.peer) + "</td>";
+            html += "<td class=\"instance\">" + HtmlEscape(Shorten(report.instance, kMaxListedText)) + "</td>";
             html += "<td>" + HtmlEscape(Shorten(type, kMaxListedText)) + "</td>";
             html += "<td>" + (target ? HtmlEscape(Shorten(*target, kMaxListedText)) : std::string()) + "</td>";
             html += "<td>" + FiguresHtml(HeadlineFigures(report.plugin, parsed)) + "</td></tr>\n";
@@ -318,7 +342,7 @@ std::string RenderReportList(const ReportListPage& page)
     }
     if (page.olderBefore > 0)
         html += "<p class=\"pages\"><a id=\"older\" href=\"" +
-                HtmlEscape(ListUrl("/tarnserver/", page.type, page.testId, page.olderBefore)) +
+                HtmlEscape(ListUrl("/tarnserver/", page.type, page.testId, page.olderBefore, page.instance)) +
                 "\">Older reports</a></p>\n";
     html += "</main>\n</body>\n</html>\n";
     return html;
@@ -340,9 +364,13 @@ std::string RenderReportPage(const StoredReport& report)
     const std::string* target = FindField(parsed, "testto");
     const std::string* sid = FindField(parsed, "sid");
     const std::pair<const char*, std::string> meta[] = {
-        {"Received (UTC)", DisplayTime(report.received)}, {"Agent", report.peer},
-        {"Test id", std::to_string(report.testId)},       {"Target", target ? *target : std::string()},
-        {"Session id", sid ? *sid : std::string()},       {"Body length (bytes)", std::to_string(report.body.size())},
+        {"Received (UTC)", DisplayTime(report.received)},
+        {"Agent", report.peer},
+        {"Server", report.instance},
+        {"Test id", std::to_string(report.testId)},
+        {"Target", target ? *target : std::string()},
+        {"Session id", sid ? *sid : std::string()},
+        {"Body length (bytes)", std::to_string(report.body.size())},
     };
     html += "<table id=\"meta\" class=\"kv\">\n";
     for (const auto& [label, value] : meta)
@@ -381,7 +409,7 @@ std::string RenderReportPage(const StoredReport& report)
 
 std::string ReportsCsvHeader()
 {
-    std::string header = "id,testid,received,agent,type,plugin,target,sid,length";
+    std::string header = "id,testid,received,agent,instance,type,plugin,target,sid,length";
     for (const char* column : HeadlineColumns())
         header += std::string(",") + column;
     return header + "\r\n";
@@ -392,10 +420,11 @@ std::string ReportCsvRow(const StoredReport& report)
     ParsedReport parsed = ParseReportBody(report.body, report.body.size() >= report.bodyBytes);
     const std::string* target = FindField(parsed, "testto");
     const std::string* sid = FindField(parsed, "sid");
-    std::string row =
-        std::to_string(report.id) + "," + std::to_string(report.testId) + "," + CsvField(report.received) + "," +
-        CsvField(report.peer) + "," + CsvField(TestTypeOf(report.plugin)) + "," + CsvField(report.plugin) + "," +
-        CsvField(target ? *target : "") + "," + CsvField(sid ? *sid : "") + "," + std::to_string(report.bodyBytes);
+    std::string row = std::to_string(report.id) + "," + std::to_string(report.testId) + "," +
+                      CsvField(report.received) + "," + CsvField(report.peer) + "," + CsvField(report.instance) + "," +
+                      CsvField(TestTypeOf(report.plugin)) + "," + CsvField(report.plugin) + "," +
+                      CsvField(target ? *target : "") + "," + CsvField(sid ? *sid : "") + "," +
+                      std::to_string(report.bodyBytes);
     std::vector<HeadlineFigure> figures = HeadlineFigures(report.plugin, parsed);
     for (const char* column : HeadlineColumns()) {
         auto figure = std::find_if(figures.begin(), figures.end(),
@@ -412,6 +441,7 @@ std::string ReportJsonEntry(const StoredReport& report)
     const std::string* sid = FindField(parsed, "sid");
     std::string json = "{\"id\": " + std::to_string(report.id) + ", \"testid\": " + std::to_string(report.testId) +
                        ", \"received\": " + JsonText(report.received) + ", \"agent\": " + JsonText(report.peer) +
+                       ", \"instance\": " + JsonText(report.instance) +
                        ", \"type\": " + JsonText(TestTypeOf(report.plugin)) +
                        ", \"plugin\": " + JsonText(report.plugin) + ", \"target\": " + JsonText(target ? *target : "") +
                        ", \"sid\": " + JsonText(sid ? *sid : "") + ", \"length\": " + std::to_string(report.bodyBytes) +
@@ -446,8 +476,11 @@ a { color: var(--accent); }
 table { border-collapse: collapse; background: #fff; border: 1px solid var(--line); }
 th, td { text-align: left; vertical-align: top; padding: 5px 10px; border-bottom: 1px solid var(--line); }
 td, th { unicode-bidi: isolate; }
-#reports td:nth-child(-n+4) { white-space: nowrap; }
-#reports td:nth-child(5) { overflow-wrap: break-word; max-width: 22em; }
+#types, #instances { display: flex; flex-wrap: wrap; gap: 6px; margin: 4px 0 10px; }
+#instances a { text-decoration: none; border: 1px solid var(--line); border-radius: 14px; padding: 3px 11px; background: #fff; }
+#instances a.current { background: var(--accent); border-color: var(--accent); color: #fff; }
+#reports td:nth-child(-n+5) { white-space: nowrap; }
+#reports td:nth-child(6) { overflow-wrap: break-word; max-width: 22em; }
 thead th { background: #eef1f4; font-weight: 600; }
 #reports { width: 100%; }
 #reports tbody tr:hover { background: #f1f6fa; }

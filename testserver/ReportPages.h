@@ -29,7 +29,9 @@ constexpr int64_t kReportsPerPage = 100;
 struct ReportListPage {
     std::vector<StoredReport> reports;  // newest first, bodies cut to their summaries
     std::vector<std::pair<std::string, int64_t>> pluginCounts;
+    std::vector<std::pair<std::string, int64_t>> instanceCounts;
     std::string type;         // the filter, "" for all
+    std::string instance;     // the filter, "" for all
     int64_t testId = 0;       // the filter, 0 for all
     int64_t olderBefore = 0;  // id for the "older" link; 0 when there are no more
 };

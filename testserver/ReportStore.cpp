@@ -1,13 +1,11 @@
 #include "testserver/ReportStore.h"
 
-#include <sqlite3.h>
-
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "testserver/HttpServer.h"
 
@@ -15,104 +13,137 @@ namespace tarnserver {
 
 namespace {
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-Statement Prepare(sqlite3* db, const char* sql)
+std::string UtcText(std::time_t when)
 {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return nullptr;
-    return Statement(statement);
-}
-
-std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const void* data = sqlite3_column_blob(statement, column);
-    int length = sqlite3_column_bytes(statement, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(length)) : std::string();
-}
-
-StoredReport ReadRow(sqlite3_stmt* statement)
-{
-    StoredReport report;
-    report.id = sqlite3_column_int64(statement, 0);
-    report.testId = sqlite3_column_int64(statement, 1);
-    report.received = ColumnText(statement, 2);
-    report.peer = ColumnText(statement, 3);
-    report.path = ColumnText(statement, 4);
-    report.plugin = ColumnText(statement, 5);
-    report.sessionId = ColumnText(statement, 6);
-    report.body = ColumnText(statement, 7);
-    report.bodyBytes = static_cast<size_t>(sqlite3_column_int64(statement, 8));
-    return report;
-}
-
-std::string UtcNow()
-{
-    std::time_t now = std::time(nullptr);
     std::tm tm{};
-    ::gmtime_r(&now, &tm);
+    ::gmtime_r(&when, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
-constexpr const char* kColumns = "id, testid, received, peer, path, plugin, sid, body, length(body)";
+// Rows per page of a listing: whole bodies may be large, so one at a time.
+size_t PageRows(const ReportQuery& query)
+{
+    return query.bodyPrefix == 0 ? 1 : 64;
+}
 
 }  // namespace
+
+bool IsPostgresLocation(const std::string& location)
+{
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
 
 ReportStore::~ReportStore()
 {
     Close();
 }
 
-bool ReportStore::Open(const std::string& file, std::string& error)
+bool ReportStore::Open(const std::string& location, std::string& error)
 {
-    std::lock_guard lock(mutex_);
-    if (db_) return true;
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
-    }
-    // A listing in another process may read while the server writes.
-    sqlite3_busy_timeout(db_, 5000);
-    static const char* const kSetup[] = {
-        "PRAGMA journal_mode=WAL",
-        "CREATE TABLE IF NOT EXISTS reports ("
-        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " testid INTEGER NOT NULL,"
-        " received TEXT NOT NULL,"
-        " peer TEXT NOT NULL,"
-        " path TEXT NOT NULL,"
-        " plugin TEXT NOT NULL,"
-        " sid TEXT NOT NULL,"
-        " body BLOB NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS reports_testid ON reports(testid)",
-    };
-    for (const char* sql : kSetup) {
-        Statement statement = Prepare(db_, sql);
-        int rc = statement ? sqlite3_step(statement.get()) : SQLITE_ERROR;
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-            error = "cannot set up " + file + ": " + sqlite3_errmsg(db_);
-            statement.reset();
-            sqlite3_close(db_);
-            db_ = nullptr;
+    if (backend_) return true;
+    std::unique_ptr<StoreBackend> backend;
+    if (IsPostgresLocation(location)) {
+        backend = MakePostgresBackend(location);
+        if (!backend) {
+            error = "this build has no PostgreSQL support";
             return false;
         }
+    } else {
+        backend = MakeSqliteBackend(location.rfind("sqlite:", 0) == 0 ? location.substr(7) : location);
     }
+    if (!backend->Open(error)) return false;
+    backend_ = std::move(backend);
     return true;
+}
+
+void ReportStore::SetRetention(const RetentionSettings& retention)
+{
+    StopRetention();
+    {
+        std::lock_guard lock(settingsMutex_);
+        retention_ = retention;
+    }
+    if (!backend_) return;
+    Prune();
+    if (retention.maxAgeSeconds > 0 || retention.maxTotalBytes > 0) {
+        std::lock_guard lock(retentionMutex_);
+        retentionStop_ = false;
+        retentionThread_ = std::thread([this] { RetentionLoop(); });
+    }
+}
+
+void ReportStore::SetInstance(const std::string& instance)
+{
+    std::lock_guard lock(settingsMutex_);
+    instance_ = instance;
+}
+
+void ReportStore::SetWriteObserver(StoreWriteObserver observer)
+{
+    std::lock_guard lock(settingsMutex_);
+    observer_ = std::move(observer);
+}
+
+void ReportStore::RetentionLoop()
+{
+    std::unique_lock lock(retentionMutex_);
+    while (!retentionStop_) {
+        int interval = 60000;
+        {
+            std::lock_guard settings(settingsMutex_);
+            interval = retention_.intervalMs > 0 ? retention_.intervalMs : 60000;
+        }
+        retentionWake_.wait_for(lock, std::chrono::milliseconds(interval), [this] { return retentionStop_; });
+        if (retentionStop_) break;
+        lock.unlock();
+        Prune();
+        lock.lock();
+    }
+}
+
+void ReportStore::StopRetention()
+{
+    {
+        std::lock_guard lock(retentionMutex_);
+        retentionStop_ = true;
+    }
+    retentionWake_.notify_all();
+    if (retentionThread_.joinable()) retentionThread_.join();
 }
 
 void ReportStore::Close()
 {
-    std::lock_guard lock(mutex_);
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    StopRetention();
+    backend_.reset();
+}
+
+bool ReportStore::IsOpen() const
+{
+    return backend_ != nullptr;
+}
+
+int ReportStore::SchemaVersion() const
+{
+    return backend_ ? backend_->SchemaVersion() : 0;
+}
+
+StoreTotals ReportStore::Prune()
+{
+    StoreTotals removed;
+    if (!backend_) return removed;
+    RetentionSettings retention;
+    {
+        std::lock_guard lock(settingsMutex_);
+        retention = retention_;
+    }
+    if (retention.maxAgeSeconds <= 0 && retention.maxTotalBytes <= 0) return removed;
+    int64_t cutoff =
+        retention.maxAgeSeconds > 0 ? static_cast<int64_t>(std::time(nullptr)) - retention.maxAgeSeconds : 0;
+    if (!backend_->Prune(cutoff, retention.maxTotalBytes, removed))
+        std::fprintf(stderr, "tarn-testserver: retention failed\n");
+    return removed;
 }
 
 int64_t ClaimedTestId(const std::string& body)
@@ -124,51 +155,27 @@ int64_t ClaimedTestId(const std::string& body)
 
 bool ReportStore::Add(StoredReport& report, std::string& error)
 {
-    std::lock_guard lock(mutex_);
-    if (!db_) {
+    if (!backend_) {
         error = "report store not open";
         return false;
     }
-    if (report.received.empty()) report.received = UtcNow();
+    auto started = std::chrono::steady_clock::now();
+    std::time_t now = std::time(nullptr);
+    if (report.received.empty()) report.received = UtcText(now);
     const int64_t claimed = report.joinTest ? ClaimedTestId(report.body) : 0;
-
-    // Insert and fix the test id in one transaction so a reader never sees 0.
-    Statement begin = Prepare(db_, "BEGIN IMMEDIATE");
-    if (!begin || sqlite3_step(begin.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return false;
+    int64_t maxBytes = 0;
+    StoreWriteObserver observer;
+    {
+        std::lock_guard lock(settingsMutex_);
+        if (report.instance.empty()) report.instance = instance_;
+        maxBytes = retention_.maxTotalBytes;
+        observer = observer_;
     }
-    auto rollback = [&] {
-        error = sqlite3_errmsg(db_);
-        if (Statement undo = Prepare(db_, "ROLLBACK")) sqlite3_step(undo.get());
-        return false;
-    };
-    Statement insert = Prepare(
-        db_, "INSERT INTO reports (testid, received, peer, path, plugin, sid, body) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return rollback();
-    sqlite3_bind_int64(insert.get(), 1, claimed);
-    sqlite3_bind_text(insert.get(), 2, report.received.data(), static_cast<int>(report.received.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 3, report.peer.data(), static_cast<int>(report.peer.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 4, report.path.data(), static_cast<int>(report.path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 5, report.plugin.data(), static_cast<int>(report.plugin.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 6, report.sessionId.data(), static_cast<int>(report.sessionId.size()),
-                      SQLITE_TRANSIENT);
-    // A blob, not text: the body may hold any byte, including NUL.
-    sqlite3_bind_blob64(insert.get(), 7, report.body.data(), report.body.size(), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) return rollback();
-    report.id = sqlite3_last_insert_rowid(db_);
-    report.testId = claimed > 0 ? claimed : report.id;
-    if (claimed <= 0) {
-        Statement update = Prepare(db_, "UPDATE reports SET testid = ? WHERE id = ?");
-        if (!update) return rollback();
-        sqlite3_bind_int64(update.get(), 1, report.testId);
-        sqlite3_bind_int64(update.get(), 2, report.id);
-        if (sqlite3_step(update.get()) != SQLITE_DONE) return rollback();
-    }
-    Statement commit = Prepare(db_, "COMMIT");
-    if (!commit || sqlite3_step(commit.get()) != SQLITE_DONE) return rollback();
-    return true;
+    bool stored = backend_->Insert(report, static_cast<int64_t>(now), claimed, error);
+    if (observer) observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), stored);
+    // Size retention right away, so a flood cannot outgrow the bound between two runs.
+    if (stored && maxBytes > 0 && backend_->Totals().bytes > maxBytes) Prune();
+    return stored;
 }
 
 std::vector<StoredReport> ReportStore::List(int64_t testId) const
@@ -190,51 +197,49 @@ std::vector<StoredReport> ReportStore::Find(const ReportQuery& query) const
 
 void ReportStore::ForEach(const ReportQuery& query, const std::function<bool(const StoredReport&)>& visit) const
 {
-    std::lock_guard lock(mutex_);
-    if (!db_) return;
-    // substr counts bytes on a blob.
-    std::string sql = std::string("SELECT id, testid, received, peer, path, plugin, sid,"
-                                  " CASE WHEN ?1 > 0 THEN substr(body, 1, ?1) ELSE body END, length(body)"
-                                  " FROM reports WHERE (?2 IS NULL OR plugin = ?2) AND (?3 = 0 OR testid = ?3)"
-                                  " AND (?4 = 0 OR id < ?4) ORDER BY id ") +
-                      (query.newestFirst ? "DESC" : "ASC") + " LIMIT ?5";
-    Statement select = Prepare(db_, sql.c_str());
-    if (!select) return;
-    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(query.bodyPrefix));
-    if (query.plugin.empty())
-        sqlite3_bind_null(select.get(), 2);
-    else
-        sqlite3_bind_text(select.get(), 2, query.plugin.data(), static_cast<int>(query.plugin.size()),
-                          SQLITE_TRANSIENT);
-    sqlite3_bind_int64(select.get(), 3, query.testId);
-    sqlite3_bind_int64(select.get(), 4, query.beforeId);
-    sqlite3_bind_int64(select.get(), 5, query.limit);
-    while (sqlite3_step(select.get()) == SQLITE_ROW)
-        if (!visit(ReadRow(select.get()))) break;
+    if (!backend_) return;
+    ReportQuery page = query;
+    int64_t left = query.limit;
+    std::vector<StoredReport> rows;
+    while (left != 0) {
+        size_t want = PageRows(query);
+        if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+        rows.clear();
+        if (!backend_->ReadPage(page, want, rows) || rows.empty()) return;
+        for (const StoredReport& row : rows)
+            if (!visit(row)) return;
+        if (left > 0) left -= static_cast<int64_t>(rows.size());
+        if (query.newestFirst)
+            page.beforeId = rows.back().id;
+        else
+            page.afterId = rows.back().id;
+        if (rows.size() < want) return;
+    }
 }
 
 std::vector<std::pair<std::string, int64_t>> ReportStore::PluginCounts() const
 {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, int64_t>> counts;
-    if (!db_) return counts;
-    Statement select = Prepare(db_, "SELECT plugin, COUNT(*) FROM reports GROUP BY plugin ORDER BY plugin");
-    if (!select) return counts;
-    while (sqlite3_step(select.get()) == SQLITE_ROW)
-        counts.emplace_back(ColumnText(select.get(), 0), sqlite3_column_int64(select.get(), 1));
-    return counts;
+    return backend_ ? backend_->CountBy(false) : std::vector<std::pair<std::string, int64_t>>{};
+}
+
+std::vector<std::pair<std::string, int64_t>> ReportStore::InstanceCounts() const
+{
+    return backend_ ? backend_->CountBy(true) : std::vector<std::pair<std::string, int64_t>>{};
+}
+
+StoreTotals ReportStore::Totals() const
+{
+    return backend_ ? backend_->Totals() : StoreTotals{};
 }
 
 std::optional<StoredReport> ReportStore::Get(int64_t id) const
 {
-    std::lock_guard lock(mutex_);
-    if (!db_) return std::nullopt;
-    std::string sql = std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?";
-    Statement select = Prepare(db_, sql.c_str());
-    if (!select) return std::nullopt;
-    sqlite3_bind_int64(select.get(), 1, id);
-    if (sqlite3_step(select.get()) != SQLITE_ROW) return std::nullopt;
-    return ReadRow(select.get());
+    return backend_ ? backend_->Get(id, 0, 0) : std::nullopt;
+}
+
+std::optional<StoredReport> ReportStore::GetSlice(int64_t id, size_t offset, size_t bytes) const
+{
+    return backend_ ? backend_->Get(id, offset, bytes) : std::nullopt;
 }
 
 std::string FormValue(const std::string& body, const std::string& key)
@@ -299,20 +304,37 @@ std::string Base64(const std::string& bytes)
 
 }  // namespace
 
+std::string ReportJson(const StoredReport& r)
+{
+    return "{\"mssid\": " + std::to_string(r.id) + ", \"testid\": " + std::to_string(r.testId) +
+           ", \"received\": " + JsonString(r.received) + ", \"peer\": " + JsonString(r.peer) +
+           ", \"path\": " + JsonString(r.path) + ", \"plugin\": " + JsonString(r.plugin) +
+           ", \"sid\": " + JsonString(r.sessionId) + ", \"instance\": " + JsonString(r.instance) +
+           ", \"length\": " + std::to_string(r.body.size()) + ", \"body\": " + JsonString(r.body) +
+           ", \"body_base64\": " + JsonString(Base64(r.body)) + "}";
+}
+
 std::string ReportsToJson(const std::vector<StoredReport>& reports)
 {
     std::string out = "[";
-    for (size_t i = 0; i < reports.size(); ++i) {
-        const StoredReport& r = reports[i];
-        out += i ? ",\n " : "\n ";
-        out += "{\"mssid\": " + std::to_string(r.id) + ", \"testid\": " + std::to_string(r.testId) +
-               ", \"received\": " + JsonString(r.received) + ", \"peer\": " + JsonString(r.peer) +
-               ", \"path\": " + JsonString(r.path) + ", \"plugin\": " + JsonString(r.plugin) +
-               ", \"sid\": " + JsonString(r.sessionId) + ", \"length\": " + std::to_string(r.body.size()) +
-               ", \"body\": " + JsonString(r.body) + ", \"body_base64\": " + JsonString(Base64(r.body)) + "}";
-    }
+    for (size_t i = 0; i < reports.size(); ++i)
+        out += (i ? ",\n " : "\n ") + ReportJson(reports[i]);
     out += reports.empty() ? "]\n" : "\n]\n";
     return out;
+}
+
+void WriteReportsJson(const ReportStore& store, int64_t testId, const std::function<bool(const std::string&)>& write)
+{
+    ReportQuery query;
+    query.testId = testId;
+    bool first = true;
+    bool ok = true;
+    store.ForEach(query, [&](const StoredReport& report) {
+        ok = write((first ? "[\n " : ",\n ") + ReportJson(report));
+        first = false;
+        return ok;
+    });
+    if (ok) write(first ? "[]\n" : "\n]\n");
 }
 
 }  // namespace tarnserver

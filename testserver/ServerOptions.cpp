@@ -86,11 +86,22 @@ void ApplyEnvironment(ServerOptions& options)
         return value && *value ? value : nullptr;
     };
     std::string ignored;
+    long long number = 0;
     if (const char* v = env("TARN_TESTSERVER_LISTEN")) ParseListen(v, options, ignored);
     if (const char* v = env("TARN_TESTSERVER_ROOT")) options.root = v;
     if (const char* v = env("TARN_TESTSERVER_DB")) options.dbFile = v;
+    if (const char* v = env("TARN_TESTSERVER_INSTANCE")) options.instance = v;
+    if (const char* v = env("TARN_TESTSERVER_RETAIN_DAYS"); v && ParseInt(v, 0, 100000, number))
+        options.retainDays = number;
+    if (const char* v = env("TARN_TESTSERVER_RETAIN_BYTES");
+        v && ParseInt(v, 0, std::numeric_limits<int64_t>::max(), number))
+        options.retainBytes = number;
+    if (const char* v = env("TARN_TESTSERVER_METRICS_ALLOW")) {
+        std::string error;
+        if (!ParseClientList(v, options.metricsAllow, options.metricsAllowAny, error))
+            std::fprintf(stderr, "tarn-testserver: TARN_TESTSERVER_METRICS_ALLOW ignored: %s\n", error.c_str());
+    }
     if (const char* v = env("TARN_TESTSERVER_ALLOW_HOSTS")) options.allowedHosts = SplitList(v);
-    long long number = 0;
     if (const char* v = env("TARN_TESTSERVER_TICKET_DELAY");
         v && ParseInt(v, 0, std::numeric_limits<int>::max(), number))
         options.ticketDelayMs = static_cast<int>(number);
@@ -118,6 +129,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
 {
     bool hostsGiven = false;
     bool reportsAllowGiven = false;
+    bool metricsAllowGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -287,6 +299,32 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
             options.verbose = true;
         } else if (arg == "--exit-with-parent") {
             options.exitWithParent = true;
+        } else if (arg == "--instance") {
+            if (!next(options.instance)) return false;
+            if (options.instance.empty() || options.instance.size() > 128) {
+                error = "--instance wants a name of 1 to 128 characters";
+                return false;
+            }
+        } else if (arg == "--retain-days") {
+            if (!next(text) || !ParseInt(text, 0, 100000, number)) {
+                error = "--retain-days wants a number of days (0: no bound)";
+                return false;
+            }
+            options.retainDays = number;
+        } else if (arg == "--retain-bytes") {
+            if (!next(text) || !ParseInt(text, 0, std::numeric_limits<int64_t>::max(), number)) {
+                error = "--retain-bytes wants a byte count (0: no bound)";
+                return false;
+            }
+            options.retainBytes = number;
+        } else if (arg == "--metrics-allow") {
+            if (!next(text)) return false;
+            if (!metricsAllowGiven) {
+                options.metricsAllow.clear();
+                options.metricsAllowAny = false;
+            }
+            metricsAllowGiven = true;
+            if (!ParseClientList(text, options.metricsAllow, options.metricsAllowAny, error)) return false;
         } else if (arg == "--list-reports") {
             options.listReports = true;
         } else if (arg == "--report-body") {
@@ -309,7 +347,12 @@ const char* UsageText()
            "  --listen ADDR:PORT       HTTP address (default 127.0.0.1:8080)\n"
            "  --root DIR               files served under /vantor/ (default: the repo's web/)\n"
            "  --updates DIR            serve /appupdates/<app>/<platform>/ version.txt and application from DIR\n"
-           "  --db FILE                SQLite report store (default tarn-testserver.db)\n"
+           "  --db FILE | sqlite:FILE | postgresql://...  report store: a SQLite file (default\n"
+           "                           tarn-testserver.db) or a PostgreSQL database shared by several servers\n"
+           "  --instance NAME          this server's name, stored with each report (default host:port)\n"
+           "  --retain-days N          delete reports older than N days (default 90; 0: keep)\n"
+           "  --retain-bytes N         delete the oldest reports past N bytes of bodies (default 1 GiB; 0: no bound)\n"
+           "  --metrics-allow ADDR[/BITS][,..]  clients besides loopback ones that may read /metrics (* = any)\n"
            "  --allow-host HOST[,..]   start-page hosts that may test (default 127.0.0.1,localhost; * = any)\n"
            "  --maysite-mark * | -     mark after the host in the start-page answer (default *)\n"
            "  --reports-allow ADDR[/BITS][,..]  clients besides loopback ones that may read the\n"
@@ -388,14 +431,28 @@ bool IsLoopbackClient(const std::string& peerAddress)
     return ParseIpv4(peerAddress, address) && (address >> 24) == 127;
 }
 
-bool MayReadReports(const ServerOptions& options, const std::string& peerAddress)
+namespace {
+
+bool ClientListed(const std::vector<ClientNetwork>& networks, bool any, const std::string& peerAddress)
 {
-    if (options.reportsAllowAny || IsLoopbackClient(peerAddress)) return true;
+    if (any || IsLoopbackClient(peerAddress)) return true;
     uint32_t address = 0;
     if (!ParseIpv4(peerAddress, address)) return false;
-    for (const ClientNetwork& network : options.reportsAllow)
+    for (const ClientNetwork& network : networks)
         if ((address & network.mask) == network.address) return true;
     return false;
+}
+
+}  // namespace
+
+bool MayReadReports(const ServerOptions& options, const std::string& peerAddress)
+{
+    return ClientListed(options.reportsAllow, options.reportsAllowAny, peerAddress);
+}
+
+bool MayReadMetrics(const ServerOptions& options, const std::string& peerAddress)
+{
+    return ClientListed(options.metricsAllow, options.metricsAllowAny, peerAddress);
 }
 
 bool NamesThisServer(const ServerOptions& options, const std::string& hostHeader)

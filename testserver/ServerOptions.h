@@ -18,8 +18,13 @@ struct ClientNetwork {
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     uint16_t httpPort = 8080;
-    std::string root;  // static files under /vantor/; empty: the repo's web/
-    std::string dbFile = "tarn-testserver.db";
+    std::string root;                           // static files under /vantor/; empty: the repo's web/
+    std::string dbFile = "tarn-testserver.db";  // a path, sqlite:PATH or a postgresql:// URI
+    std::string instance;                       // name stored with each report; empty: host:port
+    // Retention: reports older than this many days go, then the oldest past the
+    // total body size (0: no bound).
+    int64_t retainDays = 90;
+    int64_t retainBytes = 1LL << 30;
     std::string updatesDir;  // /appupdates/ files; empty: none served
 
     // Start page: hosts (the page's "dh=") that may run tests; "*" accepts any.
@@ -29,6 +34,9 @@ struct ServerOptions {
     // Clients besides loopback ones that may read the stored reports.
     std::vector<ClientNetwork> reportsAllow;
     bool reportsAllowAny = false;
+    // Clients besides loopback ones that may read /metrics.
+    std::vector<ClientNetwork> metricsAllow;
+    bool metricsAllowAny = false;
 
     int ticketDelayMs = 0;
     bool ticketBusy = false;
@@ -88,6 +96,7 @@ bool ParseClientList(const std::string& text, std::vector<ClientNetwork>& networ
 // this machine can send from) and the --reports-allow clients may read them.
 bool IsLoopbackClient(const std::string& peerAddress);
 bool MayReadReports(const ServerOptions& options, const std::string& peerAddress);
+bool MayReadMetrics(const ServerOptions& options, const std::string& peerAddress);
 // Whether a Host header names this server: an address literal, localhost or
 // an --allow-host name. A page of another site whose name was pointed at this
 // machine sends its own name. "*" opens the start page only, so it counts

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace tarnserver {
@@ -29,6 +31,14 @@ HttpLimits LimitsFor(const ServerOptions& options)
 }
 
 }  // namespace
+
+std::string InstanceName(const ServerOptions& options, uint16_t port)
+{
+    if (!options.instance.empty()) return options.instance;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+    return std::string(host) + ":" + std::to_string(port);
+}
 
 TestServer::TestServer(ServerOptions options) : options_(std::move(options)), http_(LimitsFor(options_)) {}
 
@@ -59,6 +69,11 @@ bool TestServer::Start(std::string& error)
             response.headers.emplace_back("Set-Cookie", "uid=" + NewUid() + "; path=/");
     });
     if (!http_.Start(options_.listenAddress, options_.httpPort, error)) return false;
+    reports_.SetInstance(InstanceName(options_, http_.Port()));
+    RetentionSettings retention;
+    retention.maxAgeSeconds = options_.retainDays * 24 * 3600;
+    retention.maxTotalBytes = options_.retainBytes;
+    reports_.SetRetention(retention);
     for (ResponderFactory factory : ResponderFactories()) {
         std::unique_ptr<Responder> responder = factory();
         std::string why;

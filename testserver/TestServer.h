@@ -39,5 +39,7 @@ private:
 };
 
 std::string ReadyJson(ServerContext& context);
+// --instance, else the host name and the HTTP port.
+std::string InstanceName(const ServerOptions& options, uint16_t port);
 
 }  // namespace tarnserver

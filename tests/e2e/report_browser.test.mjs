@@ -91,7 +91,7 @@ test('the list shows each report with its figures, newest first', async () => {
   assert.ok(ids.speed > 0 && ids.firewall.length === 2 && ids.firewall.every((id) => id > 0), JSON.stringify(ids));
   await browser.goto(browserUrl('/tarnserver/'));
   const rows = await tableRows(browser.locator('#reports'));
-  assert.deepEqual(rows[0], ['Id', 'Received (UTC)', 'Agent', 'Type', 'Target', 'Figures']);
+  assert.deepEqual(rows[0], ['Id', 'Received (UTC)', 'Agent', 'Server', 'Type', 'Target', 'Figures']);
   const listed = rows.slice(1).map((row) => Number(row[0]));
   assert.deepEqual(listed, [ids.hostile, ...ids.firewall.slice().reverse(), ids.speed]);
 
@@ -102,7 +102,8 @@ test('the list shows each report with its figures, newest first', async () => {
   const cells = await speedRow.locator('td').allTextContents();
   assert.match(cells[1], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.equal(cells[2], '127.0.0.1');
-  assert.equal(cells[4], `127.0.0.1:${lab.httpPort}`);
+  assert.ok(cells[3].endsWith(`:${lab.httpPort}`), cells[3]);  // the server's default name, host:port
+  assert.equal(cells[5], `127.0.0.1:${lab.httpPort}`);
   const download = await speedRow.locator('[data-column="download_kbps"] b').textContent();
   assert.equal(download, `${(dspeed / 1000).toFixed(2)} Mbit/s`);
   assert.equal(await speedRow.locator('[data-column="upload_kbps"]').count(), 1);
@@ -113,7 +114,7 @@ test('the list shows each report with its figures, newest first', async () => {
 
   // The hostile report is shown as text, and nothing of it ran.
   const hostile = browser.locator(`#reports tr[data-id="${ids.hostile}"]`);
-  assert.equal(await hostile.locator('td').nth(4).textContent(), '<img src=x onerror=window.injected=1>');
+  assert.equal(await hostile.locator('td').nth(5).textContent(), '<img src=x onerror=window.injected=1>');
   assert.equal(await hostile.locator('[data-column="mos_up"]').count(), 0);
   assert.equal(await hostile.locator('[data-column="mos_down"] b').textContent(), '3.5');
   assert.equal(await browser.locator('img').count(), 0);

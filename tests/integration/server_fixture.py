@@ -70,6 +70,11 @@ class TestServer:
 
     # ---------------------------------------------------------------- lifecycle
     def start(self):
+        self.launch()
+        return self.await_ready()
+
+    def launch(self):
+        """Starts the process without waiting for it (await_ready does)."""
         command = [server_binary(), "--listen", "127.0.0.1:0", "--port-base", "0",
                    "--db", self.db, "--root", self.root or web_root(), "--exit-with-parent"]
         command += self.args
@@ -78,6 +83,8 @@ class TestServer:
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(command, cwd=self.workdir, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=self._log, env=environment)
+
+    def await_ready(self):
         try:
             line = self._read_ready_line()
         except Exception:

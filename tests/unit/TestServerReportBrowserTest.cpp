@@ -429,10 +429,11 @@ TEST(ReportPages, CsvRowsLineUpWithTheHeader)
 TEST(ReportPages, JsonEntryCarriesFiguresAsNumbers)
 {
     const std::string body = "plugin=voip&testto=a%22b&voip.mos=4.2&voip.sipalgfw=NA&sid=%3C";
-    EXPECT_EQ(ReportJsonEntry(Stored(5, body)),
-              "{\"id\": 5, \"testid\": 5, \"received\": \"2026-12-13T10:21:30Z\", \"agent\": \"127.0.0.1\", "
-              "\"type\": \"voip\", \"plugin\": \"voip\", \"target\": \"a\\\"b\", \"sid\": \"\\u003c\", \"length\": " +
-                  std::to_string(body.size()) + ", \"figures\": {\"mos_up\": 4.2}}");
+    EXPECT_EQ(
+        ReportJsonEntry(Stored(5, body)),
+        "{\"id\": 5, \"testid\": 5, \"received\": \"2026-12-13T10:21:30Z\", \"agent\": \"127.0.0.1\", \"instance\": \"\", "
+        "\"type\": \"voip\", \"plugin\": \"voip\", \"target\": \"a\\\"b\", \"sid\": \"\\u003c\", \"length\": " +
+            std::to_string(body.size()) + ", \"figures\": {\"mos_up\": 4.2}}");
     EXPECT_NE(ReportJsonEntry(Stored(6, kDhcpBody)).find("\"figures\": {\"dhcp_offer\": \"yes\"}"), std::string::npos);
 }
 

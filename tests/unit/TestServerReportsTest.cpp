@@ -1,9 +1,15 @@
 // Report storage of the test server.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,14 +150,18 @@ TEST_F(TestServerReportStore, QueriesFilterPageAndCutBodies)
         std::vector<int64_t> ids;
     } cases[] = {
         {{}, {1, 2, 3, 4, 5}},
-        {{"act", 0, 0, -1, false, 0}, {1, 3, 5}},
-        {{"act", 0, 0, 2, true, 0}, {5, 3}},
-        {{"act", 0, 3, 2, true, 0}, {1}},
-        {{"", 1, 0, -1, true, 0}, {3, 1}},
-        {{"dhcp", 0, 0, -1, false, 0}, {}},
+        {{"act", 0, 0, -1, false, 0, "", 0}, {1, 3, 5}},
+        {{"act", 0, 0, 2, true, 0, "", 0}, {5, 3}},
+        {{"act", 0, 3, 2, true, 0, "", 0}, {1}},
+        {{"", 1, 0, -1, true, 0, "", 0}, {3, 1}},
+        {{"dhcp", 0, 0, -1, false, 0, "", 0}, {}},
         // A plugin text is matched whole, never as a pattern.
-        {{"%", 0, 0, -1, false, 0}, {}},
-        {{"act' OR '1'='1", 0, 0, -1, false, 0}, {}},
+        {{"%", 0, 0, -1, false, 0, "", 0}, {}},
+        {{"act' OR '1'='1", 0, 0, -1, false, 0, "", 0}, {}},
+        // A window between two ids, read page by page.
+        {{"", 0, 5, -1, false, 0, "", 1}, {2, 3, 4}},
+        {{"", 0, 0, 2, false, 0, "", 3}, {4, 5}},
+        {{"", 0, 0, -1, false, 0, "no-such-server", 0}, {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ids(store.Find(c.query)), c.ids) << c.query.plugin << " " << c.query.beforeId;
@@ -171,6 +181,180 @@ TEST_F(TestServerReportStore, QueriesFilterPageAndCutBodies)
     EXPECT_EQ(visited, 2);
     EXPECT_EQ(store.PluginCounts(),
               (std::vector<std::pair<std::string, int64_t>>{{"act", 3}, {"route", 1}, {"voip", 1}}));
+}
+
+// A store file as the first releases wrote it: no version table, no instance.
+void WriteFirstReleaseStore(const std::string& file, const std::vector<std::pair<std::string, std::string>>& rows)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* schema = "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, testid INTEGER NOT NULL,"
+                         " received TEXT NOT NULL, peer TEXT NOT NULL, path TEXT NOT NULL, plugin TEXT NOT NULL,"
+                         " sid TEXT NOT NULL, body BLOB NOT NULL);"
+                         "CREATE INDEX reports_testid ON reports(testid);";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const auto& [received, body] : rows) {
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO reports (testid, received, peer, path, plugin, sid, body)"
+                                     " VALUES (0, ?, '10.1.1.1', '/vantor/VantorServer/report', 'act', '', ?)",
+                                     -1, &insert, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(insert, 1, received.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+    }
+    sqlite3_exec(db, "UPDATE reports SET testid = id", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+TEST_F(TestServerReportStore, FirstReleaseStoreIsUpgradedInPlace)
+{
+    WriteFirstReleaseStore(file_, {{"2020-01-02T03:04:05Z", "plugin=act&old=1"},
+                                   {"2020-01-03T03:04:05Z", std::string("plugin=act&\0x", 13)}});
+    ReportStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open("sqlite:" + file_, error)) << error;
+    EXPECT_EQ(store.SchemaVersion(), 2);
+    auto old = store.List();
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(old[1].body, std::string("plugin=act&\0x", 13));
+    EXPECT_EQ(old[1].bodyBytes, 13u);
+    EXPECT_EQ(old[0].instance, "");
+    EXPECT_EQ(store.Totals().reports, 2);
+    EXPECT_EQ(store.Totals().bytes, 16 + 13);
+    // New reports continue the old ids.
+    EXPECT_EQ(Add(store, "plugin=voip"), 3);
+    store.Close();
+
+    // Reopening finds the schema done and changes nothing.
+    ASSERT_TRUE(store.Open(file_, error)) << error;
+    EXPECT_EQ(store.List().size(), 3u);
+    EXPECT_EQ(store.Totals().reports, 3);
+
+    // The old rows' receive times were carried over: age retention takes them.
+    tarnserver::RetentionSettings retention;
+    retention.maxAgeSeconds = 365LL * 24 * 3600;
+    retention.maxTotalBytes = 0;
+    store.SetRetention(retention);
+    auto kept = store.List();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].plugin, "voip");
+    EXPECT_EQ(store.Totals().bytes, 11);
+}
+
+TEST_F(TestServerReportStore, NewerSchemaIsRefused)
+{
+    {
+        ReportStore store;
+        std::string error;
+        ASSERT_TRUE(store.Open(file_, error)) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ReportStore store;
+    std::string error;
+    EXPECT_FALSE(store.Open(file_, error));
+    EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
+}
+
+TEST_F(TestServerReportStore, ServersStartingTogetherShareOneFile)
+{
+    // Several stores open one new file at once: one creates the schema, the
+    // others wait for it; ids stay unique and every listing sees every server.
+    constexpr int kServers = 4;
+    constexpr int kReportsEach = 10;
+    std::vector<std::unique_ptr<ReportStore>> stores;
+    for (int i = 0; i < kServers; ++i)
+        stores.push_back(std::make_unique<ReportStore>());
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i)
+        threads.emplace_back([&, i] {
+            std::string error;
+            if (!stores[i]->Open(file_, error)) return;
+            ++opened;
+            stores[i]->SetInstance("server-" + std::to_string(i));
+            for (int k = 0; k < kReportsEach; ++k) {
+                StoredReport report;
+                report.body = "plugin=act&n=" + std::to_string(k);
+                report.plugin = "act";
+                stores[i]->Add(report, error);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(opened.load(), kServers);
+    for (auto& store : stores) {
+        auto all = store->List();
+        ASSERT_EQ(all.size(), static_cast<size_t>(kServers * kReportsEach));
+        std::set<int64_t> ids;
+        for (const StoredReport& r : all)
+            ids.insert(r.id);
+        EXPECT_EQ(ids.size(), all.size());
+        EXPECT_EQ(store->InstanceCounts().size(), static_cast<size_t>(kServers));
+        EXPECT_EQ(store->Totals().reports, kServers * kReportsEach);
+    }
+    tarnserver::ReportQuery one;
+    one.instance = "server-2";
+    auto mine = stores[0]->Find(one);
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kReportsEach));
+    for (const StoredReport& r : mine)
+        EXPECT_EQ(r.instance, "server-2");
+}
+
+TEST_F(TestServerReportStore, SizeRetentionKeepsTheNewest)
+{
+    ReportStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(file_, error)) << error;
+    tarnserver::RetentionSettings retention;
+    retention.maxAgeSeconds = 0;
+    retention.maxTotalBytes = 3500;
+    store.SetRetention(retention);
+    std::string body = "plugin=act&x=" + std::string(987, 'x');  // 1000 bytes
+    for (int i = 0; i < 10; ++i)
+        Add(store, body);
+    auto kept = store.List();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front().id, 8);
+    EXPECT_EQ(kept.back().id, 10);
+    EXPECT_EQ(store.Totals().bytes, 3000);
+    // A bound of 0 keeps everything.
+    retention.maxTotalBytes = 0;
+    store.SetRetention(retention);
+    for (int i = 0; i < 3; ++i)
+        Add(store, body);
+    EXPECT_EQ(store.List().size(), 6u);
+}
+
+TEST_F(TestServerReportStore, ListingsHoldNoLockWhileTheClientReads)
+{
+    ReportStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(file_, error)) << error;
+    for (int i = 0; i < 200; ++i)
+        Add(store, "plugin=act&i=" + std::to_string(i));
+    // Half way through a listing, a post from another thread must get through;
+    // the listing waits for it (bounded), as a slow client would.
+    int visited = 0;
+    bool postedMeanwhile = false;
+    tarnserver::ReportQuery query;
+    query.bodyPrefix = 100;
+    store.ForEach(query, [&](const StoredReport&) {
+        if (++visited == 100) {
+            auto posted = std::async(std::launch::async, [&] { return Add(store, "plugin=voip"); });
+            postedMeanwhile =
+                posted.wait_for(std::chrono::seconds(20)) == std::future_status::ready && posted.get() > 0;
+        }
+        return true;
+    });
+    EXPECT_TRUE(postedMeanwhile);
+    EXPECT_EQ(visited, 201);  // later rows, the new one included, still come
 }
 
 TEST(TestServerForms, FormValueMatchesWholeKeysOnly)
