@@ -322,8 +322,9 @@ std::string RenderReportList(const ReportListPage& page)
     if (page.reports.empty()) {
         html += "<p class=\"empty\">No reports" + std::string(filtered ? " of this kind" : " yet") + ".</p>\n";
     } else {
-        html += "<table id=\"reports\">\n<thead><tr><th>Id</th><th>Received (UTC)</th><th>Agent</th><th>Type</th>"
-                "<th>Target</th><th>Figures</th></tr></thead>\n<tbody>\n";
+        html +=
+            "<table id=\"reports\">\n<thead><tr><th>Id</th><th>Received (UTC)</th><th>Agent</th><th>Server</th><th>Type</th>"
+            "<th>Target</th><th>Figures</th></tr></thead>\n<tbody>\n";
         for (const StoredReport& report : page.reports) {
             ParsedReport parsed = ParseReportBody(report.body, report.body.size() >= report.bodyBytes);
             const std::string* target = FindField(parsed, "testto");
