@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testserver/HttpServer.h"
+#include "testserver/NameLookup.h"
 #include "testserver/Responder.h"
 #include "testserver/TraceResponder.h"
 
@@ -179,6 +180,12 @@ std::string FieldSafe(std::string text)
     return text;
 }
 
+// The resolver may be slow; a hop without a name in time goes without.
+std::string HopName(const std::string& dotted)
+{
+    return NameLookup::Shared().Names({dotted}, "trace", std::chrono::milliseconds(500)).front();
+}
+
 std::string HopEntry(int number, const HopResult& hop)
 {
     const int sent = std::max(1, hop.sent);
@@ -193,7 +200,7 @@ std::string HopEntry(int number, const HopResult& hop)
     const auto ms = [](double v) { return std::to_string(int(v + 0.5)); };
     return std::to_string(number) + ";" + Dotted(hop.address) + ";" + ms(sum / double(hop.times.size())) + ";" +
            ms(lo) + ";" + ms(hi) + ";0;" + std::to_string(lossPercent) + ";" +
-           FieldSafe(ReverseName(Dotted(hop.address))) + ";;;" + std::to_string(hop.tos);
+           FieldSafe(HopName(Dotted(hop.address))) + ";;;" + std::to_string(hop.tos);
 }
 
 class TraceResponder : public Responder {

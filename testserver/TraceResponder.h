@@ -22,8 +22,12 @@ private:
 // The name of a dotted IPv4 address by reverse lookup; "" when none is known.
 std::string ReverseName(const std::string& dotted);
 
+class NameLookup;
+
 // The body of a lookup reply for "a,b,c,": one "address,name=..." line per
-// known name, then "EOF".
-std::string LookupReplyBody(const std::string& addressList);
+// name known within the deadline (at most 64 addresses), then "EOF". The
+// client's address bounds its share of queued look-ups.
+std::string LookupReplyBody(const std::string& addressList, const std::string& client, NameLookup& lookup);
+std::string LookupReplyBody(const std::string& addressList, const std::string& client);
 
 }  // namespace tarnserver

@@ -3,6 +3,7 @@
 the real test server on loopback: a trace by the server towards the agent, then
 a local trace, hop tables with lookup names, and both reports stored."""
 import os
+import time
 
 import pytest
 
@@ -80,6 +81,16 @@ def test_server_traces_only_towards_the_asking_agent(server):
     assert status == 200
     text = body.decode() if isinstance(body, bytes) else body
     assert text == "127.0.0.1,name=localhost\nEOF\n"
+
+
+def test_lookups_are_bounded_per_request(server):
+    listed = ["127.0.0.%d" % (i % 250 + 1) for i in range(200)]
+    started = time.monotonic()
+    status, body = server.get("/vantor/plugin/route/applet/relookup?&detail.ips=" + "%2C".join(listed) + "%2C")
+    assert status == 200 and time.monotonic() - started < 4.5
+    lines = body.decode().splitlines()
+    assert lines[-1] == "EOF" and len(lines) - 1 <= 64
+    assert all(line.split(",")[0] in listed[:64] for line in lines[:-1])
 
 
 def test_missing_raw_socket_privilege_is_reported_as_minus_6(server):
