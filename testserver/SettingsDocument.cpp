@@ -33,6 +33,10 @@ public:
 
 }  // namespace
 
+// A session's transfer limit, bytes: 10 Gbit/s for 10 s, so that a fast line
+// runs a speed direction of the default 8 s to its end.
+constexpr long long kDefaultTransferLimitBytes = 12500000000LL;
+
 std::string SettingsDocument(const ServerContext& context, const std::string& peerAddress)
 {
     std::vector<std::pair<std::string, std::string>> lines;
@@ -42,6 +46,7 @@ std::string SettingsDocument(const ServerContext& context, const std::string& pe
     for (const std::string& name : context.Plugins())
         plugins += (plugins.empty() ? "" : ",") + name;
     lines.emplace_back("mss.plugins", plugins);
+    lines.emplace_back("mss.xfer", std::to_string(kDefaultTransferLimitBytes));
     for (const auto& [key, port] : context.PublishedPorts())
         lines.emplace_back(key, std::to_string(port));
     // --setting replaces a generated line in place or adds one.

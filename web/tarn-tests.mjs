@@ -17,7 +17,7 @@ export const TESTS = [
       recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100],
       rbr: [INT_MIN, INT_MAX], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
     keys: [
-      ["testtime", "4000", "Duration per direction (ms)"],
+      ["testtime", "8000", "Duration per direction (ms)"],
       ["dodownload", "yes", "Download", YES_NO],
       ["doupload", "yes", "Upload", YES_NO],
       ["downtype", "socket", "Download transport", ["socket", "http"]],

@@ -83,14 +83,20 @@ TEST(TestServerContext, SettingsDocumentLines)
     ServerOptions options;
     options.settings = {{"capacity.port", "1"}, {"voip.maxpps", "500"}};
     ServerContext context(options, http, reports);
+    ServerOptions limitedOptions;
+    limitedOptions.settings = {{"mss.xfer", "20000000"}};
+    ServerContext limited(limitedOptions, http, reports);
     context.PublishPort("mss.download.port", 41000);
     context.PublishPort("capacity.port", 41001);
     context.AddPlugin("speed");
     context.AddPlugin("capacity");
     context.AddPlugin("speed");
     EXPECT_EQ(SettingsDocument(context, "10.1.2.3"),
-              "mss.version=1.0\nmss.clientip=10.1.2.3\nmss.plugins=speed,capacity\n"
+              "mss.version=1.0\nmss.clientip=10.1.2.3\nmss.plugins=speed,capacity\nmss.xfer=12500000000\n"
               "capacity.port=1\nmss.download.port=41000\nvoip.maxpps=500\n");
+    // The default transfer limit lets 10 Gbit/s run 10 s; the operator's setting replaces it in place.
+    EXPECT_EQ(SettingsDocument(limited, "10.1.2.3"),
+              "mss.version=1.0\nmss.clientip=10.1.2.3\nmss.plugins=\nmss.xfer=20000000\n");
 }
 
 TEST(TestServerContext, CommandLineAcmVersionWins)
