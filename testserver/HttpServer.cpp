@@ -203,7 +203,7 @@ std::string UrlDecode(const std::string& text, bool plusIsSpace)
 
 // ---------------------------------------------------------------- parser
 
-RequestParser::RequestParser(HttpLimits limits) : limits_(limits) {}
+RequestParser::RequestParser(HttpLimits limits) : limits_(limits), bodyLimit_(limits.maxBodyBytes) {}
 
 void RequestParser::Feed(const char* data, size_t length)
 {
@@ -324,7 +324,7 @@ RequestParser::State RequestParser::ParseBody()
     if (errorStatus_) return State::Error;
     if (!headDone_) return ParseHead() == State::Error ? State::Error : State::NeedMore;
     if (chunked_) return ParseChunked();
-    if (contentLength_ > limits_.maxBodyBytes) return Fail(413);
+    if (contentLength_ > std::min(bodyLimit_, limits_.maxBodyBytes)) return Fail(413);
     if (Buffered() < contentLength_) return State::NeedMore;
     request_.body = buffer_.substr(pos_, contentLength_);
     pos_ += contentLength_;
@@ -370,7 +370,7 @@ RequestParser::State RequestParser::ParseChunked()
             inTrailer_ = true;
             continue;
         }
-        if (request_.body.size() + value > limits_.maxBodyBytes) return Fail(413);
+        if (request_.body.size() + value > std::min(bodyLimit_, limits_.maxBodyBytes)) return Fail(413);
         chunkRemaining_ = value;
         inChunkData_ = true;
     }
@@ -382,7 +382,12 @@ void RequestParser::Next()
     headDone_ = false;
     chunked_ = false;
     contentLength_ = 0;
+    bodyLimit_ = limits_.maxBodyBytes;
     errorStatus_ = 0;
+    // A large body's bytes are not kept while the connection waits for the next request.
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    if (buffer_.capacity() > 4 * limits_.maxHeadBytes) buffer_.shrink_to_fit();
 }
 
 std::string RequestParser::TakeBuffered()
@@ -395,37 +400,38 @@ std::string RequestParser::TakeBuffered()
 
 // ---------------------------------------------------------------- connection I/O
 
-namespace {
-
-bool SendAllFd(int fd, const char* data, size_t length, const std::atomic<bool>& stopping, int timeoutMs)
+bool SendWithFloor(int fd, const char* data, size_t length, const ConnectionLimits& limits,
+                   const std::atomic<bool>& stopping)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    RateFloor floor(limits);
     while (length > 0) {
         ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
             length -= static_cast<size_t>(sent);
-            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (!floor.Moved(static_cast<size_t>(sent))) return false;
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (stopping.load() || MsLeft(deadline) == 0) return false;
+        if (stopping.load() || !floor.Moved(0)) return false;
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, std::min(200, MsLeft(deadline)));
+        ::poll(&p, 1, std::min(200, floor.MsToWindowEnd()));
     }
     return true;
 }
 
+namespace {
+
 // Sends a streamed body in chunks of up to 64 KiB; the connection stays open
 // when the whole body went out.
-bool SendStream(int fd, const HttpResponse& response, bool headOnly, bool close, const std::atomic<bool>& stopping,
-                int timeoutMs)
+bool SendStream(int fd, const HttpResponse& response, bool headOnly, bool close, const ConnectionLimits& limits,
+                const std::atomic<bool>& stopping)
 {
     std::string head = FormatResponseHead(response, 0, close);
     head.replace(head.find("Content-Length: 0\r\n"), sizeof "Content-Length: 0\r\n" - 1,
                  "Transfer-Encoding: chunked\r\n");
-    if (!SendAllFd(fd, head.data(), head.size(), stopping, timeoutMs)) return false;
+    if (!SendWithFloor(fd, head.data(), head.size(), limits, stopping)) return false;
     if (headOnly) return true;
     std::string pending;
     bool ok = true;
@@ -435,7 +441,7 @@ bool SendStream(int fd, const HttpResponse& response, bool headOnly, bool close,
         std::snprintf(size, sizeof size, "%zx\r\n", pending.size());
         pending.insert(0, size);
         pending += "\r\n";
-        ok = SendAllFd(fd, pending.data(), pending.size(), stopping, timeoutMs);
+        ok = SendWithFloor(fd, pending.data(), pending.size(), limits, stopping);
         pending.clear();
         return ok;
     };
@@ -443,7 +449,7 @@ bool SendStream(int fd, const HttpResponse& response, bool headOnly, bool close,
         pending += piece;
         return pending.size() < 64 * 1024 || flush();
     });
-    return flush() && SendAllFd(fd, "0\r\n\r\n", 5, stopping, timeoutMs);
+    return flush() && SendWithFloor(fd, "0\r\n\r\n", 5, limits, stopping);
 }
 
 }  // namespace
@@ -463,7 +469,7 @@ std::string FormatResponseHead(const HttpResponse& response, size_t bodyLength, 
 
 bool HttpConnection::SendAll(const void* data, size_t length)
 {
-    return SendAllFd(fd_, static_cast<const char*>(data), length, stopping_, 30000);
+    return SendWithFloor(fd_, static_cast<const char*>(data), length, limits_, stopping_);
 }
 
 bool HttpConnection::SendResponse(const HttpResponse& response, bool headOnly)
@@ -475,29 +481,30 @@ bool HttpConnection::SendResponse(const HttpResponse& response, bool headOnly)
 
 // ---------------------------------------------------------------- server
 
-HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
+HttpServer::HttpServer(HttpLimits limits) : limits_(limits), share_(limits.connections) {}
 
 HttpServer::~HttpServer()
 {
     Stop();
 }
 
-void HttpServer::AddRoute(const std::string& method, const std::string& path, HttpHandler handler)
+void HttpServer::AddRoute(const std::string& method, const std::string& path, HttpHandler handler, size_t maxBody)
 {
     std::unique_lock lock(routesMutex_);
-    routes_.push_back(Route{method, path, false, std::move(handler), nullptr});
+    routes_.push_back(Route{method, path, false, std::move(handler), nullptr, maxBody, false});
 }
 
 void HttpServer::AddPrefixRoute(const std::string& method, const std::string& prefix, HttpHandler handler)
 {
     std::unique_lock lock(routesMutex_);
-    routes_.push_back(Route{method, prefix, true, std::move(handler), nullptr});
+    routes_.push_back(Route{method, prefix, true, std::move(handler), nullptr, 0, false});
 }
 
-void HttpServer::AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler)
+void HttpServer::AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler,
+                             bool takesBody)
 {
     std::unique_lock lock(routesMutex_);
-    routes_.push_back(Route{method, path, prefix, nullptr, std::move(handler)});
+    routes_.push_back(Route{method, path, prefix, nullptr, std::move(handler), 0, takesBody});
 }
 
 void HttpServer::SetFilter(HttpFilter filter)
@@ -631,6 +638,15 @@ void HttpServer::ReapFinished(bool all)
     }
 }
 
+bool HttpServer::ReserveBody(size_t bytes)
+{
+    size_t held = bodyBytes_.load();
+    do {
+        if (held + bytes > limits_.bodyBudgetBytes || held + bytes < held) return false;
+    } while (!bodyBytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 void HttpServer::AcceptLoop()
 {
     while (!stopping_.load()) {
@@ -642,11 +658,9 @@ void HttpServer::AcceptLoop()
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-
-        std::lock_guard lock(connectionsMutex_);
-        if (connections_.size() >= limits_.maxConnections) {
+        ConnectionShare::Place place = share_.Take(ntohl(peer.sin_addr.s_addr));
+        if (!place) {
+            // Past its share (or the server is full): refused at once, others go on.
             std::string busy = FormatResponseHead(HttpResponse::Text(503, ""), 0, true);
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
@@ -654,66 +668,116 @@ void HttpServer::AcceptLoop()
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        connection->place = std::move(place);
         Connection* raw = connection.get();
+        std::lock_guard lock(connectionsMutex_);
         connections_.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw, peerAddress = std::string(text), peerPort = ntohs(peer.sin_port)] {
-            Serve(raw, peerAddress, peerPort);
-        });
+        raw->thread = std::thread([this, raw, peerAddress = DottedAddress(ntohl(peer.sin_addr.s_addr)),
+                                   peerPort = ntohs(peer.sin_port)] { Serve(raw, peerAddress, peerPort); });
     }
 }
+
+namespace {
+
+// Waits for bytes until the deadline: the count read, 0 when the deadline
+// passed or the server stops, -1 when the peer closed or failed.
+ssize_t ReceiveBefore(int fd, char* buffer, size_t size, Clock::time_point deadline, const std::atomic<bool>& stopping)
+{
+    while (!stopping.load()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, std::min(200, MsLeft(deadline)));
+        if (ready > 0) {
+            ssize_t got = ::recv(fd, buffer, size, 0);
+            if (got > 0) return got;
+            if (got < 0 && errno == EINTR) continue;
+            return -1;
+        }
+        if (ready < 0 && errno != EINTR) return -1;
+        if (MsLeft(deadline) == 0) return 0;
+    }
+    return 0;
+}
+
+// The client behind a trusted proxy: the last X-Forwarded-For address that is
+// not itself a trusted proxy (those before it could be made up by the client).
+// Without the header, or from anyone else, the peer itself.
+std::string ClientAddress(const HttpRequest& request, const std::string& peerAddress, const ConnectionLimits& limits)
+{
+    auto trusted = [&limits](const std::string& text) {
+        uint32_t address = 0;
+        return ParseDottedAddress(text, address) &&
+               std::any_of(limits.proxies.begin(), limits.proxies.end(),
+                           [address](const auto& network) { return (address & network.second) == network.first; });
+    };
+    if (!trusted(peerAddress)) return peerAddress;
+    std::string forwarded;
+    for (const auto& [name, value] : request.headers)
+        if (EqualsNoCase(name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ",") + value;
+    size_t end = forwarded.size();
+    while (end > 0) {
+        size_t comma = forwarded.rfind(',', end - 1);
+        size_t begin = comma == std::string::npos ? 0 : comma + 1;
+        std::string hop = Trim(forwarded.substr(begin, end - begin));
+        uint32_t ignored = 0;
+        if (!ParseDottedAddress(hop, ignored)) break;
+        if (!trusted(hop)) return hop;
+        if (comma == std::string::npos) break;
+        end = comma;
+    }
+    return peerAddress;
+}
+
+}  // namespace
 
 void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t peerPort)
 {
     const int fd = connection->fd;
+    const ConnectionLimits& limits = limits_.connections;
     RequestParser parser(limits_);
     char buffer[16384];
 
-    // Reads more bytes into the parser; false on EOF, error, timeout or stop.
-    auto readMore = [&](int timeoutMs) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!stopping_.load()) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, std::min(200, MsLeft(deadline)));
-            if (ready > 0) {
-                ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                if (got > 0) {
-                    parser.Feed(buffer, static_cast<size_t>(got));
-                    return true;
-                }
-                if (got < 0 && errno == EINTR) continue;
-                return false;
-            }
-            if (ready < 0 && errno != EINTR) return false;
-            if (MsLeft(deadline) == 0) return false;
-        }
-        return false;
-    };
+    auto send = [&](const std::string& out) { return SendWithFloor(fd, out.data(), out.size(), limits, stopping_); };
     auto sendError = [&](int status) {
         HttpResponse response = HttpResponse::Text(status, std::string(HttpReasonPhrase(status)) + "\n");
-        std::string out = FormatResponseHead(response, response.body.size(), true) + response.body;
-        SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs);
+        send(FormatResponseHead(response, response.body.size(), true) + response.body);
     };
 
     while (!stopping_.load()) {
+        // The head: its first byte within the idle time, then all of it within
+        // the head time from that byte, however the bytes trickle in.
         RequestParser::State state = parser.ParseHead();
+        Clock::time_point deadline =
+            Clock::now() +
+            std::chrono::milliseconds(parser.Buffered() > 0 ? limits.headTimeoutMs : limits.idleTimeoutMs);
+        bool headBegun = parser.Buffered() > 0;
         while (state == RequestParser::State::NeedMore) {
-            int timeout = parser.Buffered() == 0 ? limits_.idleTimeoutMs : limits_.ioTimeoutMs;
-            if (!readMore(timeout)) break;
+            ssize_t got = ReceiveBefore(fd, buffer, sizeof buffer, deadline, stopping_);
+            if (got <= 0) break;
+            if (!headBegun) {
+                headBegun = true;
+                deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
+            }
+            parser.Feed(buffer, static_cast<size_t>(got));
             state = parser.ParseHead();
         }
-        if (state == RequestParser::State::NeedMore) break;
+        if (state == RequestParser::State::NeedMore) {
+            if (headBegun && !stopping_.load() && MsLeft(deadline) == 0) sendError(408);
+            break;
+        }
         if (state == RequestParser::State::Error) {
             sendError(parser.ErrorStatus());
             break;
         }
         HttpRequest& request = parser.Request();
-        request.peerAddress = peerAddress;
+        request.peerAddress = ClientAddress(request, peerAddress, limits);
         request.peerPort = peerPort;
 
         HttpHandler handler;
         RawHttpHandler raw;
         HttpFilter filter;
         HttpResponseHook hook;
+        size_t maxBody = 0;
+        bool rawTakesBody = false;
         {
             std::shared_lock lock(routesMutex_);
             filter = filter_;
@@ -721,6 +785,8 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
             if (const Route* route = FindRoute(request.method, request.path)) {
                 handler = route->handler;
                 raw = route->raw;
+                maxBody = route->maxBody;
+                rawTakesBody = route->rawTakesBody;
             }
         }
         HttpResponse filtered;
@@ -729,22 +795,51 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
             // The body was not read; closing keeps the stream in step.
             std::string out = FormatResponseHead(filtered, filtered.body.size(), true);
             if (request.method != "HEAD") out += filtered.body;
-            SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs);
+            send(out);
             break;
         }
-        if (raw) {
-            HttpConnection taken(fd, parser.TakeBuffered(), stopping_);
+        if (raw && (rawTakesBody || !parser.HasBody())) {
+            HttpConnection taken(fd, parser.TakeBuffered(), stopping_, limits);
             raw(request, taken);
             break;
         }
+        // A body where none is taken is refused unread: an unknown path gets its
+        // 404, a known one 413, and the connection closes.
+        if (parser.HasBody() && (raw || maxBody == 0)) {
+            sendError(handler || raw ? 413 : 404);
+            break;
+        }
+        parser.LimitBody(maxBody);
+        if (!parser.Chunked() && parser.ContentLength() > maxBody) {
+            sendError(413);
+            break;
+        }
+        // A chunked body may grow to the route's limit, so that much is held for it.
+        const size_t reserved = parser.Chunked() ? maxBody : parser.ContentLength();
+        if (reserved > 0 && !ReserveBody(reserved)) {
+            sendError(503);
+            break;
+        }
+        struct Reservation {
+            HttpServer* server;
+            size_t bytes;
+            ~Reservation() { server->ReleaseBody(bytes); }
+        } reservation{this, reserved};
 
-        if (EqualsNoCase(request.Header("Expect"), "100-continue") && parser.Buffered() == 0) {
-            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            SendAllFd(fd, kContinue, sizeof kContinue - 1, stopping_, limits_.ioTimeoutMs);
+        if (parser.HasBody() && EqualsNoCase(request.Header("Expect"), "100-continue") && parser.Buffered() == 0) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            send(kContinue);
         }
         state = parser.ParseBody();
+        RateFloor floor(limits);
         while (state == RequestParser::State::NeedMore) {
-            if (!readMore(limits_.ioTimeoutMs)) break;
+            ssize_t got = ReceiveBefore(fd, buffer, sizeof buffer, floor.WindowEnd(), stopping_);
+            if (got < 0 || stopping_.load()) break;
+            if (!floor.Moved(static_cast<size_t>(got))) {
+                sendError(408);
+                break;
+            }
+            if (got > 0) parser.Feed(buffer, static_cast<size_t>(got));
             state = parser.ParseBody();
         }
         if (state == RequestParser::State::NeedMore) break;
@@ -757,14 +852,15 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         if (hook) hook(request, response);
         bool close = response.close || request.WantsClose() || stopping_.load();
         if (response.stream) {
-            if (!SendStream(fd, response, request.method == "HEAD", close, stopping_, limits_.ioTimeoutMs) || close)
-                break;
+            if (!SendStream(fd, response, request.method == "HEAD", close, limits, stopping_) || close) break;
             parser.Next();
             continue;
         }
         std::string out = FormatResponseHead(response, response.body.size(), close);
         if (request.method != "HEAD") out += response.body;
-        if (!SendAllFd(fd, out.data(), out.size(), stopping_, limits_.ioTimeoutMs) || close) break;
+        request.body.clear();
+        request.body.shrink_to_fit();
+        if (!send(out) || close) break;
         parser.Next();
     }
     // Half-close and drain a little of what the peer still sends, so that
@@ -780,6 +876,7 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         drained += static_cast<size_t>(got);
     }
     ::shutdown(fd, SHUT_RDWR);
+    connection->place.Release();
     connection->finished = true;
 }
 

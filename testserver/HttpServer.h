@@ -15,15 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "testserver/ConnectionLimits.h"
+
 namespace tarnserver {
 
 struct HttpLimits {
     size_t maxHeadBytes = 64 * 1024;  // request line plus all header lines
     size_t maxHeaderCount = 100;
-    size_t maxBodyBytes = 32 * 1024 * 1024;  // bodies that handlers get in memory
-    int idleTimeoutMs = 30000;               // keep-alive wait for the next request
-    int ioTimeoutMs = 30000;                 // a request that stalls half way
-    size_t maxConnections = 256;
+    size_t maxBodyBytes = 32 * 1024 * 1024;  // the parser's own cap; each route sets a lower one
+    // Bodies that all connections hold in memory at once; past it, 503.
+    size_t bodyBudgetBytes = 64 * 1024 * 1024;
+    ConnectionLimits connections;
 };
 
 struct HttpRequest {
@@ -85,6 +87,12 @@ public:
     // Unparsed bytes; raw handlers take them over with the connection.
     std::string TakeBuffered();
     size_t Buffered() const { return buffer_.size() - pos_; }
+    // After the head: whether a body follows, and its declared length (0 when chunked).
+    bool HasBody() const { return chunked_ || contentLength_ > 0; }
+    bool Chunked() const { return chunked_; }
+    size_t ContentLength() const { return contentLength_; }
+    // The current request's body cap (a route's own limit).
+    void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
 
 private:
     State Fail(int status);
@@ -97,6 +105,7 @@ private:
     bool headDone_ = false;
     bool chunked_ = false;
     size_t contentLength_ = 0;
+    size_t bodyLimit_ = 0;
     int errorStatus_ = 0;
     // Chunked decoding state.
     size_t chunkRemaining_ = 0;
@@ -104,17 +113,24 @@ private:
     bool inTrailer_ = false;
 };
 
-// A connection that a raw handler has taken over (streaming transfers).
+// Sends everything while the peer keeps up with the rate floor; false when
+// the peer is gone, falls below the floor, or the server stops.
+bool SendWithFloor(int fd, const char* data, size_t length, const ConnectionLimits& limits,
+                   const std::atomic<bool>& stopping);
+
+// A connection that a raw handler has taken over (streaming transfers). The
+// handler keeps to the same limits as the server's own exchanges.
 class HttpConnection {
 public:
-    HttpConnection(int fd, std::string buffered, const std::atomic<bool>& stopping)
-        : fd_(fd), buffered_(std::move(buffered)), stopping_(stopping)
+    HttpConnection(int fd, std::string buffered, const std::atomic<bool>& stopping, const ConnectionLimits& limits)
+        : fd_(fd), buffered_(std::move(buffered)), stopping_(stopping), limits_(limits)
     {}
     int Fd() const { return fd_; }
     // Bytes of the request that were already read past the head.
     std::string& Buffered() { return buffered_; }
     bool Stopping() const { return stopping_.load(); }
-    // Sends everything; false when the peer is gone.
+    const ConnectionLimits& Limits() const { return limits_; }
+    // Sends everything; false when the peer is gone or reads too slowly.
     bool SendAll(const void* data, size_t length);
     bool SendAll(const std::string& text) { return SendAll(text.data(), text.size()); }
     bool SendResponse(const HttpResponse& response, bool headOnly = false);
@@ -123,6 +139,7 @@ private:
     int fd_;
     std::string buffered_;
     const std::atomic<bool>& stopping_;
+    const ConnectionLimits& limits_;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -144,10 +161,13 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Routes match the undecoded path: exact ones first, then the longest prefix.
-    // An empty method matches every method.
-    void AddRoute(const std::string& method, const std::string& path, HttpHandler handler);
+    // An empty method matches every method. A route takes a request body only
+    // up to its maxBody (0: none; a body is then refused before it is read).
+    void AddRoute(const std::string& method, const std::string& path, HttpHandler handler, size_t maxBody = 0);
     void AddPrefixRoute(const std::string& method, const std::string& prefix, HttpHandler handler);
-    void AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler);
+    // A raw route that streams the body itself says so with takesBody.
+    void AddRawRoute(const std::string& method, const std::string& path, bool prefix, RawHttpHandler handler,
+                     bool takesBody = false);
     void SetFilter(HttpFilter filter);
     void SetResponseHook(HttpResponseHook hook);
 
@@ -156,6 +176,9 @@ public:
     void Stop();
     uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
+    const HttpLimits& Limits() const { return limits_; }
+    // Body bytes that connections hold now (for tests).
+    size_t BodyBytesInFlight() const { return bodyBytes_.load(); }
 
     // Runs the routing for one request, as a connection would (for tests); a
     // streamed body is collected into body.
@@ -168,17 +191,23 @@ private:
         bool prefix = false;
         HttpHandler handler;
         RawHttpHandler raw;
+        size_t maxBody = 0;
+        bool rawTakesBody = false;
     };
     struct Connection {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> finished{false};
+        ConnectionShare::Place place;
     };
 
     const Route* FindRoute(const std::string& method, const std::string& path) const;
     void AcceptLoop();
     void Serve(Connection* connection, std::string peerAddress, uint16_t peerPort);
     void ReapFinished(bool all);
+    // Takes bytes from the shared body budget; false when it is spent.
+    bool ReserveBody(size_t bytes);
+    void ReleaseBody(size_t bytes) { bodyBytes_ -= bytes; }
 
     HttpLimits limits_;
     mutable std::shared_mutex routesMutex_;
@@ -193,6 +222,8 @@ private:
     std::thread acceptThread_;
     std::mutex connectionsMutex_;
     std::list<std::unique_ptr<Connection>> connections_;
+    ConnectionShare share_;
+    std::atomic<size_t> bodyBytes_{0};
 };
 
 }  // namespace tarnserver

@@ -39,34 +39,37 @@ public:
         ReportStore* store = &context.Reports();
         auto rate = std::make_shared<AddressRate>(context.Options().reportsPerMinute);
         auto intake = std::make_shared<std::mutex>();
-        context.Http().AddRoute("POST", "/vantor/VantorServer/report", [store, rate, intake](const HttpRequest& request) {
-            if (int wait = rate->Take(request.peerAddress); wait > 0) {
-                HttpResponse refused = HttpResponse::Text(429, "error=rate\n");
-                refused.headers.emplace_back("Retry-After", std::to_string(wait));
-                return refused;
-            }
-            StoredReport report;
-            report.peer = request.peerAddress;
-            report.path = request.target;
-            report.plugin = FormValue(request.body, "plugin");
-            report.sessionId = FormValue(request.body, "sid");
-            report.body = request.body;
-            std::string error;
-            bool stored = false;
-            {
-                // The owner check and the insert go together, or two first reports could share an id.
-                std::lock_guard lock(*intake);
-                const int64_t claimed = ClaimedTestId(report.body);
-                report.joinTest = claimed <= 0 || MayJoinTest(*store, claimed, report.peer);
-                stored = store->Add(report, error);
-            }
-            if (!stored) {
-                std::fprintf(stderr, "tarn-testserver: report not stored: %s\n", error.c_str());
-                return HttpResponse::Text(500, "error=store\n");
-            }
-            return HttpResponse::Text(200, "mssid=" + std::to_string(report.id) +
-                                               "&testid=" + std::to_string(report.testId));
-        });
+        context.Http().AddRoute(
+            "POST", "/vantor/VantorServer/report",
+            [store, rate, intake](const HttpRequest& request) {
+                if (int wait = rate->Take(request.peerAddress); wait > 0) {
+                    HttpResponse refused = HttpResponse::Text(429, "error=rate\n");
+                    refused.headers.emplace_back("Retry-After", std::to_string(wait));
+                    return refused;
+                }
+                StoredReport report;
+                report.peer = request.peerAddress;
+                report.path = request.target;
+                report.plugin = FormValue(request.body, "plugin");
+                report.sessionId = FormValue(request.body, "sid");
+                report.body = request.body;
+                std::string error;
+                bool stored = false;
+                {
+                    // The owner check and the insert go together, or two first reports could share an id.
+                    std::lock_guard lock(*intake);
+                    const int64_t claimed = ClaimedTestId(report.body);
+                    report.joinTest = claimed <= 0 || MayJoinTest(*store, claimed, report.peer);
+                    stored = store->Add(report, error);
+                }
+                if (!stored) {
+                    std::fprintf(stderr, "tarn-testserver: report not stored: %s\n", error.c_str());
+                    return HttpResponse::Text(500, "error=store\n");
+                }
+                return HttpResponse::Text(200, "mssid=" + std::to_string(report.id) +
+                                                   "&testid=" + std::to_string(report.testId));
+            },
+            context.Options().maxBodyBytes);
         return true;
     }
 

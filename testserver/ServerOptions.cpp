@@ -65,9 +65,56 @@ bool ParsePortRange(const std::string& text, ServerOptions& options)
 
 bool ParseIpv4(const std::string& text, uint32_t& address)
 {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-    address = ntohl(parsed.s_addr);
+    return ParseDottedAddress(text, address);
+}
+
+// Numeric limits that the environment and the command line both set.
+struct LimitSetting {
+    const char* option;
+    const char* variable;
+    long long low;
+    long long high;
+    const char* wants;
+    void (*apply)(ServerOptions&, long long);
+};
+
+const LimitSetting kLimitSettings[] = {
+    {"--head-timeout", "TARN_TESTSERVER_HEAD_TIMEOUT", 100, 600000, "milliseconds",
+     [](ServerOptions& o, long long v) { o.connectionLimits.headTimeoutMs = static_cast<int>(v); }},
+    {"--idle-timeout", "TARN_TESTSERVER_IDLE_TIMEOUT", 100, 600000, "milliseconds",
+     [](ServerOptions& o, long long v) { o.connectionLimits.idleTimeoutMs = static_cast<int>(v); }},
+    {"--min-rate", "TARN_TESTSERVER_MIN_RATE", 0, 1LL << 30, "bytes per second (0 = no floor)",
+     [](ServerOptions& o, long long v) { o.connectionLimits.minRate = static_cast<size_t>(v); }},
+    {"--rate-window", "TARN_TESTSERVER_RATE_WINDOW", 100, 600000, "milliseconds",
+     [](ServerOptions& o, long long v) { o.connectionLimits.rateWindowMs = static_cast<int>(v); }},
+    {"--per-address", "TARN_TESTSERVER_PER_ADDRESS", 1, 100000, "a connection count",
+     [](ServerOptions& o, long long v) { o.connectionLimits.perAddress = static_cast<size_t>(v); }},
+    {"--max-connections", "TARN_TESTSERVER_MAX_CONNECTIONS", 1, 100000, "a connection count",
+     [](ServerOptions& o, long long v) { o.connectionLimits.maxConnections = static_cast<size_t>(v); }},
+    {"--max-body", "TARN_TESTSERVER_MAX_BODY", 1, std::numeric_limits<int>::max(), "a byte count",
+     [](ServerOptions& o, long long v) { o.maxBodyBytes = static_cast<size_t>(v); }},
+    {"--body-budget", "TARN_TESTSERVER_BODY_BUDGET", 1, 1LL << 40, "a byte count",
+     [](ServerOptions& o, long long v) { o.bodyBudgetBytes = static_cast<size_t>(v); }},
+};
+
+const LimitSetting* FindLimitSetting(const std::string& option)
+{
+    for (const LimitSetting& setting : kLimitSettings)
+        if (option == setting.option) return &setting;
+    return nullptr;
+}
+
+// "ADDR[/BITS],..." of trusted proxies; "*" is refused, as every client could then name any address.
+bool ParseProxyList(const std::string& text, std::vector<std::pair<uint32_t, uint32_t>>& proxies, std::string& error)
+{
+    std::vector<ClientNetwork> networks;
+    bool any = false;
+    if (!ParseClientList(text, networks, any, error) || any) {
+        error = "--trusted-proxy wants IPv4 addresses or ADDR/BITS networks, got '" + text + "'";
+        return false;
+    }
+    for (const ClientNetwork& network : networks)
+        proxies.emplace_back(network.address, network.mask);
     return true;
 }
 
@@ -123,6 +170,19 @@ void ApplyEnvironment(ServerOptions& options)
     if (const char* v = env("TARN_TESTSERVER_UPLOADS_PER_ADDRESS"); v && ParseInt(v, 1, 4096, number))
         options.uploadsPerAddress = static_cast<int>(number);
     if (const char* v = env("TARN_TESTSERVER_SIP_CHALLENGE")) options.sipChallenge = std::string(v) != "0";
+    if (const char* v = env("TARN_TESTSERVER_TRUSTED_PROXIES")) {
+        std::string error;
+        if (!ParseProxyList(v, options.connectionLimits.proxies, error))
+            std::fprintf(stderr, "tarn-testserver: TARN_TESTSERVER_TRUSTED_PROXIES ignored: %s\n", error.c_str());
+    }
+    for (const LimitSetting& setting : kLimitSettings) {
+        const char* v = env(setting.variable);
+        if (!v) continue;
+        if (ParseInt(v, setting.low, setting.high, number))
+            setting.apply(options, number);
+        else
+            std::fprintf(stderr, "tarn-testserver: %s ignored: wants %s\n", setting.variable, setting.wants);
+    }
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options, std::string& error)
@@ -275,12 +335,11 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
                 return false;
             }
             options.speedBufferBytes = static_cast<int>(number);
-        } else if (arg == "--max-body") {
-            if (!next(text) || !ParseInt(text, 1, std::numeric_limits<int>::max(), number)) {
-                error = "--max-body wants a byte count";
+        } else if (arg == "--trusted-proxy") {
+            if (!next(text) || !ParseProxyList(text, options.connectionLimits.proxies, error)) {
+                if (error.empty()) error = "--trusted-proxy needs a value";
                 return false;
             }
-            options.maxBodyBytes = static_cast<size_t>(number);
         } else if (arg == "--report-rate") {
             if (!next(text) || !ParseInt(text, 0, 1000000, number)) {
                 error = "--report-rate wants reports per minute (0 = no limit)";
@@ -295,6 +354,12 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerOptions& options,
             options.uploadsPerAddress = static_cast<int>(number);
         } else if (arg == "--test-controls") {
             options.testControls = true;
+        } else if (const LimitSetting* setting = FindLimitSetting(arg)) {
+            if (!next(text) || !ParseInt(text, setting->low, setting->high, number)) {
+                error = arg + " wants " + setting->wants;
+                return false;
+            }
+            setting->apply(options, number);
         } else if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
         } else if (arg == "--exit-with-parent") {
@@ -377,7 +442,15 @@ const char* UsageText()
            "  --voip-drop-every K      VoIP packets K-1, 2K-1, ... are lost in both directions\n"
            "  --voip-delay-pattern MS,.. VoIP packet n is delayed by the (n mod count)-th value\n"
            "  --speed-buffer BYTES     socket buffers of the speed test ports (default: the kernel's)\n"
-           "  --max-body BYTES         largest request body kept in memory\n"
+           "  --max-body BYTES         largest report body (default 4194304)\n"
+           "  --body-budget BYTES      request bodies in memory at once, all connections (default 67108864)\n"
+           "  --head-timeout MS        a request head must arrive whole within MS of its first byte (default 10000)\n"
+           "  --idle-timeout MS        wait for a request's first byte, new or kept-alive connection (default 15000)\n"
+           "  --min-rate BYTES         bytes/s a body, response or test stream must move (default 1024; 0 = none)\n"
+           "  --rate-window MS         the rate is judged over windows of MS (default 10000)\n"
+           "  --per-address N          connections per client address on each port (default 192)\n"
+           "  --max-connections N      connections on each port in all (default 1024)\n"
+           "  --trusted-proxy ADDR[/BITS][,..]  proxies whose X-Forwarded-For names the client\n"
            "  --verbose                log every request to stderr\n"
            "  --exit-with-parent       stop when the starting process ends\n"
            "  --list-reports           print the stored reports as JSON and exit\n"

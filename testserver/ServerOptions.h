@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "testserver/ConnectionLimits.h"
+
 namespace tarnserver {
 
 // An IPv4 network in host byte order; a single address has mask 0xffffffff.
@@ -73,7 +75,12 @@ struct ServerOptions {
     // Socket buffer of the speed responders' socket-protocol connections, both
     // directions (0: the kernel's autotuned default); for like-with-like benchmarks.
     int speedBufferBytes = 0;
-    size_t maxBodyBytes = 32 * 1024 * 1024;
+    // Largest report body (the one route that takes a body into memory), and
+    // the memory that all bodies in flight share.
+    size_t maxBodyBytes = 4 * 1024 * 1024;
+    size_t bodyBudgetBytes = 64 * 1024 * 1024;
+    // Deadlines, rate floor and connection shares of every listener.
+    ConnectionLimits connectionLimits;
     bool verbose = false;
     bool exitWithParent = false;  // for test harnesses: no strays
 

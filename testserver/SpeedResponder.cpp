@@ -159,14 +159,19 @@ private:
     std::vector<uint32_t> counts_;
 };
 
-bool SendAllFd(int fd, const void* data, size_t length, const StopFn& stopping)
+// Sends everything while the peer reads at the floor's rate at least.
+bool SendAllFd(int fd, const void* data, size_t length, const ConnectionLimits& limits, const StopFn& stopping)
 {
     const char* p = static_cast<const char*>(data);
+    RateFloor floor(limits);
     while (length > 0) {
         if (stopping()) return false;
         pollfd pfd{fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
-        if (!(pfd.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        if (poll(&pfd, 1, std::min(100, floor.MsToWindowEnd())) < 0 && errno != EINTR) return false;
+        if (!(pfd.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (!floor.Moved(0)) return false;
+            continue;
+        }
         const ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -174,6 +179,7 @@ bool SendAllFd(int fd, const void* data, size_t length, const StopFn& stopping)
         }
         p += n;
         length -= static_cast<size_t>(n);
+        if (!floor.Moved(static_cast<size_t>(n))) return false;
     }
     return true;
 }
@@ -224,7 +230,7 @@ ssize_t ReceivePiece(int fd, char* buffer, size_t size)
 // Sends filler until the peer sends "**STOP**"; true when it did. Each send
 // offers two filler blocks; the peer's bytes are looked at once a millisecond,
 // or whenever a send found no room.
-bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& stopping)
+bool SendUntilStop(int fd, const std::string& alreadyReceived, const ConnectionLimits& limits, const StopFn& stopping)
 {
     StopMatcher matcher;
     if (!alreadyReceived.empty() && matcher.Feed(alreadyReceived.data(), alreadyReceived.size()) >= 0) return true;
@@ -239,6 +245,8 @@ bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& sto
     char buffer[4096];
     const Clock::time_point start = Clock::now();
     Clock::time_point looked = start;
+    // A peer that reads too slowly holds a thread and a port's share for nothing.
+    RateFloor floor(limits);
     while (MsSince(start) < kMaxTransferMs && !stopping()) {
         iovec parts[3] = {{filler + offset, kFillerSize - offset}, {filler, kFillerSize}, {filler, offset}};
         msghdr message{};
@@ -247,6 +255,7 @@ bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& sto
         const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         if (n > 0) offset = (offset + static_cast<size_t>(n)) % kFillerSize;
+        if (!floor.Moved(n > 0 ? static_cast<size_t>(n) : 0)) return false;
         const Clock::time_point now = Clock::now();
         if (n > 0 && now - looked < std::chrono::milliseconds(1)) continue;
         looked = now;
@@ -264,14 +273,15 @@ bool SendUntilStop(int fd, const std::string& alreadyReceived, const StopFn& sto
 }
 
 // The download side of both transports: filler until "**STOP**", then the statistics.
-void ServeDownload(int fd, const std::string& alreadyReceived, bool acm, const StopFn& stopping)
+void ServeDownload(int fd, const std::string& alreadyReceived, bool acm, const ConnectionLimits& limits,
+                   const StopFn& stopping)
 {
-    if (!SendUntilStop(fd, alreadyReceived, stopping)) return;
+    if (!SendUntilStop(fd, alreadyReceived, limits, stopping)) return;
     if (acm) {
         const std::string stats = TcpInfoStatsText(fd);
         std::string tail(reinterpret_cast<const char*>(kAcmMarker), sizeof kAcmMarker);
         tail += stats;
-        if (!SendAllFd(fd, tail.data(), tail.size(), stopping)) return;
+        if (!SendAllFd(fd, tail.data(), tail.size(), limits, stopping)) return;
     }
     WaitForClose(fd, kStatsWaitMs, stopping);
 }
@@ -285,7 +295,7 @@ void PutBigEndian32(std::string& out, uint32_t v)
 
 // Socket-protocol upload: "**TESTLENGTH=%d**", data until "**STOP**", the
 // binary report, then the statistics after a second "**STOP**".
-void ServeUpload(int fd, bool acm, const StopFn& stopping)
+void ServeUpload(int fd, bool acm, const ConnectionLimits& limits, const StopFn& stopping)
 {
     std::string head;
     std::vector<char> received(kReceiveSize);
@@ -293,7 +303,8 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
     const Clock::time_point start = Clock::now();
     size_t headEnd = std::string::npos;
     while (headEnd == std::string::npos) {
-        if (stopping() || MsSince(start) > 10000 || head.size() > 64) return;
+        // Round-trip probes connect and wait: they go when the agent closes them or at the head time.
+        if (stopping() || MsSince(start) > limits.headTimeoutMs || head.size() > 64) return;
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0) continue;
         const ssize_t n = recv(fd, buffer, kReceiveSize, MSG_DONTWAIT);
@@ -326,10 +337,11 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
     };
     if (head.size() > headEnd + 2) take(head.data() + headEnd + 2, head.size() - headEnd - 2);
     SetPassTimeout(fd, SO_RCVTIMEO);
+    RateFloor floor(limits);
     while (!stopped) {
         if (stopping() || MsSince(start) > kMaxTransferMs) return;
         const ssize_t n = ReceivePiece(fd, buffer, kReceiveSize);
-        if (n < 0) return;
+        if (n < 0 || !floor.Moved(static_cast<size_t>(std::max<ssize_t>(n, 0)))) return;
         if (n > 0) take(buffer, static_cast<size_t>(n));
     }
 
@@ -341,21 +353,23 @@ void ServeUpload(int fd, bool acm, const StopFn& stopping)
         PutBigEndian32(report, at);
         PutBigEndian32(report, bytes);
     }
-    if (!SendAllFd(fd, report.data(), report.size(), stopping)) return;
+    if (!SendAllFd(fd, report.data(), report.size(), limits, stopping)) return;
     if (acm) {
         StopMatcher second;
         if (!WaitForStop(fd, second, kStatsWaitMs, stopping)) return;
         const std::string stats = TcpInfoStatsText(fd);
-        if (!SendAllFd(fd, stats.data(), stats.size(), stopping)) return;
+        if (!SendAllFd(fd, stats.data(), stats.size(), limits, stopping)) return;
     }
     WaitForClose(fd, kStatsWaitMs, stopping);
 }
 
-// A listening port whose connections each get a thread.
+// A listening port whose connections each get a thread, within the
+// per-address share and the cap of the connection limits.
 class SocketListener {
 public:
-    using Serve = std::function<void(int fd, const StopFn& stopping)>;
+    using Serve = std::function<void(int fd, const ConnectionLimits& limits, const StopFn& stopping)>;
 
+    explicit SocketListener(const ConnectionLimits& limits) : limits_(limits), share_(limits) {}
     ~SocketListener() { Stop(); }
 
     bool Start(uint16_t port, const std::string& address, int bufferBytes, Serve serve, std::string& error)
@@ -413,6 +427,7 @@ private:
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        ConnectionShare::Place place;
     };
 
     // The socket is closed only after its thread has ended, so a shutdown never hits a reused descriptor.
@@ -426,26 +441,44 @@ private:
     {
         while (!stopping_.load()) {
             pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int ready = poll(&pfd, 1, 100);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                connections_.remove_if([](const std::unique_ptr<Connection>& c) {
+                    if (!c->done.load()) return false;
+                    Finish(*c);
+                    return true;
+                });
+            }
+            if (ready <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int client = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (client < 0) continue;
+            ConnectionShare::Place place = share_.Take(ntohl(peer.sin_addr.s_addr));
+            if (!place) {
+                // Past the address's share, or the port is full: closed before a byte is sent.
+                close(client);
+                continue;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            connections_.remove_if([](const std::unique_ptr<Connection>& c) {
-                if (!c->done.load()) return false;
-                Finish(*c);
-                return true;
-            });
             auto c = std::make_unique<Connection>();
             c->fd = client;
+            c->place = std::move(place);
             Connection* raw = c.get();
             c->thread = std::thread([this, raw] {
-                serve_(raw->fd, [this] { return stopping_.load(); });
+                serve_(raw->fd, limits_, [this] { return stopping_.load(); });
+                // The peer learns at once; the number is closed when the thread is reaped.
+                shutdown(raw->fd, SHUT_RDWR);
+                raw->place.Release();
                 raw->done.store(true);
             });
             connections_.push_back(std::move(c));
         }
     }
 
+    const ConnectionLimits limits_;
+    ConnectionShare share_;
     Serve serve_;
     int fd_ = -1;
     uint16_t port_ = 0;
@@ -547,9 +580,14 @@ void ServeHttpUpload(const HttpRequest& request, HttpConnection& connection, Upl
     if (!connection.Buffered().empty()) take(connection.Buffered().size());
     char buffer[65536];
     const Clock::time_point start = Clock::now();
+    // A declared length is only a promise: the bytes must keep coming at the floor's rate.
+    RateFloor floor(connection.Limits());
     while (received < length && !stopping() && MsSince(start) < kMaxTransferMs) {
         pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
+        if (poll(&pfd, 1, std::min(100, floor.MsToWindowEnd())) <= 0) {
+            if (!floor.Moved(0)) break;
+            continue;
+        }
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0) break;
         if (n < 0) {
@@ -557,6 +595,7 @@ void ServeHttpUpload(const HttpRequest& request, HttpConnection& connection, Upl
             break;
         }
         take(static_cast<size_t>(n));
+        if (!floor.Moved(static_cast<size_t>(n))) break;
     }
     {
         std::lock_guard<std::mutex> lock(record->mutex);
@@ -613,16 +652,25 @@ public:
         auto acm = [ctx] { return AcmEnabled(*ctx); };
 
         const int buffer = context.Options().speedBufferBytes;
-        if (!download_.Start(
+        // Each port has its own share: a full set of round-trip probes fills one port at a time.
+        download_ = std::make_unique<SocketListener>(context.Options().connectionLimits);
+        upload_ = std::make_unique<SocketListener>(context.Options().connectionLimits);
+        if (!download_->Start(
                 context.PortFor("mss.download.port", 8082), address, buffer,
-                [acm](int fd, const StopFn& stopping) { ServeDownload(fd, "", acm(), stopping); }, error))
+                [acm](int fd, const ConnectionLimits& limits, const StopFn& stopping) {
+                    ServeDownload(fd, "", acm(), limits, stopping);
+                },
+                error))
             return false;
-        if (!upload_.Start(
+        if (!upload_->Start(
                 context.PortFor("mss.upload.port", 8083), address, buffer,
-                [acm](int fd, const StopFn& stopping) { ServeUpload(fd, acm(), stopping); }, error))
+                [acm](int fd, const ConnectionLimits& limits, const StopFn& stopping) {
+                    ServeUpload(fd, acm(), limits, stopping);
+                },
+                error))
             return false;
-        context.PublishPort("mss.download.port", download_.Port());
-        context.PublishPort("mss.upload.port", upload_.Port());
+        context.PublishPort("mss.download.port", download_->Port());
+        context.PublishPort("mss.upload.port", upload_->Port());
         context.AddPlugin("speed");
         context.SetAcmCap("acmver", "1");
 
@@ -634,7 +682,7 @@ public:
             const std::string head =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
             if (!connection.SendAll(head)) return;
-            ServeDownload(connection.Fd(), connection.Buffered(), acm(),
+            ServeDownload(connection.Fd(), connection.Buffered(), acm(), connection.Limits(),
                           [&connection] { return connection.Stopping(); });
         });
         http.AddRoute("GET", "/vantor/plugin/speed/createupload", [registry](const HttpRequest& request) {
@@ -642,10 +690,12 @@ public:
             if (id.empty()) return HttpResponse::Text(503, "Too many uploads\n");
             return HttpResponse::Text(200, "resultset=" + id + "\n");
         });
-        http.AddRawRoute("POST", "/vantor/llplugin/speed/uploadtest", false,
-                         [registry](const HttpRequest& request, HttpConnection& connection) {
-                             ServeHttpUpload(request, connection, *registry);
-                         });
+        http.AddRawRoute(
+            "POST", "/vantor/llplugin/speed/uploadtest", false,
+            [registry](const HttpRequest& request, HttpConnection& connection) {
+                ServeHttpUpload(request, connection, *registry);
+            },
+            true);
         http.AddRoute("GET", "/vantor/plugin/speed/getupload",
                       [registry, acm](const HttpRequest& request) { return UploadReport(request, *registry, acm()); });
         return true;
@@ -653,13 +703,13 @@ public:
 
     void Stop() override
     {
-        upload_.Stop();
-        download_.Stop();
+        if (upload_) upload_->Stop();
+        if (download_) download_->Stop();
     }
 
 private:
-    SocketListener download_;
-    SocketListener upload_;
+    std::unique_ptr<SocketListener> download_;
+    std::unique_ptr<SocketListener> upload_;
     std::shared_ptr<UploadRegistry> registry_;
 };
 

@@ -27,6 +27,8 @@ HttpLimits LimitsFor(const ServerOptions& options)
 {
     HttpLimits limits;
     limits.maxBodyBytes = options.maxBodyBytes;
+    limits.bodyBudgetBytes = options.bodyBudgetBytes;
+    limits.connections = options.connectionLimits;
     return limits;
 }
 

@@ -220,5 +220,8 @@ def test_acm_version_zero_sends_no_statistics():
             assert sum(b for _, b in samples) == 500
             s.sendall(STOP)
             s.settimeout(1.5)
-            with pytest.raises(socket.timeout):
-                s.recv(100)
+            # Nothing follows: the server waits, or closes once the exchange is over.
+            try:
+                assert s.recv(100) == b""
+            except socket.timeout:
+                pass
