@@ -26,6 +26,7 @@ LIMITS = ["--head-timeout", "1500", "--idle-timeout", "1500", "--min-rate", "409
 # Hostile clients come from another loopback address than the ordinary client
 # and the agent, as they would from another machine.
 HOSTILE = "127.0.0.2"
+ORDINARY = "127.0.0.3"
 # A cut must come within its deadline plus this much (scheduling, the 200 ms
 # polls, the linger after a close).
 SLACK_S = 2.5
@@ -75,7 +76,7 @@ def rss_kib(server):
 
 
 class OrdinaryClient:
-    """Asks for the settings document every 50 ms from 127.0.0.1 and keeps the times."""
+    """Asks for the settings document every 50 ms from an address of its own and keeps the times."""
 
     def __init__(self, server):
         self.server = server
@@ -89,7 +90,8 @@ class OrdinaryClient:
         while not self._stop.is_set() and time.monotonic() < deadline:
             start = time.monotonic()
             try:
-                connection = http.client.HTTPConnection(self.server.address, self.server.http_port, timeout=5)
+                connection = http.client.HTTPConnection(self.server.address, self.server.http_port, timeout=5,
+                                                        source_address=(ORDINARY, 0))
                 connection.request("GET", "/vantor/VantorServer/mss")
                 response = connection.getresponse()
                 response.read()
@@ -175,11 +177,11 @@ def idle_keep_alive(server):
 
 def idle_flood(server):
     sockets = [connect(server) for _ in range(SHARE * 4)]
-    time.sleep(0.3)
     # Past the share the server refuses at once with a 503 and a close.
     refused = 0
+    deadline = time.monotonic() + 2
     for s in sockets:
-        s.settimeout(0.05)
+        s.settimeout(max(0.01, deadline - time.monotonic()))
         try:
             data = s.recv(4096)
             refused += data.startswith(b"HTTP/1.1 503 ") or data == b""
@@ -301,7 +303,7 @@ def test_share_is_per_address_and_comes_back(server):
     extra.settimeout(2)
     assert extra.recv(4096).startswith(b"HTTP/1.1 503 ")
     extra.close()
-    other = connect(server, source="127.0.0.3")
+    other = connect(server, source=ORDINARY)
     other.sendall(b"GET /vantor/VantorServer/mss HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     other.settimeout(2)
     assert other.recv(4096).startswith(b"HTTP/1.1 200 ")
