@@ -442,7 +442,7 @@ const char* UsageText()
            "  --voip-drop-every K      VoIP packets K-1, 2K-1, ... are lost in both directions\n"
            "  --voip-delay-pattern MS,.. VoIP packet n is delayed by the (n mod count)-th value\n"
            "  --speed-buffer BYTES     socket buffers of the speed test ports (default: the kernel's)\n"
-           "  --max-body BYTES         largest report body (default 4194304)\n"
+           "  --max-body BYTES         largest report body (default 16777216)\n"
            "  --body-budget BYTES      request bodies in memory at once, all connections (default 67108864)\n"
            "  --head-timeout MS        a request head must arrive whole within MS of its first byte (default 10000)\n"
            "  --idle-timeout MS        wait for a request's first byte, new or kept-alive connection (default 15000)\n"

@@ -77,7 +77,7 @@ struct ServerOptions {
     int speedBufferBytes = 0;
     // Largest report body (the one route that takes a body into memory), and
     // the memory that all bodies in flight share.
-    size_t maxBodyBytes = 4 * 1024 * 1024;
+    size_t maxBodyBytes = 16 * 1024 * 1024;
     size_t bodyBudgetBytes = 64 * 1024 * 1024;
     // Deadlines, rate floor and connection shares of every listener.
     ConnectionLimits connectionLimits;
