@@ -4,8 +4,10 @@
 // of --reports-allow get answers. The root sends visitors to the test page.
 #include <climits>
 #include <functional>
+#include <memory>
 
 #include "testserver/HttpServer.h"
+#include "testserver/LoadSlots.h"
 #include "testserver/ReportBody.h"
 #include "testserver/ReportPages.h"
 #include "testserver/ReportStore.h"
@@ -19,6 +21,8 @@ constexpr size_t kMaxTypeParam = 64;
 constexpr size_t kMaxInstanceParam = 128;
 // A raw body goes out in slices of this size, read one at a time.
 constexpr size_t kBodySlice = 256 * 1024;
+// A report page loads the whole body; this many may do so at once.
+constexpr int kWholeBodyLoads = 4;
 
 // The pages run no script and load nothing but their own style sheet.
 constexpr const char* kPagePolicy =
@@ -199,7 +203,8 @@ public:
                       }));
 
         // "/tarnserver/reports/ID": the exact body; "ID.html": the report laid out.
-        http.AddPrefixRoute("GET", "/tarnserver/reports/", guarded([store](const HttpRequest& request) {
+        auto wholeLoads = std::make_shared<LoadSlots>(kWholeBodyLoads);
+        http.AddPrefixRoute("GET", "/tarnserver/reports/", guarded([store, wholeLoads](const HttpRequest& request) {
                                 std::string name = request.path.substr(sizeof "/tarnserver/reports/" - 1);
                                 static const std::string kHtml = ".html";
                                 bool html = name.size() > kHtml.size() &&
@@ -209,6 +214,12 @@ public:
                                 if (!ParseInt(name, 1, LLONG_MAX, id))
                                     return HttpResponse::Text(400, "bad report id\n");
                                 if (html) {
+                                    LoadSlots::Slot slot(*wholeLoads);
+                                    if (!slot) {
+                                        HttpResponse busy = HttpResponse::Text(503, "busy: too many report pages at once\n");
+                                        busy.headers.emplace_back("Retry-After", "1");
+                                        return busy;
+                                    }
                                     auto report = store->Get(id);
                                     if (!report) return HttpResponse::Text(404, "no such report\n");
                                     return Page(RenderReportPage(*report));

@@ -145,9 +145,6 @@ private:
 // The positive "testid=" a report body names, else 0.
 int64_t ClaimedTestId(const std::string& body);
 
-// The positive "testid=" a report body names, else 0.
-int64_t ClaimedTestId(const std::string& body);
-
 // Value of the first "key=" pair of a form body, %-decoded; "" when absent.
 std::string FormValue(const std::string& body, const std::string& key);
 
