@@ -15,20 +15,24 @@ import time
 
 import pytest
 
+from pg_fixture import postgres_server  # noqa: F401  (fixture)
 from server_fixture import TestServer
 
 REPORT_PATH = "/vantor/VantorServer/report"
 REPLY = re.compile(rb"^mssid=(\d+)&testid=(\d+)$")
+STORES = {}  # PostgreSQL URI -> the server that holds it
 
 
-@pytest.fixture(params=["sqlite"])
+@pytest.fixture(params=["sqlite", "postgresql"])
 def store(request, tmp_path):
     """A fresh store location for the servers of one test."""
     if request.param == "sqlite":
         yield "sqlite:" + str(tmp_path / "shared.db")
     else:
         server = request.getfixturevalue("postgres_server")
-        yield server.new_database()
+        location = server.new_database()
+        STORES[location] = server
+        yield location
 
 
 def post(server, body):
@@ -103,6 +107,10 @@ def test_size_retention_keeps_the_newest(store):
 
 def backdate(location, days):
     """Moves every stored report's receive time back by that many days."""
+    if location in STORES:
+        STORES[location].psql("UPDATE reports SET received_unix = received_unix - %d" % (days * 86400),
+                              database=location.rsplit("/", 1)[1])
+        return
     import sqlite3
     with sqlite3.connect(location[len("sqlite:"):]) as db:
         db.execute("UPDATE reports SET received_unix = received_unix - ?", (days * 86400,))
