@@ -103,6 +103,7 @@ struct SpeedTest {
 
     // Results, written by the run thread before it publishes state 7.
     int achievedBandwidth = 0;  // kbit/s
+    int rateSpan = 0;           // ms the achieved bandwidth divides by
     int lineSpeed = -1;         // kbit/s
     int routeSpeed = -1;        // kbit/s
     int longestPause = -1;      // ms
@@ -160,6 +161,7 @@ void FailQuietly(SpeedTest* t)
 void ResetResults(SpeedTest* t)
 {
     t->achievedBandwidth = 0;
+    t->rateSpan = 0;
     t->lineSpeed = -1;
     t->routeSpeed = -1;
     t->longestPause = -1;
@@ -847,6 +849,11 @@ int AchievedBandwidth(SpeedTest* t)
     AuditLog("Calculating Achieved bandwidth from DataTimes\n");
     const std::vector<_PktInfo> run = ValidRun(t);
     const int kbps = GetAchievedBandwidthFromDataTimes(run.data(), static_cast<int>(run.size()), t->duration.load());
+    // The same span as the figure's: a run ended by the transfer limit has its duration shortened to it.
+    int last = run.empty() ? 0 : run[0].time;
+    for (const _PktInfo& p : run)
+        if (p.bytes != 0) last = p.time;
+    t->rateSpan = kbps != 0 ? std::max(last - run[0].time, t->duration.load()) : 0;
     if (kbps != 0)
         AuditLog("Achieved bandwidth is %dKbps\n", kbps);
     else
@@ -1093,6 +1100,11 @@ int TcpSpeedTestGetTestType(void* handle, int* http)
 int TcpSpeedTestGetSocketsUsed(void* handle, int* count)
 {
     return ReadResult(handle, [&](const SpeedTest& t) { *count = t.sessionsUsed; });
+}
+
+int TcpSpeedTestGetRateSpan(void* handle, int* ms)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) { *ms = t.rateSpan; });
 }
 
 int TcpSpeedTestGetPercentileResults(void* handle, int* percentile, int* kbps, const int** table, int* length)

@@ -37,6 +37,9 @@ int TcpSpeedTestGetForcedIdle(void* handle, int* valueX10);
 int TcpSpeedTestGetConcurrentTcp(void* handle, int* valueX10);
 int TcpSpeedTestGetTestType(void* handle, int* http);
 int TcpSpeedTestGetSocketsUsed(void* handle, int* count);
+// The span (ms) the achieved bandwidth divides by: the valid run's, at least the
+// duration, which a transfer limit shortens to the run's own span; 0 without a rate.
+int TcpSpeedTestGetRateSpan(void* handle, int* ms);
 int TcpSpeedTestGetPercentileResults(void* handle, int* percentile, int* kbps, const int** table, int* length);
 int TcpSpeedTestGetSlaBw(void* handle, int* high, int* low);
 // The records stay owned by the instance.

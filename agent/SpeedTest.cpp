@@ -217,6 +217,7 @@ DirectionResults DirectionResults::FromEngine(void* e, bool download)
     const _PktInfo* run = nullptr;
     r.dataOk = TcpSpeedTestGetDataTimes(e, &records, &run) == 0;
     if (r.dataOk && run != nullptr && records > 0) r.dataTimes.assign(run, run + records);
+    if (TcpSpeedTestGetRateSpan(e, &r.rateSpan) != 0) r.rateSpan = 0;
     return r;
 }
 
@@ -298,6 +299,8 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
     } else
         t += "&dtt=error&dtb=error";
     if (!r.pcTable.empty()) t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + Join(r.pcTable);
+    // New key, last: the span the rate was taken over, for a run that ended early.
+    if (r.rateSpan > 0) t += "&bwspan=" + Num(r.rateSpan);
     return t;
 }
 

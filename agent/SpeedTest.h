@@ -65,6 +65,7 @@ struct DirectionResults {
     std::vector<int> rttSamples;
     bool dataOk = false;
     std::vector<_PktInfo> dataTimes;
+    int rateSpan = 0;  // ms; 0 when the getter failed
 
     static DirectionResults FromEngine(void* engine, bool download);
 };

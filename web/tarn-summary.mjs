@@ -127,6 +127,22 @@ export function transferLimitNote(audit, dir, testtimeMs) {
     (testtimeMs / 1000).toFixed(testtimeMs % 1000 ? 1 : 0) + " s asked";
 }
 
+// A run ended by the transfer limit has its rate taken over the span of its
+// data times (its duration is shortened to that span, as the rate is defined);
+// on loopback, or in an upload whose times are the server's, that span can be
+// far shorter than the agent's own, so the rate reads far above the totals.
+export function rateSpanNote(audit, dir, spanMs) {
+  const total = directionAudit(audit, dir).match(/Total data = (\d+) bytes in (\d+) ms/);
+  if (!total || !(spanMs > 0))
+    return "";
+  const bytes = Number(total[1]);
+  const ms = Number(total[2]);
+  if (ms <= 0 || Math.abs(ms - spanMs) <= Math.max(5, ms * 0.25))
+    return "";
+  return "the rate is taken over the " + spanMs + " ms its data times span; the totals give " +
+    formatRate(bytes * 8 / ms) + " over " + ms + " ms";
+}
+
 // Speed and efficiency: throughput per direction and the TCP round trip.
 export function speedHeadlines(texts, audit, spec) {
   const figures = {};
@@ -139,8 +155,10 @@ export function speedHeadlines(texts, audit, spec) {
       continue;
     figures[key] = bw / 1000;
     const note = transferLimitNote(audit, dir, testtime);
-    if (note)
-      notes[key] = note;
+    if (note) {
+      const span = rateSpanNote(audit, dir, figure(values.get("bwspan")));
+      notes[key] = span ? note + "; " + span : note;
+    }
     const ravg = figure(values.get("ravg"));
     if (ravg !== null && figures.latency_ms === undefined) {
       figures.latency_ms = ravg;

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  formatRate, formatMs, formatHeadline, transferLimitNote, speedHeadlines, voipHeadlines, routeHeadlines,
+  formatRate, formatMs, formatHeadline, transferLimitNote, rateSpanNote, speedHeadlines, voipHeadlines, routeHeadlines,
   capacityHeadlines, firewallPorts, runHeadlines, checkNumber, checkEntries, agentBusy, historyCsv, historyJson,
   parseCsv, CSV_COLUMNS,
 } from '../../web/tarn-summary.mjs';
@@ -66,6 +66,19 @@ test('a direction cut short by the server\'s transfer limit says so; one that ra
   // A second direction that failed sends the first one's text again.
   assert.deepEqual(speedHeadlines(['&dir=d&bw=800&init=01', '&dir=d&bw=800'], '', '').figures,
     { download_mbps: 0.8 });
+});
+
+test('a rate taken over a data span far shorter than the totals\' says so beside it', () => {
+  // 102 MB in 81 ms by the agent's clock, but data times over 4 ms: 204 Gbit/s read.
+  const note = 'the rate is taken over the 4 ms its data times span; the totals give 10.1 Gbit/s over 81 ms';
+  assert.equal(rateSpanNote(SPEED_AUDIT, 'd', 4), note);
+  for (const span of [81, 70, null, 0])
+    assert.equal(rateSpanNote(SPEED_AUDIT, 'd', span), '', String(span));
+  assert.equal(rateSpanNote('', 'd', 4), '');
+  const { notes } = speedHeadlines(['&dir=d&bw=204079090&bwspan=4&init=01', '&dir=u&bw=800000&bwspan=3990'],
+    SPEED_AUDIT, 'testtype=speed&testtime=4000');
+  assert.equal(notes.download_mbps, 'ended at the server\'s transfer limit after 0.08 s of the 4 s asked; ' + note);
+  assert.equal(notes.upload_mbps, undefined);
 });
 
 test('VoIP headlines take the worse direction; missing groups are left out', () => {

@@ -228,6 +228,18 @@ TEST(TcpSpeedEngine, TransferLimitEndsEverySession)
     int kbps = 0, qos = 0;
     EXPECT_EQ(TcpSpeedTestGetLastResult(e.h, &kbps, &qos), 0);
     EXPECT_GT(kbps, 0);
+    // The rate is the valid run's bytes over its own span, shortened from the duration.
+    int span = 0, count = 0;
+    const _PktInfo* run = nullptr;
+    ASSERT_EQ(TcpSpeedTestGetRateSpan(e.h, &span), 0);
+    ASSERT_EQ(TcpSpeedTestGetDataTimes(e.h, &count, &run), 0);
+    ASSERT_GT(count, 1);
+    long long bytes = 0;
+    for (int i = 0; i < count; i++)
+        bytes += run[i].bytes;
+    EXPECT_GT(span, 0);
+    EXPECT_LT(span, 20000);
+    EXPECT_EQ(kbps, static_cast<int>(bytes * 8 / span));
 }
 
 TEST(TcpSpeedEngine, AcmVersionZeroBringsNoStatistics)
