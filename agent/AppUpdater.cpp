@@ -13,7 +13,7 @@
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Http.h"
-#include "agent/KVRTestInstance.h"
+#include "agent/Version.h"
 
 namespace {
 

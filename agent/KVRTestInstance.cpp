@@ -18,15 +18,6 @@
 
 namespace {
 
-std::mutex UpdaterMutex;
-AppUpdaterHooks Updater;
-
-AppUpdaterHooks CurrentUpdater()
-{
-    std::lock_guard<std::mutex> guard(UpdaterMutex);
-    return Updater;
-}
-
 // atoi's reading (leading blanks, sign, digits) without its overflow:
 // values beyond int saturate.
 int DecimalValue(const std::string& text)
@@ -51,16 +42,7 @@ std::string RangeQuery()
 
 }  // namespace
 
-void SetAppUpdaterHooks(const AppUpdaterHooks& hooks)
-{
-    std::lock_guard<std::mutex> guard(UpdaterMutex);
-    Updater = hooks;
-}
-
-KVRTestInstance::KVRTestInstance()
-{
-    doBs();
-}
+KVRTestInstance::KVRTestInstance() = default;
 
 KVRTestInstance::~KVRTestInstance() = default;
 
@@ -136,6 +118,11 @@ void KVRTestInstance::PostMessageToWebsocket(ConnectionId socketId, std::string 
     PostMessageToWebsocket(session.get(), std::move(msg), kind);
 }
 
+void KVRTestInstance::SendToClient(CWebSocketSession* session, std::string msg)
+{
+    PostMessageToWebsocket(session, std::move(msg));
+}
+
 void KVRTestInstance::MessageToJS(std::string& msg, SendKind kind)
 {
     PostMessageToWebServer(msg, kind);
@@ -169,7 +156,7 @@ void KVRTestInstance::VersionUpdateCheck(std::string minText, std::string maxTex
 
     int major = 0, minor = 0;
     char revision = 0;
-    const AppUpdaterHooks updater = CurrentUpdater();
+    const AppUpdaterHooks updater = CurrentAppUpdaterHooks();
     if (!updater.getAvailableAppVersion || updater.getAvailableAppVersion(&major, &minor, &revision) != 0) {
         // No updater, or it has no answer yet: the range alone decides.
         if (inRange) {
@@ -225,7 +212,7 @@ void KVRTestInstance::HandleVersionCommand(int code, const std::string& field1, 
     case 250: {
         PostMessageToWebsocket(session.get(), "%%010100025201000000");
         SetKeepalive("00", "02");
-        const AppUpdaterHooks updater = CurrentUpdater();
+        const AppUpdaterHooks updater = CurrentAppUpdaterHooks();
         if (updater.updateAppToLatestVersion) updater.updateAppToLatestVersion();
         break;
     }

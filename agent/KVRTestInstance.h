@@ -1,29 +1,20 @@
 #pragma once
 #include <atomic>
-#include <bitset>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/Keepalive.h"
+#include "agent/Relay.h"
 #include "agent/Version.h"
 #include "agent/WebSocketSession.h"
 
 
-// The updater, when there is one, registers itself here; while these are null
-// the version check compares with the page's range alone and 09/250 only answers.
-struct AppUpdaterHooks {
-    // 0 and the newest version once known, -1 otherwise.
-    int (*getAvailableAppVersion)(int* major, int* minor, char* revision) = nullptr;
-    // 0 once a download was requested, -1 otherwise.
-    int (*updateAppToLatestVersion)() = nullptr;
-};
-void SetAppUpdaterHooks(const AppUpdaterHooks& hooks);
-
 // The one interpreter of control messages.
 // Layout: "!!" (inbound) or "%%" (outbound), 7 digits, code (9-11), type (12-13),
 // start of field 1 (14-16), start of field 2 (17-19), payload from 20.
-class KVRTestInstance {
+// The content relay (agent/Relay.cpp) is a part of it.
+class KVRTestInstance : public CRelay {
 public:
     KVRTestInstance();
     virtual ~KVRTestInstance();
@@ -59,27 +50,11 @@ public:
     void passwordCheck(ConnectionId socketId, std::string code);
     void VersionUpdateCheck(std::string minText, std::string maxText, CWebSocketSession* session);
 
-    // Content relay (agent/Relay.cpp).
-    void PostFileToWebSocket(CWebSocketSession* session, std::string path);
-    static void* GetFileThread(void* params);
-    void SetHttpGetServer(CWebSocketSession* session, std::string server, std::string request);
-    static std::string validateGetServer(std::string server);
-    void processMaysite(std::string answer, std::string host, CWebSocketSession* session);
-    void processTicketResponse(std::string answer, CWebSocketSession* session);
-    static std::vector<std::string> split(std::string text, char separator);
-    static std::string getFilenameFromUrl(std::string url);
-    static bool getWasAction(std::string path);
-    std::string encodeString(std::string text);
-    std::string DecodeString(std::string text);
-    void doBs();
-    void getFileTarnLog(std::string msg);
-    static std::string getConTypeToString(const char* type);
+    // The content relay's way to the page.
+    void SendToClient(CWebSocketSession* session, std::string msg) override;
 
     // Where outgoing messages go instead of the listeners; tests set it.
     std::function<void(std::string&)> messageSink;
-
-    SharedText logServer;        // log server of the latest copy
-    std::bitset<256> safeChars;  // characters encodeString keeps as they are
 
 private:
     void HandleVersionCommand(int code, const std::string& field1, const std::string& field2,

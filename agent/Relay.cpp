@@ -1,6 +1,3 @@
-// Content relay of KVRTestInstance: the page has the agent GET files under
-// "/vantor/" from its test server and receives them back in chunks; the same
-// path runs the start-page ("maysite") and ticket checks.
 #include "agent/Relay.h"
 
 #include "CorvaneAPI/Http.h"
@@ -10,7 +7,7 @@
 #include "agent/MessageHead.h"
 #include "agent/MessageRouting.h"
 #include "agent/Endpoints.h"
-#include "agent/KVRTestInstance.h"
+#include "agent/Keepalive.h"
 #include "agent/PageLink.h"
 #include "agent/Utils.h"
 
@@ -58,7 +55,12 @@ std::string ValueAfter(const std::string& text, const char* key, const char* end
 
 }  // namespace
 
-void KVRTestInstance::PostFileToWebSocket(CWebSocketSession* session, std::string path)
+CRelay::CRelay()
+{
+    doBs();
+}
+
+void CRelay::PostFileToWebSocket(CWebSocketSession* session, std::string path)
 {
     if (session == nullptr) return;
     auto* params = new CGetParams(this, session->httpGetServer.get(), std::move(path), session->socketId);
@@ -70,13 +72,13 @@ void KVRTestInstance::PostFileToWebSocket(CWebSocketSession* session, std::strin
     }
 }
 
-void* KVRTestInstance::GetFileThread(void* raw)
+void* CRelay::GetFileThread(void* raw)
 {
     struct Release {
         ~Release() { ReleaseTestInstance(); }
     } release;  // last out, after every use of the instance
     std::unique_ptr<CGetParams> params(static_cast<CGetParams*>(raw));
-    KVRTestInstance* self = params->instance;
+    CRelay* self = params->instance;
     CWebSocketSession::Ref session = params->session;
     if (!session) session = CWebSocketSession::GetWebSocketSession(params->socketId);
     if (self == nullptr) return nullptr;
@@ -121,7 +123,7 @@ void* KVRTestInstance::GetFileThread(void* raw)
             if (Contains(field1, "maysite")) {
                 self->processMaysite(chunk, ValueAfter(path, "dh=", "&"), session.get());
             } else {
-                self->PostMessageToWebsocket(session.get(),
+                self->SendToClient(session.get(),
                                              MessageHead(200, 21, 20, 20 + field1.size()) + field1 + chunk);
             }
             offset += chunkLength;
@@ -129,19 +131,19 @@ void* KVRTestInstance::GetFileThread(void* raw)
         }
     } else if (status == 403) {
         if (getFilenameFromUrl(path) == "initiate.js")
-            self->PostMessageToWebsocket(session.get(),
+            self->SendToClient(session.get(),
                                          MessageHead(504, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
                                              PUBLIC_TESTS_REFUSED + Endpoints::WebPage("/tarn/support/ec_515.html"));
     } else if (status != 200) {
         if (getWasAction(path)) {
-            self->PostMessageToWebsocket(
+            self->SendToClient(
                 session.get(),
                 "%%010100040001020000An error occurred when trying to initiate the requested end of test action.");
         } else {
             const std::string name = getFilenameFromUrl(path);
             const std::string text =
                 name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
-            self->PostMessageToWebsocket(session.get(), MessageHead(510, 1, 20, 20 + text.size()) + text +
+            self->SendToClient(session.get(), MessageHead(510, 1, 20, 20 + text.size()) + text +
                                                             Endpoints::WebPage("/tarn/support/ec_503.html") +
                                                             "?file=" + std::to_string(status) + ";" + name);
         }
@@ -149,7 +151,7 @@ void* KVRTestInstance::GetFileThread(void* raw)
     return nullptr;
 }
 
-void KVRTestInstance::SetHttpGetServer(CWebSocketSession* session, std::string server, std::string request)
+void CRelay::SetHttpGetServer(CWebSocketSession* session, std::string server, std::string request)
 {
     if (session == nullptr) return;
     server = validateGetServer(server);
@@ -164,12 +166,12 @@ void KVRTestInstance::SetHttpGetServer(CWebSocketSession* session, std::string s
     Log("gu %s\n", chosen.c_str());
 }
 
-std::string KVRTestInstance::validateGetServer(std::string server)
+std::string CRelay::validateGetServer(std::string server)
 {
     return server.substr(0, server.find('/'));
 }
 
-void KVRTestInstance::processMaysite(std::string answer, std::string host, CWebSocketSession* session)
+void CRelay::processMaysite(std::string answer, std::string host, CWebSocketSession* session)
 {
     if (session == nullptr) return;
     const std::string decoded = DecodeString(answer);
@@ -177,24 +179,24 @@ void KVRTestInstance::processMaysite(std::string answer, std::string host, CWebS
         const char mark = decoded.size() > host.size() ? decoded[host.size()] : '\0';
         if (mark == '*' || mark == '-') {
             session->relayAllowed = true;
-            PostMessageToWebsocket(session, mark == '*' ? "%%010100020001020000v=516" : "%%010100020101020000v=516");
+            SendToClient(session, mark == '*' ? "%%010100020001020000v=516" : "%%010100020101020000v=516");
         } else {
-            PostMessageToWebsocket(session, "%%010100050401020000Unknown Mayhost Response");
+            SendToClient(session, "%%010100050401020000Unknown Mayhost Response");
         }
     } else {
-        PostMessageToWebsocket(session, MessageHead(505, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
+        SendToClient(session, MessageHead(505, 1, 20, 20 + std::strlen(PUBLIC_TESTS_REFUSED)) +
                                             PUBLIC_TESTS_REFUSED + Endpoints::WebPage("/tarn/support/ec_515.html"));
     }
 }
 
-void KVRTestInstance::processTicketResponse(std::string answer, CWebSocketSession* session)
+void CRelay::processTicketResponse(std::string answer, CWebSocketSession* session)
 {
     if (session == nullptr) return;
     const std::vector<std::string> fields = split(answer, ',');
     session->ticketValid = !(fields.size() < 3 || fields[2] == "n");
 }
 
-std::vector<std::string> KVRTestInstance::split(std::string text, char separator)
+std::vector<std::string> CRelay::split(std::string text, char separator)
 {
     std::vector<std::string> fields;
     size_t start = 0;
@@ -210,17 +212,17 @@ std::vector<std::string> KVRTestInstance::split(std::string text, char separator
     return fields;
 }
 
-std::string KVRTestInstance::getFilenameFromUrl(std::string url)
+std::string CRelay::getFilenameFromUrl(std::string url)
 {
     return url.substr(url.rfind('/') + 1);
 }
 
-bool KVRTestInstance::getWasAction(std::string path)
+bool CRelay::getWasAction(std::string path)
 {
     return Contains(path, "actiontext");
 }
 
-std::string KVRTestInstance::encodeString(std::string text)
+std::string CRelay::encodeString(std::string text)
 {
     if (text.empty()) return "Z";
     static const char hex[] = "0123456789abcdef";
@@ -240,7 +242,7 @@ std::string KVRTestInstance::encodeString(std::string text)
     return out;
 }
 
-std::string KVRTestInstance::DecodeString(std::string text)
+std::string CRelay::DecodeString(std::string text)
 {
     if (text.empty()) return "Z";
     std::string out;
@@ -266,7 +268,7 @@ std::string KVRTestInstance::DecodeString(std::string text)
     return out;
 }
 
-void KVRTestInstance::doBs()
+void CRelay::doBs()
 {
     safeChars.reset();
     for (int c = 'a'; c <= 'z'; ++c)
@@ -279,7 +281,7 @@ void KVRTestInstance::doBs()
     safeChars.set(' ');
 }
 
-void KVRTestInstance::getFileTarnLog(std::string msg)
+void CRelay::getFileTarnLog(std::string msg)
 {
     const std::string server = Endpoints::LogServer();
     logServer.set(server);
@@ -290,7 +292,7 @@ void KVRTestInstance::getFileTarnLog(std::string msg)
     http.Get(server, SafeRequestPath(path));
 }
 
-std::string KVRTestInstance::getConTypeToString(const char* type)
+std::string CRelay::getConTypeToString(const char* type)
 {
     return ConnectionTypeText(type);
 }

@@ -13,3 +13,14 @@ extern std::atomic<int> kelmmax;
 extern std::atomic<int> curVer;
 extern std::atomic<int> buildNum;
 extern std::atomic<bool> tarn_valid;
+
+// The updater, when there is one, registers itself here; while these are null
+// the version check compares with the page's range alone and 09/250 only answers.
+struct AppUpdaterHooks {
+    // 0 and the newest version once known, -1 otherwise.
+    int (*getAvailableAppVersion)(int* major, int* minor, char* revision) = nullptr;
+    // 0 once a download was requested, -1 otherwise.
+    int (*updateAppToLatestVersion)() = nullptr;
+};
+void SetAppUpdaterHooks(const AppUpdaterHooks& hooks);
+AppUpdaterHooks CurrentAppUpdaterHooks();
