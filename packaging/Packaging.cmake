@@ -20,12 +20,15 @@ endforeach()
 
 # The unit names the binary by its installed path, which is known only at
 # install time (cmake --install --prefix, or /usr inside a package).
-set(TARN_UNIT_FILE ${CMAKE_BINARY_DIR}/packaging/tarn-testserver.service)
-install(CODE "
-  set(TARN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/tarn-testserver.service.in\" \"${TARN_UNIT_FILE}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"${TARN_UNIT_FILE}\")
-" COMPONENT testserver)
+# tarn-testserver@.service runs one of several servers on a host.
+foreach(unit tarn-testserver.service tarn-testserver@.service)
+  set(TARN_UNIT_FILE ${CMAKE_BINARY_DIR}/packaging/${unit})
+  install(CODE "
+    set(TARN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/${unit}.in\" \"${TARN_UNIT_FILE}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"${TARN_UNIT_FILE}\")
+  " COMPONENT testserver)
+endforeach()
 
 # Version of the packages: the agent's own, as it reports it (5.60 and its build number).
 file(GLOB TARN_AGENT_HEADERS ${CMAKE_SOURCE_DIR}/agent/*.h)
