@@ -11,28 +11,6 @@
 #include "CorvaneAPI/UdpCapacity.h"
 #include "CorvaneAPI/UdpCapacityReport.h"
 
-namespace {
-
-// What the engine can honour; rates in kbytes/s, losses in percent.
-constexpr int MAX_RATE_KBYTES = 10000000;  // 80 Gbit/s
-constexpr int MAX_UDP_PAYLOAD = 65507;
-constexpr KeyRange CapacityKeys[] = {
-    // key                     default  lowest   highest
-    {"udppacketsize", 1000, 1, MAX_UDP_PAYLOAD},
-    {"udpinitialbandwidth", 1500, 0, MAX_RATE_KBYTES},
-    {"udpinitialubandwidth", 1500, 0, MAX_RATE_KBYTES},
-    {"udpmaxbandwidth", 6000, 0, MAX_RATE_KBYTES},
-    {"udpmaxubandwidth", 6000, 0, MAX_RATE_KBYTES},
-    {"confirmations", 2, 0, 20},
-    {"losswait", 1000, 0, 60000},
-    {"significantloss", 5, 0, 100},
-    {"noloss", 1, 0, 100},
-    {"testid", -7, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
-
-}  // namespace
-
 CCapacityTest::CCapacityTest(CTestParams& params) : CKVRTest(params)
 {
     PostMessage("Cap test created");
@@ -66,7 +44,7 @@ int CCapacityTest::TestInit(const char* /*uniqueId*/)
         "\nTarn Build: " + std::to_string(buildNum.load()) + "\n----------------\n\n";
     SetAuditLogSectionHeader(header.c_str());
 
-    const NumericKeys keys(spec, CapacityKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("capacity"));
     if (!keys.Ok()) return RefuseKeys(keys);
     packetSize = keys["udppacketsize"];
     initialDownKbps = 8 * keys["udpinitialbandwidth"];

@@ -9,16 +9,6 @@
 
 namespace {
 
-// What the engine can honour: retries after the first DISCOVER, and seconds
-// to wait after each (0 takes the engine's default).
-constexpr KeyRange DhcpKeys[] = {
-    // key      default  lowest   highest
-    {"retry", 2, 0, 20},
-    {"timeo", 4, 0, 120},
-    {"testid", 0, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
-
 // An option code that is not a number is -1.
 int OptionCode(const std::string& text)
 {
@@ -54,7 +44,7 @@ int CDhcpTest::TestInit(const char* uniqueId)
 {
     Log("DHCP Test Init being called\n");
     options = GetKeyVal(spec, "options", "");
-    const NumericKeys keys(spec, DhcpKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("dhcp"));
     if (!keys.Ok()) return RefuseKeys(keys);
     testSpecId = keys["testid"];
     groupId = keys["groupid"];

@@ -18,20 +18,6 @@ std::string Num(int value)
 }
 
 // As the speed test's, without the best-result keys; numusockets is only shown.
-constexpr KeyRange EfficiencyKeys[] = {
-    // key            default  lowest   highest
-    {"testtime", 8000, 0, TCP_SPEED_MAX_DURATION_MS},
-    {"recbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
-    {"sendbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
-    {"rttnumtests1", 3, 0, SPEED_MAX_RTT_TESTS},
-    {"rttnumtests2", 2, 0, SPEED_MAX_RTT_TESTS},
-    {"rttnumtests", 3, 0, SPEED_MAX_RTT_TESTS},
-    {"numsockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
-    {"numusockets", 1, 0, TCP_SPEED_MAX_SESSIONS},
-    {"testid", -2, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
-
 }  // namespace
 
 CEfficiencyTest::CEfficiencyTest(CTestParams& params) : CKVRTest(params)
@@ -47,7 +33,7 @@ CEfficiencyTest::~CEfficiencyTest()
 int CEfficiencyTest::TestInit(const char*)
 {
     Log("Efficiency Test Init\n");
-    const NumericKeys keys(spec, EfficiencyKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("efficiency"));
     if (!keys.Ok()) return RefuseKeys(keys);
     testtime = keys["testtime"];
     recbuff = keys["recbuff"];

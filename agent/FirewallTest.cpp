@@ -16,12 +16,6 @@ constexpr int MAX_PORTS_PER_TEST = 2 * 65535;
 // Longest wait for one probe's answer, ms.
 constexpr int MAX_PORT_TIMEOUT_MS = 120000;
 
-constexpr KeyRange FirewallKeys[] = {
-    // key      default  lowest   highest
-    {"testid", -12, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
-
 // Splits at every separator and keeps empty pieces: a field's place gives its meaning.
 std::vector<std::string> Fields(const std::string& text, char separator)
 {
@@ -85,7 +79,7 @@ int CFirewallTest::TestInit(const char* uniqueId)
     testPorts = GetKeyVal(spec, "testports", "");
     tcpPorts = GetKeyVal(spec, "tcpports", "");
     udpPorts = GetKeyVal(spec, "udpports", "");
-    const NumericKeys keys(spec, FirewallKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("firewall"));
     if (!keys.Ok()) return RefuseKeys(keys);
     testSpecId = keys["testid"];
     groupId = keys["groupid"];

@@ -8,6 +8,7 @@
 
 #include "CorvaneAPI/TestError.h"
 #include "agent/PageLink.h"
+#include "agent/TestKeys.h"
 
 class KVRTestInstance;
 class CKVRTest;
@@ -45,14 +46,6 @@ struct TestType {
 };
 const TestType* FindTestType(const std::string& name);
 
-// A numeric key of a test specification and the values its engine can honour.
-struct KeyRange {
-    const char* key;
-    int defaultValue;  // when the key is absent or empty
-    int lowest;
-    int highest;
-};
-
 // The numeric keys of one test type, read and checked at once: a value that
 // is not a whole decimal number, or lies outside its range, refuses the test.
 class NumericKeys {
@@ -61,6 +54,10 @@ public:
     NumericKeys(const std::string& spec, const KeyRange (&table)[N]) : NumericKeys(spec, table, N)
     {}
     NumericKeys(const std::string& spec, const KeyRange* table, size_t count);
+    // The numeric keys of a test type from the shared key table.
+    NumericKeys(const std::string& spec, const std::vector<KeyRange>& table)
+        : NumericKeys(spec, table.data(), table.size())
+    {}
 
     bool Ok() const { return refused.empty(); }
     const std::string& Refused() const { return refused; }  // "key=value" of the first refusal

@@ -15,16 +15,6 @@ constexpr int RESPONDER_TEXT_MAX = 20;
 constexpr int LOOKUP_TEXT_MAX = 256;
 
 // What the engine can honour; 0 asks for its default count or time.
-constexpr KeyRange RouteKeys[] = {
-    // key           default  lowest   highest
-    {"pingsperhop", 7, 0, ROUTE_MAX_PINGS_PER_HOP},
-    {"pingtimeout", 8000, 0, 120000},
-    {"nodetimeout", 6000, 0, 120000},
-    {"nullhop", 4, 0, 255},
-    {"testid", -3, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
-
 std::string OrDash(const char* text)
 {
     return text && *text ? text : "-";
@@ -87,7 +77,7 @@ void CRouteTest::getRouteTestSpec()
 
     allowTraceAny = GetKeyVal(spec, "allowtraceany", "yes");
     defaultAddress = GetKeyVal(spec, "defaultaddress", "CLIENT");
-    const NumericKeys keys(spec, RouteKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("route"));
     keysRefused = !keys.Ok();
     if (keysRefused) RefuseKeys(keys);
     pingsPerHop = keys["pingsperhop"];

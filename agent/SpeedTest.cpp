@@ -60,25 +60,6 @@ constexpr CounterGetter ReceiverGetters[14] = {
     TcpSpeedTestGetZeroWindowUpdSent,  TcpSpeedTestGetBytesLost};
 
 // What the engine can honour: 0 asks for its default duration, buffer size or a pre-test.
-constexpr KeyRange SpeedKeys[] = {
-    // key            default  lowest   highest
-    {"testtime", 8000, 0, TCP_SPEED_MAX_DURATION_MS},
-    {"recbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
-    {"sendbuff", 65535, 0, SPEED_MAX_SOCKET_BUFFER},
-    {"rttnumtests1", 3, 0, SPEED_MAX_RTT_TESTS},
-    {"rttnumtests2", 2, 0, SPEED_MAX_RTT_TESTS},
-    {"rttnumtests", 3, 0, SPEED_MAX_RTT_TESTS},
-    {"numsockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
-    {"numusockets", 2, 0, TCP_SPEED_MAX_SESSIONS},
-    {"testid", -2, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-    {"rbr", 2, INT_MIN, INT_MAX},
-    {"dpctmbps", 0, 0, 1000000},  // 1 Tbit/s
-    {"upctmbps", 0, 0, 1000000},
-    {"dpctile", 0, 0, 100},
-    {"upctile", 0, 0, 100},
-};
-
 }  // namespace
 
 std::string SpeedAuditTitle(const SpeedAuditSettings& a, const std::string& rbrLines)
@@ -425,7 +406,7 @@ CSpeedTest::~CSpeedTest()
 int CSpeedTest::TestInit(const char*)
 {
     PostMessage("Test Params: " + spec);
-    const NumericKeys keys(spec, SpeedKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("speed"));
     if (!keys.Ok()) return RefuseKeys(keys);
     testtime = keys["testtime"];
     recbuff = keys["recbuff"];

@@ -15,18 +15,6 @@
 namespace {
 
 // What the engine can honour. The packet size above the engine's limit is cut by the engine.
-constexpr KeyRange VoipKeys[] = {
-    // key                 default  lowest   highest
-    {"rttnumtests", 5, 0, 100},
-    {"bytesperpacket", 160, 1, 65507},
-    {"simulationseconds", 10, 1, 3600},
-    {"packetspersecond", 50, 1, 1000},
-    {"discardms", 50, 0, 10000},
-    {"lines", 1, 1, 1000},
-    {"dscp", 0, 0, 63},
-    {"testid", -1, INT_MIN, INT_MAX},
-    {"groupid", -1, INT_MIN, INT_MAX},
-};
 // Entries of each per-packet list: rate x duration x lines may not exceed it. The
 // engine measures at most 300000 packets; the entries past them are "?".
 constexpr int64_t MAX_LISTED_PACKETS = 1000000;
@@ -43,7 +31,7 @@ CVoIPTest::~CVoIPTest()
 
 int CVoIPTest::TestInit(const char* uniqueId)
 {
-    const NumericKeys keys(spec, VoipKeys);
+    const NumericKeys keys(spec, NumericKeyRanges("voip"));
     if (!keys.Ok()) return RefuseKeys(keys);
     const int64_t packets = int64_t(keys["packetspersecond"]) * keys["simulationseconds"] * keys["lines"];
     if (packets > MAX_LISTED_PACKETS) {
