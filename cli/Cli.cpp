@@ -310,7 +310,7 @@ int Session::Run()
         const std::string time = IsoTime(WallSeconds());
         FinishedTest f = RunOne(test);
         if (options.jsonStream)
-            Emit(out, "{\"event\":\"result\"," + TestJson(f).substr(1, std::string::npos) + "\n");
+            StreamEvent("result", {{"test", Json::Str(test)}, {"result", TestJson(f)}});
         else if (options.csv)
             Emit(out, CsvRow(time, options.server, f));
         else if (!options.json)

@@ -66,7 +66,7 @@ std::string Lower(std::string text)
 }
 
 // The result texts of a speed-like test, one per direction that has figures: a
-// direction that fails sends the one before again, or a text without "dir".
+// direction that fails sends the one before again, or a text without figures.
 std::vector<std::map<std::string, std::string>> Directions(const std::vector<std::string>& results)
 {
     std::vector<std::map<std::string, std::string>> out;
@@ -74,7 +74,9 @@ std::vector<std::map<std::string, std::string>> Directions(const std::vector<std
     for (std::string text : results) {
         if (const size_t init = text.find("&init=01"); init != std::string::npos) text.erase(init, 8);
         auto values = KeyMap(text);
-        if (!values.count("dir") || !seen.insert(values["dir"]).second) continue;
+        if (!values.count("bw")) continue;
+        if (!values.count("dir")) values["dir"] = "d";  // the efficiency test has one direction
+        if (!seen.insert(values["dir"]).second) continue;
         out.push_back(std::move(values));
     }
     return out;
@@ -429,8 +431,13 @@ std::string PromText(const std::string& server, const std::vector<FinishedTest>&
         const std::string labels = serverLabel + ",test=\"" + PromLabelValue(t.run.type) + "\"";
         sample("test_success", "1 when the test completed, 0 when it failed", labels, t.outcome.complete ? 1 : 0);
         sample("test_duration_seconds", "Wall time of the test", labels, t.run.seconds);
-        for (const BaseFigure& f : BaseFigures(t.headlines))
-            sample(f.name, f.help, labels + (f.label.empty() ? "" : "," + f.label), f.value);
+        for (const BaseFigure& f : BaseFigures(t.headlines)) {
+            // Prometheus keeps rates in bytes.
+            const size_t bits = f.name.rfind("_bits_per_second");
+            const bool rate = bits != std::string::npos && bits + 16 == f.name.size();
+            sample(rate ? f.name.substr(0, bits) + "_bytes_per_second" : f.name, f.help,
+                   labels + (f.label.empty() ? "" : "," + f.label), rate ? f.value / 8 : f.value);
+        }
     }
     sample("last_result_timestamp_seconds", "When these results were written (Unix time)", serverLabel, timestamp);
     std::string text;
