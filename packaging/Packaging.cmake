@@ -2,7 +2,31 @@
 # `tarn-testserver` (the reference test server with the page it serves).
 include(GNUInstallDirs)
 
-install(TARGETS tarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
+install(TARGETS tarn tarn-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
+# tarn-cli's output schema and the example timer that feeds Prometheus.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tarn-cli.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarn
+        COMPONENT agent)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/examples/tarn-cli-prom.service
+              ${CMAKE_SOURCE_DIR}/packaging/examples/tarn-cli-prom.timer
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarn/examples COMPONENT agent)
+
+# Manual pages, compressed as Debian keeps them (gzip -n: no name or time stamp inside).
+set(TARN_MAN_PAGES tarn.1:agent tarn-cli.1:agent tarn-testserver.8:testserver)
+set(TARN_MAN_OUTPUTS)
+foreach(entry ${TARN_MAN_PAGES})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 page)
+  list(GET parts 1 component)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/man/${page} > ${compressed}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page} VERBATIM)
+  list(APPEND TARN_MAN_OUTPUTS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${TARN_MAN_OUTPUTS})
 install(TARGETS tarn-testserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT testserver)
 # An installed server looks for its page at ../share/tarn/web from its own directory.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarn/web COMPONENT testserver)
@@ -52,10 +76,20 @@ foreach(script tarn.postinst tarn-testserver.postinst tarn-testserver.prerm tarn
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+set(CPACK_PACKAGE_VERSION ${TARN_VERSION_Major}.${TARN_VERSION_Minor}.${TARN_VERSION_Build})
+# The packages' changelog (Debian keeps it compressed in each package's doc folder).
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                   COMMAND gzip -9 -n -f -k ${CMAKE_BINARY_DIR}/packaging/changelog
+                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarn COMPONENT agent)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarn-testserver
+        COMPONENT testserver)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarn)
 set(CPACK_PACKAGE_VENDOR "The Tarn developers")
-set(CPACK_PACKAGE_VERSION ${TARN_VERSION_Major}.${TARN_VERSION_Minor}.${TARN_VERSION_Build})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -70,7 +104,8 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_NAME tarn)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION "Console network-test agent
 Tarn runs TCP speed, efficiency, UDP capacity, VoIP with SIP timing, route
 trace, firewall port and DHCP tests against a test server, driven by a test
-page in a browser on the same machine over a loopback WebSocket.")
+page in a browser on the same machine over a loopback WebSocket, or by
+tarn-cli from a terminal or a script, with JSON, CSV and Prometheus output.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS libcap2-bin)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/tarn/postinst)
 
