@@ -5,6 +5,8 @@
 #include "agent/KVRTest.h"
 #include "agent/KVRTestInstance.h"
 #include "agent/MessageRouting.h"
+#include "agent/PageLink.h"
+#include "agent/WebSocketSession.h"
 
 namespace {
 
@@ -57,6 +59,13 @@ struct AgentLink::Shared {
     std::deque<std::string> queue;
     std::thread test;
     bool testDone = false;
+
+    void Push(std::string message)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        queue.push_back(std::move(message));
+        arrived.notify_all();
+    }
 };
 
 AgentLink::AgentLink() : shared(std::make_shared<Shared>()), instance(std::make_unique<KVRTestInstance>()),
@@ -68,10 +77,7 @@ AgentLink::AgentLink() : shared(std::make_shared<Shared>()), instance(std::make_
     instance->messageSink = [weak, prefix](std::string& msg) {
         std::shared_ptr<Shared> s = weak.lock();
         if (!s) return;
-        std::string text = msg.compare(0, prefix.size(), prefix) == 0 ? msg.substr(prefix.size()) : msg;
-        std::lock_guard<std::mutex> hold(s->lock);
-        s->queue.push_back(std::move(text));
-        s->arrived.notify_all();
+        s->Push(msg.compare(0, prefix.size(), prefix) == 0 ? msg.substr(prefix.size()) : msg);
     };
 }
 
@@ -91,15 +97,35 @@ void AgentLink::Send(const std::string& type, const std::string& field1, const s
     instance->HandleMessage(message);
 }
 
+namespace {
+
+// The page link of tarn-cli's tests: every message joins the queue that Next
+// reads, none is shed. The keep-alive state belongs to page connections alone.
+class QueuePageLink : public PageLink {
+public:
+    explicit QueuePageLink(std::function<void(std::string)> push) : push(std::move(push)) {}
+    void Send(PageMessageKind, std::string message) override { push(std::move(message)); }
+
+private:
+    std::function<void(std::string)> push;
+};
+
+}  // namespace
+
 void AgentLink::StartTest(const std::string& spec)
 {
     if (shared->test.joinable()) shared->test.join();
+    {
+        std::lock_guard<std::mutex> hold(shared->lock);
+        shared->testDone = false;
+    }
     CWebSocketSession::Ref session = CWebSocketSession::GetWebSocketSession(socketId);
+    std::weak_ptr<Shared> weak = shared;
+    auto link = std::make_shared<QueuePageLink>([weak](std::string message) {
+        if (std::shared_ptr<Shared> s = weak.lock()) s->Push(std::move(message));
+    });
     // The message as the dispatcher hands it on: from "!!" on.
-    auto* params = new CTestParams(instance.get(), PageCommand("12", "", spec), socketId, session->ticketValid);
-    params->session = session;
-    shared->testDone = false;
-    HoldTestInstance();
+    auto* params = new CTestParams(link, PageCommand("12", "", spec), session->ticketValid);
     std::shared_ptr<Shared> s = shared;
     shared->test = std::thread([s, params] {
         KVRTestThread(params);

@@ -22,8 +22,9 @@ struct AgentMessage {
 };
 
 // The agent's dispatcher and adapters in this process, as one page client
-// sees them: messages go in as a page sends them, and every message the
-// agent sends to that page comes out of Next.
+// sees them: the start page is asked through the dispatcher as a page asks,
+// tests run through a page link of this program's own, and every message
+// for the page comes out of Next.
 class AgentLink {
 public:
     AgentLink();
