@@ -29,8 +29,8 @@ TestKey Number(const char* test, const char* key, const char* form, int agentDef
 std::vector<TestKey> BuildTable()
 {
     return {
-        // speed: the form's defaults suit a loopback server; the agent's suit a real line.
-        Number("speed", "testtime", "4000", 8000, 0, TCP_SPEED_MAX_DURATION_MS),
+        // Where the form and the agent differ, the form suits a loopback server.
+        Number("speed", "testtime", "8000", 8000, 0, TCP_SPEED_MAX_DURATION_MS),
         Text("speed", "dodownload", "yes", YES_NO),
         Text("speed", "doupload", "yes", YES_NO),
         Text("speed", "downtype", "socket", "socket|http"),

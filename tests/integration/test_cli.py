@@ -279,7 +279,7 @@ def test_help_and_version_name_the_exit_statuses():
     assert done.returncode == 0
     for line in ("0  every test passed", "1  a test failed", "2  usage error", "3  the test server cannot be reached"):
         assert line in done.stdout
-    assert "testtime=4000  (0..600000)" in done.stdout
+    assert "testtime=8000  (0..600000)" in done.stdout
     version = run_cli("--version")
     assert version.returncode == 0 and version.stdout.startswith("tarn-cli 5.60")
 

@@ -1,0 +1,144 @@
+// tarn-cli's reading of what a test sent its page: the outcome with the
+// agent's error code, the page's headline figures, and the outputs built from
+// them (JSON, CSV, Prometheus text).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "cli/Results.h"
+
+namespace {
+
+TestRun Finished(const std::string& type, std::vector<std::string> results, bool started = true, size_t reports = 1)
+{
+    TestRun run;
+    run.type = type;
+    run.started = started;
+    run.results = std::move(results);
+    for (size_t i = 0; i < reports; ++i) run.reportIds.push_back({{"repid", std::to_string(10 + i)}});
+    return run;
+}
+
+TEST(CliOutcome, CompleteOnlyWithItsReportsAndNoFailure)
+{
+    struct Case {
+        const char* name;
+        bool started;
+        size_t reports;
+        size_t expected;
+        std::string failed;
+        bool complete;
+        int code;
+    };
+    const std::string busy = "The server is busy. This could be a throttle setting imposed by the provider. Please "
+                             "contact the test provider and report the issue.";
+    const Case cases[] = {
+        {"reported", true, 1, 1, "", true, 0},
+        {"one of two route reports", true, 1, 2, "", false, 0},
+        {"never started", false, 0, 1, "", false, 0},
+        {"busy ticket", true, 1, 1, busy, false, -11},
+        {"adapter's own text", false, 0, 1, "Downstream Initialisation Failed", false, 0},
+    };
+    for (const Case& c : cases) {
+        TestRun run = Finished("speed", {}, c.started, c.reports);
+        run.expectedReports = c.expected;
+        run.failed = c.failed;
+        const Outcome o = TestOutcome(run);
+        EXPECT_EQ(o.complete, c.complete) << c.name;
+        EXPECT_EQ(o.code, c.code) << c.name;
+        EXPECT_EQ(o.text.empty(), c.complete) << c.name;
+    }
+}
+
+TEST(CliHeadlines, SpeedDirectionsCountOnceAndErrorsReadAsNone)
+{
+    // A failed upload repeats the download's text: one direction, not two.
+    const std::string down = "100&dir=d&bw=94200&ravg=12&rmin=10&rmax=15";
+    TestRun run = Finished("speed", {down + "&init=01", down});
+    Headlines h = TestHeadlines(run);
+    EXPECT_DOUBLE_EQ(h.figures.at("download_mbps"), 94.2);
+    EXPECT_FALSE(h.figures.count("upload_mbps"));
+    EXPECT_DOUBLE_EQ(h.figures.at("latency_ms"), 12);
+
+    h = TestHeadlines(Finished("speed", {"100&dir=d&bw=error&ravg=error"}));
+    EXPECT_TRUE(h.figures.empty());
+
+    FinishedTest f{Finished("speed", {down + "&dtb=100,200&dtt=0,250&pktretran=3&init=01", down}), {}, {}};
+    f.outcome = TestOutcome(f.run);
+    f.headlines = TestHeadlines(f.run);
+    const std::string json = TestJson(f);
+    EXPECT_NE(json.find("\"download\":{\"bits_per_second\":94200000,\"bytes\":300,\"seconds\":0.25,"
+                        "\"retransmits\":3"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("\"upload\""), std::string::npos) << json;
+}
+
+TEST(CliHeadlines, VoipTakesTheWorseDirection)
+{
+    const Headlines h = TestHeadlines(Finished("voip", {"rttav=7&upavgjit=1.5&dwavgjit=2.25&uploss=0.0&dwloss=1.5&mos=4.3&dmos=3.9"}));
+    EXPECT_DOUBLE_EQ(h.figures.at("jitter_ms"), 2.25);
+    EXPECT_DOUBLE_EQ(h.figures.at("loss_pct"), 1.5);
+    EXPECT_DOUBLE_EQ(h.figures.at("mos"), 3.9);
+    EXPECT_DOUBLE_EQ(h.figures.at("latency_ms"), 7);
+}
+
+TEST(CliHeadlines, FirewallPortsTheServerRefusedAreTold)
+{
+    const std::string audit = "Sending open firewall tcp port 81 to 127.0.0.1\nOpen firewall test port: error=range\n"
+                              "Sending open firewall tcp port 80 to 127.0.0.1\nOpen firewall test port: status=ok\n";
+    TestRun run = Finished("firewall", {"op=80:TCP&bp=81:TCP;82:UDP&popen=1&pblock=2"});
+    run.audit = audit;
+    const Headlines h = TestHeadlines(run);
+    EXPECT_EQ(h.figures.at("firewall_open"), 1);
+    EXPECT_EQ(h.figures.at("firewall_blocked"), 1);
+    EXPECT_EQ(h.figures.at("firewall_refused"), 1);
+    EXPECT_EQ(h.notes.at("firewall_refused"), "the server refused to open them");
+}
+
+TEST(CliHeadlines, RouteThatDidNotReachItsAddressSaysSo)
+{
+    const Headlines h =
+        TestHeadlines(Finished("route", {"bi=no&dir=up&address=10.0.0.9&pph=1&hopdata=1,10.0.0.1,0,1,1,1,0,gw,,,;2,*,1,,,,100,,,,;"}));
+    EXPECT_EQ(h.figures.at("hops"), 2);
+    EXPECT_EQ(h.notes.at("hops"), "the trace did not reach 10.0.0.9");
+}
+
+TEST(CliOutput, CsvQuotesWhatNeedsItAndPromKeepsBytes)
+{
+    FinishedTest f{Finished("capacity", {"100&dir=down&bw=16000&qos=99&fps=500&pps=4000"}), {}, {}};
+    f.run.spec = "udpmaxbandwidth=2000";
+    f.outcome = TestOutcome(f.run);
+    f.headlines = TestHeadlines(f.run);
+    const std::string row = CsvRow("2026-01-01T00:00:00Z", "h:1", f);
+    EXPECT_EQ(row, "2026-01-01T00:00:00Z,h:1,capacity,complete,,,,,,,,16,,,,,,"
+                   "capacity_down_mbps: reached the configured upper limit of 16.0 Mbit/s; the path may carry more\r\n");
+    const std::string prom = PromText("h:1", {f}, 1700000000);
+    EXPECT_NE(prom.find("tarn_udp_capacity_download_bytes_per_second{server=\"h:1\",test=\"capacity\"} 2000000\n"),
+              std::string::npos)
+        << prom;
+    EXPECT_NE(prom.find("# TYPE tarn_test_success gauge\ntarn_test_success{server=\"h:1\",test=\"capacity\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(prom.find("tarn_last_result_timestamp_seconds{server=\"h:1\"} 1700000000\n"), std::string::npos);
+}
+
+TEST(CliOptions, SpecCarriesTheFormValuesWithSetsOverThem)
+{
+    const char* argv[] = {"tarn-cli", "--server", "example.net", "--set", "testtime=1000", "--set", "tcpports=",
+                          "speed", "firewall", "speed"};
+    CliOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseCliOptions(10, const_cast<char**>(argv), options, error)) << error;
+    EXPECT_EQ(options.server, "example.net:8080");
+    EXPECT_EQ(options.tests, (std::vector<std::string>{"speed", "firewall"}));
+    const std::string spec = CliTestSpec(options, "speed", "cli-1");
+    EXPECT_EQ(spec.rfind("testtype=speed&testtime=1000&dodownload=yes&", 0), 0u) << spec;
+    EXPECT_NE(spec.find("&testto=example.net:8080&sid=cli-1"), std::string::npos);
+    // An empty value leaves the agent's default, as the page leaves out an empty field.
+    EXPECT_EQ(CliTestSpec(options, "firewall", "s").find("tcpports"), std::string::npos);
+}
+
+}  // namespace
