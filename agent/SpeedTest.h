@@ -13,11 +13,6 @@
 
 // Sessions used per direction, reported with the next posted report.
 
-// Bounds of the speed keys shared by the speed and efficiency tests; the
-// duration and session bounds are the engine's.
-constexpr int SPEED_MAX_SOCKET_BUFFER = 64 * 1024 * 1024;
-constexpr int SPEED_MAX_RTT_TESTS = 100;
-
 struct SpeedAuditSettings {
     int testtime, recbuff, sendbuff;
     std::string uptype, downtype, displayspeed;

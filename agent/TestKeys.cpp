@@ -4,12 +4,12 @@
 
 #include "CorvaneAPI/RouteTest.h"
 #include "CorvaneAPI/TcpSpeedTest.h"
-#include "agent/SpeedTest.h"
 
 namespace {
 
-constexpr int SOCKET_BUFFER_MAX = SPEED_MAX_SOCKET_BUFFER;
-constexpr int RTT_TESTS_MAX = SPEED_MAX_RTT_TESTS;
+// What the speed engines can honour: socket buffers and RTT probes.
+constexpr int SOCKET_BUFFER_MAX = 64 * 1024 * 1024;
+constexpr int RTT_TESTS_MAX = 100;
 constexpr int UDP_PAYLOAD_MAX = 65507;
 constexpr int RATE_KBYTES_MAX = 10000000;  // 80 Gbit/s
 
