@@ -1,14 +1,17 @@
 #include "agent/Log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 int LogFileEnabled = 1;
 
 namespace {
 
-// Never destroyed: detached threads may still log after main returns.
+// Never destroyed: threads may still log while the process exits.
 std::mutex& LogLock()
 {
     static auto* lock = new std::mutex;
@@ -16,7 +19,21 @@ std::mutex& LogLock()
 }
 
 bool logStarted = false;
+long logSize = 0;  // bytes in log.txt as this process wrote them
+long logLimit = 0;
 const char* const logPath = "log.txt";
+const char* const previousPath = "log.txt.1";
+
+long LimitFromEnvironment()
+{
+    const char* text = std::getenv("TARN_LOG_MAX_BYTES");
+    if (text == nullptr || *text == '\0') return DefaultLogLimit;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return DefaultLogLimit;
+    return value < SmallestLogLimit ? SmallestLogLimit : value > LargestLogLimit ? LargestLogLimit : value;
+}
 
 }  // namespace
 
@@ -26,20 +43,55 @@ int EnableLogFile(int enable)
     return LogFileEnabled;
 }
 
+long LogLimit()
+{
+    std::lock_guard<std::mutex> hold(LogLock());
+    if (logLimit == 0) logLimit = LimitFromEnvironment();
+    return logLimit;
+}
+
 void Log(const char* format, ...)
 {
     if (LogFileEnabled == 0) return;
+    va_list args;
+    va_start(args, format);
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    std::string text;
+    if (needed < 0) {
+        va_end(args);
+        return;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        text.assign(small, static_cast<size_t>(needed));
+    } else {
+        text.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(args);
+
     std::lock_guard<std::mutex> hold(LogLock());
+    if (logLimit == 0) logLimit = LimitFromEnvironment();
+    // One line never fills the log alone.
+    if (static_cast<long>(text.size()) > logLimit / 2) text.resize(static_cast<size_t>(logLimit / 2));
     if (!logStarted) {
         logStarted = true;
         if (FILE* f = std::fopen(logPath, "w")) std::fclose(f);
+        logSize = 0;
+    }
+    if (logSize + static_cast<long>(text.size()) > logLimit) {
+        // The older half stays beside it: log.txt never outgrows its bound,
+        // and the two together stay under twice that.
+        std::rename(logPath, previousPath);
+        logSize = 0;
     }
     FILE* f = std::fopen(logPath, "a");
     if (f == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(f, format, args);
-    va_end(args);
+    if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) logSize += static_cast<long>(text.size());
     std::fflush(f);
     std::fclose(f);
 }

@@ -4,6 +4,9 @@
 #include "agent/Endpoints.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -168,14 +171,54 @@ void LogSetting()
         Log("TARN_ALLOWED_ORIGINS: %s is not an origin (scheme://host[:port]), ignored\n", Printable(entry).c_str());
 }
 
+unsigned long long RefusalCounter::Count(const std::string& key, long long nowSeconds, bool& write)
+{
+    static const std::string others = "(other origins)";
+    Entry* entry = nullptr;
+    for (auto& e : entries)
+        if (e.key == key) entry = &e;
+    if (entry == nullptr) {
+        const std::string& name = entries.size() < Tracked ? key : others;
+        for (auto& e : entries)
+            if (e.key == name) entry = &e;
+        if (entry == nullptr) {
+            entries.push_back(Entry{name, 0, nowSeconds});
+            entry = &entries.back();
+        }
+    }
+    const unsigned long long n = ++entry->count;
+    bool powerOfTen = false;
+    for (unsigned long long p = 1; p <= n && !powerOfTen; p *= 10) {
+        powerOfTen = p == n;
+        if (p > ULLONG_MAX / 10) break;
+    }
+    write = powerOfTen || nowSeconds - entry->lastWritten >= QuietSeconds;
+    if (write) entry->lastWritten = nowSeconds;
+    return n;
+}
+
 void LogRefused(const std::string& origin)
 {
     const std::string canonical = Canonical(origin);
-    if (canonical.empty())
-        Log("WebSocket upgrade refused for origin %s: not a web origin, only TARN_ALLOWED_ORIGINS=* admits it\n",
-            Printable(origin).c_str());
+    const std::string shown = canonical.empty() ? Printable(origin) : canonical;
+    static std::mutex lock;
+    static RefusalCounter counter;
+    bool write = false;
+    unsigned long long n;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        n = counter.Count(shown, now, write);
+    }
+    if (!write) return;
+    const char* remedy = canonical.empty() ? "not a web origin, only TARN_ALLOWED_ORIGINS=* admits it"
+                                           : "add it to TARN_ALLOWED_ORIGINS to admit it";
+    if (n == 1)
+        Log("WebSocket upgrade refused for origin %s: %s\n", shown.c_str(), remedy);
     else
-        Log("WebSocket upgrade refused for origin %s: add it to TARN_ALLOWED_ORIGINS to admit it\n", canonical.c_str());
+        Log("WebSocket upgrade refused for origin %s: %llu times so far; %s\n", shown.c_str(), n, remedy);
 }
 
 }  // namespace OriginGate

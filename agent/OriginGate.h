@@ -37,8 +37,30 @@ bool Admits(const Policy& policy, bool present, const std::string& origin);
 // headers count as a malformed one. Returns false when there is none.
 bool FindOrigin(const std::vector<std::string>& headerLines, std::string& origin);
 
-// One log.txt line naming a refused origin and the setting that would admit it.
+// A log.txt line naming a refused origin and the setting that would admit
+// it; repeated refusals of one origin are counted (RefusalCounter).
 void LogRefused(const std::string& origin);
+// Counts refusals per origin so that a page that keeps knocking costs a few
+// log lines, not one per attempt: the first refusal, each power of ten, and
+// the first after an hour of silence in the log are written.
+class RefusalCounter {
+public:
+    // Distinct origins counted; others share one count.
+    static constexpr size_t Tracked = 64;
+    static constexpr long long QuietSeconds = 3600;
+
+    // The refusals of key so far, this one included; write tells whether to log it.
+    unsigned long long Count(const std::string& key, long long nowSeconds, bool& write);
+
+private:
+    struct Entry {
+        std::string key;
+        unsigned long long count = 0;
+        long long lastWritten = 0;
+    };
+    std::vector<Entry> entries;
+};
+
 
 // Logs the start-up notes: a warning for "*" (also on standard output) and
 // the entries that are ignored.

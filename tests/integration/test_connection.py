@@ -101,3 +101,34 @@ def test_a_single_frame_over_the_limit_gets_1009(short_agent):
             return closed.value.rcvd.code if closed.value.rcvd is not None else None
 
     assert asyncio.run(body()) == 1009
+
+
+def refused_upgrade(port, origin):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   "Origin: %s\r\n\r\n" % origin).encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer.split(b"\r\n", 1)[0]
+
+
+def test_log_stays_within_its_bound_through_a_refusal_flood():
+    limit = 16384
+    with running_agent(env={"TARN_LOG_MAX_BYTES": str(limit)}) as a:
+        # Many pages once each, then one page knocking again and again.
+        origins = ["https://p%d.example" % i for i in range(40)] + ["https://drive-by.example"] * 1000
+        for origin in origins:
+            assert refused_upgrade(a.port, origin) == b"HTTP/1.1 403 Forbidden"
+        # The agent still answers, and what it wrote stayed bounded.
+        assert asyncio.run(version_over(a.ws_url)).startswith("%%010100099901020000")
+        current, previous = a.read("log.txt"), a.read("log.txt.1")
+        assert 0 < len(current.encode("latin-1")) <= limit
+        assert 0 < len(previous.encode("latin-1")) <= limit
+        both = previous + current
+        assert "refused for origin https://drive-by.example: 1000 times so far" in both
+        assert both.count("refused for origin https://drive-by.example") <= 4

@@ -66,9 +66,10 @@ def test_default_origins_are_the_default_test_server_on_both_listeners(agent):
         ("null", False),
     ])
     log = agent.log()
-    # One line per refusal, naming the origin and the setting.
+    # One line per refused origin, naming it and the setting; each was refused
+    # twice (once per listener), and the repeat is only counted.
     refusals = [line for line in log.splitlines() if line.startswith("WebSocket upgrade refused")]
-    assert len(refusals) == 2 * 6, refusals
+    assert len(refusals) == 6, refusals
     assert ("WebSocket upgrade refused for origin https://evil.example: "
             "add it to TARN_ALLOWED_ORIGINS to admit it") in refusals
     assert ("WebSocket upgrade refused for origin null: not a web origin, "

@@ -148,3 +148,48 @@ TEST(OriginGate, FindsTheHeaderWithoutRegardToCase)
 }
 
 }  // namespace
+
+// A page that keeps knocking is counted: the first refusal, each power of
+// ten and the first after a quiet hour are written, nothing else.
+TEST(OriginRefusals, RepeatsAreCountedNotWrittenEachTime)
+{
+    OriginGate::RefusalCounter counter;
+    std::vector<unsigned long long> written;
+    for (int i = 0; i < 1000; ++i) {
+        bool write = false;
+        const unsigned long long n = counter.Count("https://evil.example", 100, write);
+        EXPECT_EQ(n, static_cast<unsigned long long>(i + 1));
+        if (write) written.push_back(n);
+    }
+    EXPECT_EQ(written, (std::vector<unsigned long long>{1, 10, 100, 1000}));
+
+    const struct {
+        long long now;
+        bool write;
+    } later[] = {
+        {100 + 1800, false},  // 1001: within the hour
+        {100 + 3600, true},   // 1002: an hour after the last line
+        {100 + 3601, false},
+        {100 + 7300, true},
+    };
+    for (const auto& c : later) {
+        bool write = false;
+        counter.Count("https://evil.example", c.now, write);
+        EXPECT_EQ(write, c.write) << c.now;
+    }
+}
+
+TEST(OriginRefusals, ManyOriginsShareOneCountPastTheTrackedNumber)
+{
+    OriginGate::RefusalCounter counter;
+    int lines = 0;
+    for (size_t i = 0; i < OriginGate::RefusalCounter::Tracked + 500; ++i) {
+        bool write = false;
+        counter.Count("https://h" + std::to_string(i) + ".example", 0, write);
+        lines += write ? 1 : 0;
+    }
+    // One line per tracked origin, then the shared count's 1, 10 and 100.
+    EXPECT_EQ(lines, static_cast<int>(OriginGate::RefusalCounter::Tracked) + 3);
+    bool write = false;
+    EXPECT_EQ(counter.Count("https://h0.example", 0, write), 2u);  // still its own count
+}
