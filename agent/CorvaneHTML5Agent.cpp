@@ -1,6 +1,7 @@
 #include "agent/CorvaneHTML5Agent.h"
 
 #include "CorvaneAPI/TestError.h"
+#include "agent/AgentStop.h"
 #include "agent/AppUpdater.h"
 #include "agent/Endpoints.h"
 #include "agent/KVRTestInstance.h"
@@ -10,11 +11,14 @@
 #include "agent/Version.h"
 #include "agent/WebSocketServer.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,15 +123,29 @@ int StartSoftwareAgent()
 int StopSoftwareAgent()
 {
     Log("StopSoftwareAgent\n");
-    delete RetireTestInstance();
+    // Running tests end their polling at once and their adapters stop the engines.
+    RequestAgentStop();
+    // The listeners first: their connection threads are what start tests and relays.
     delete RetireWebServer(false);
     delete RetireWebServer(true);
+    const int joined = JoinOwnedThreads();
+    if (joined > 0) Log("StopSoftwareAgent: %d test and relay threads ended\n", joined);
+    delete RetireTestInstance();
+    ClearAgentStop();
     return 0;
 }
 
 int UserMain(int, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are a stop request, read by this thread alone: blocked
+    // before any other thread exists, so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     AppName = argv[0];
     // Managed mode's update check runs here, before any listener exists.
     if (ManagedApp)
@@ -138,34 +156,41 @@ int UserMain(int, char** argv)
         return 0;
     }
     sleep(1);
-    if (RunningInBackGround) {
-        for (;;)
-            sleep(10);
+    if (!RunningInBackGround) {
+        std::printf("\nCommands:\n q = quit\n s = support\n b = bind error help\n");
+        std::fflush(stdout);
     }
-    std::printf("\nCommands:\n q = quit\n s = support\n b = bind error help\n");
-    std::fflush(stdout);
+    // The console is read only in the foreground; end of input is no quit
+    // command, the agent keeps serving until q or a signal.
+    bool console = !RunningInBackGround;
     for (;;) {
-        int c = std::getchar();
-        if (c == EOF) {
-            // End of input is no quit command: keep serving.
-            std::clearerr(stdin);
-            sleep(1);
-            continue;
-        }
-        c = std::tolower(c);
-        if (c == '?')
-            ShowUsage(AppName);
-        else if (c == 'q')
+        pollfd waits[2] = {{signals, POLLIN, 0}, {console ? 0 : -1, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
             break;
-        // 's' and 'b' would open the maker's help pages; nothing to do here.
+        }
+        if (waits[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                Log("Stop on signal %u\n", info.ssi_signo);
+            break;
+        }
+        if (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char c = 0;
+            if (read(0, &c, 1) != 1) {
+                console = false;
+                continue;
+            }
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (c == '?')
+                ShowUsage(AppName);
+            else if (c == 'q')
+                break;
+            // 's' and 'b' would open the maker's help pages; nothing to do here.
+        }
     }
     StopSoftwareAgent();
     StopAppUpdater();
-    if (LeftToBusyThread()) {
-        // A test still runs on objects that the normal exit would destroy
-        // under it (the library's and the agent's statics): end here instead.
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    if (signals >= 0) close(signals);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/TestContext.h"
 #include "CorvaneAPI/Utils.h"
+#include "agent/AgentStop.h"
 #include "agent/Log.h"
 #include "agent/Endpoints.h"
 
@@ -338,6 +339,11 @@ void CKVRTest::RunTest(const char* id)
         default:
             break;
         }
-        if (!done) Suspend(2);
+        // Every 2 ms, or at once when the agent stops: the test ends here and
+        // the adapter's destruction stops its engines.
+        if (!done && WaitForStop(std::chrono::milliseconds(2))) {
+            Log("Test ended: the agent is stopping\n");
+            done = true;
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/ClientPageLink.h"
+#include "agent/AgentStop.h"
 #include "agent/Log.h"
 #include "agent/MessageHead.h"
 #include "agent/MessageRouting.h"
@@ -297,7 +298,7 @@ void KVRTestInstance::HandleMessage(std::string& msg)
         auto* params = new CTestParams(ClientPageLink::ForTest(this, socketId, session), message, session->ticketValid);
         params->instance = this;
         params->socketId = socketId;
-        if (!Utils::StartThread(KVRTestThread, params)) delete params;
+        if (!StartOwnedThread(KVRTestThread, params)) delete params;
     } else if (type == "13") {
         std::ifstream file("test.txt", std::ios::binary);
         if (file) {
@@ -307,7 +308,8 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "14") {
         const int delay = DecimalValue(field1);
         const int value = DecimalValue(field2);
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // A stop of the agent cuts the wait short.
+        if (delay > 0) WaitForStop(std::chrono::milliseconds(delay));
         PostMessageToWebsocket(session.get(), "%%010100110014020000" + std::to_string(value));
     } else if (type == "15") {
         session->relayAllowed = false;

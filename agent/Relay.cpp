@@ -3,6 +3,7 @@
 #include "CorvaneAPI/Http.h"
 #include "CorvaneAPI/Server.h"
 #include "CorvaneAPI/SessionState.h"
+#include "agent/AgentStop.h"
 #include "agent/Log.h"
 #include "agent/MessageHead.h"
 #include "agent/MessageRouting.h"
@@ -66,7 +67,7 @@ void CRelay::PostFileToWebSocket(CWebSocketSession* session, std::string path)
     auto* params = new CGetParams(this, session->httpGetServer.get(), std::move(path), session->socketId);
     params->session = session->weak_from_this().lock();
     HoldTestInstance();
-    if (!Utils::StartThread(GetFileThread, params)) {
+    if (!StartOwnedThread(GetFileThread, params)) {
         delete params;
         ReleaseTestInstance();
     }
