@@ -85,7 +85,10 @@ def test_stop_exits_zero_within_seconds(server, how, nogui, running):
         # waits run out within seconds rather than at once.
         assert took < (20 if running is start_speed_test else 6), "stop took %.1f s" % took
         if ws is not None:
-            loop.run_until_complete(ws.close())
+            try:
+                loop.run_until_complete(ws.close())
+            except (websockets.exceptions.ConnectionClosed, OSError):
+                pass  # the agent is gone: nothing left to close with
         loop.close()
         assert "StopSoftwareAgent" in agent.log()
     finally:
