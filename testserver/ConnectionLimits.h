@@ -16,7 +16,7 @@ namespace tarnserver {
 
 struct ConnectionLimits {
     int headTimeoutMs = 10000;  // a request head, whole, counted from its first byte
-    int idleTimeoutMs = 15000;  // wait for the first byte of a request, new or kept-alive connection
+    int idleTimeoutMs = 60000;  // wait for the first byte of a request, new or kept-alive connection
     // While the server waits on the peer (a body arriving, a response or a test
     // stream leaving), each window must move at least minRate x window bytes.
     size_t minRate = 1024;  // bytes/s

@@ -445,7 +445,7 @@ const char* UsageText()
            "  --max-body BYTES         largest report body (default 16777216)\n"
            "  --body-budget BYTES      request bodies in memory at once, all connections (default 67108864)\n"
            "  --head-timeout MS        a request head must arrive whole within MS of its first byte (default 10000)\n"
-           "  --idle-timeout MS        wait for a request's first byte, new or kept-alive connection (default 15000)\n"
+           "  --idle-timeout MS        wait for a request's first byte, new or kept-alive connection (default 60000)\n"
            "  --min-rate BYTES         bytes/s a body, response or test stream must move (default 1024; 0 = none)\n"
            "  --rate-window MS         the rate is judged over windows of MS (default 10000)\n"
            "  --per-address N          connections per client address on each port (default 192)\n"

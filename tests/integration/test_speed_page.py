@@ -141,6 +141,9 @@ def test_progress_never_goes_back_within_a_direction(server, agent, testtype, tr
     messages = run_test(agent, server, "testtype=%s&testtime=1000&rttnumtests1=1&rttnumtests2=1&rttnumtests=1"
                                        "&uptype=%s&downtype=%s&numsockets=1" % (testtype, transport, transport))
     directions = progress_by_direction(messages)
+    if testtype == "speed":
+        # Before the first direction starts (a slow run's set-up) progress reads 0 with no direction yet.
+        assert set(directions.pop("", [])) <= {0}, messages
     assert set(directions) == ({"d", "u"} if testtype == "speed" else {""}), messages
     for name, values in directions.items():
         assert values, name
