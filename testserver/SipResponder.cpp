@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,6 @@ namespace tarnserver {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;  // a TCP peer sending more is dropped
-constexpr size_t kMaxConnections = 64;
 constexpr size_t kNoncesKept = 64;
 constexpr uint16_t kDefaultSipPort = 5060;
 
@@ -224,7 +224,7 @@ std::string SipDigestResponse(const std::string& user, const std::string& realm,
     return Hex(response, 16);
 }
 
-SipResponder::SipResponder(SipResponderConfig config) : config_(std::move(config)) {}
+SipResponder::SipResponder(SipResponderConfig config) : config_(std::move(config)), share_(config_.limits) {}
 
 SipResponder::~SipResponder()
 {
@@ -290,28 +290,51 @@ void SipResponder::Loop()
 {
     while (!stopping_) {
         std::vector<pollfd> fds = {{tcpFd_, POLLIN, 0}, {udpFd_, POLLIN, 0}};
+        // A peer with answers pending is not read until it takes them.
         for (const auto& [fd, connection] : connections_)
-            fds.push_back({fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            int fd = ::accept(tcpFd_, reinterpret_cast<sockaddr*>(&peer), &len);
-            if (fd >= 0 && connections_.size() >= kMaxConnections) {
-                ::close(fd);
-            } else if (fd >= 0) {
-                connections_[fd] = Connection{fd, peer, {}};
-            }
+            fds.push_back({fd, short(connection.out.empty() ? POLLIN : POLLOUT), 0});
+        if (::poll(fds.data(), fds.size(), 200) > 0) {
+            if (fds[0].revents & POLLIN) Accept();
+            if (fds[1].revents & POLLIN) ReadUdp();
         }
-        if (fds[1].revents & POLLIN) ReadUdp();
+        const Clock::time_point now = Clock::now();
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
             auto it = connections_.find(fds[i].fd);
-            if (it != connections_.end() && !ReadTcp(it->second)) {
+            if (it == connections_.end()) continue;
+            Connection& connection = it->second;
+            bool keep = true;
+            if (fds[i].revents) keep = connection.out.empty() ? ReadTcp(connection) : Flush(connection);
+            // Bytes that trickle in or out do not stretch either deadline.
+            if (keep && connection.floor)
+                keep = now < connection.floor->WindowEnd() || connection.floor->Moved(0);
+            else if (keep)
+                keep = now < connection.deadline;
+            if (!keep) {
                 ::close(it->first);
                 connections_.erase(it);
             }
         }
+    }
+}
+
+void SipResponder::Accept()
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(tcpFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        // Past its share an address is closed at once; others keep being served.
+        ConnectionShare::Place place = share_.Take(ntohl(peer.sin_addr.s_addr));
+        if (!place) {
+            ::close(fd);
+            continue;
+        }
+        Connection& connection = connections_[fd];
+        connection.fd = fd;
+        connection.peer = peer;
+        connection.place = std::move(place);
+        connection.deadline = Clock::now() + std::chrono::milliseconds(config_.limits.idleTimeoutMs);
     }
 }
 
@@ -332,26 +355,66 @@ bool SipResponder::ReadTcp(Connection& connection)
 {
     char buf[4096];
     ssize_t n = ::recv(connection.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) return false;
     connection.buffer.append(buf, size_t(n));
-    for (;;) {
-        // Blank lines between messages are keep-alives.
+    return Process(connection);
+}
+
+// Answers the complete messages in the buffer, until answers are pending.
+bool SipResponder::Process(Connection& connection)
+{
+    while (connection.out.empty()) {
+        // Blank lines between messages are keep-alives; they do not move the idle deadline.
         size_t start = connection.buffer.find_first_not_of("\r\n");
         connection.buffer.erase(0, start == std::string::npos ? connection.buffer.size() : start);
+        if (connection.buffer.empty()) {
+            connection.started = false;
+            return true;
+        }
+        if (!connection.started) {
+            // The whole message must come within the head time-out of its first byte.
+            connection.started = true;
+            connection.deadline = Clock::now() + std::chrono::milliseconds(config_.limits.headTimeoutMs);
+        }
         size_t length = CompleteLength(connection.buffer);
         if (length > kMaxMessage || (length == 0 && connection.buffer.size() > kMaxMessage)) return false;
         if (length == 0 || connection.buffer.size() < length) return true;
         std::string message = connection.buffer.substr(0, length);
         connection.buffer.erase(0, length);
-        for (const std::string& out : Answer(message, connection.peer)) {
-            size_t sent = 0;
-            while (sent < out.size()) {
-                ssize_t k = ::send(connection.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (k <= 0) return false;
-                sent += size_t(k);
-            }
+        connection.started = false;
+        for (const std::string& out : Answer(message, connection.peer))
+            connection.out += out;
+        connection.deadline = Clock::now() + std::chrono::milliseconds(config_.limits.idleTimeoutMs);
+        if (!connection.out.empty()) {
+            connection.floor.emplace(config_.limits);
+            if (!Send(connection)) return false;
         }
     }
+    return true;
+}
+
+// Sends what the socket takes now; the peer must take the answers at no less
+// than the minimum rate.
+bool SipResponder::Send(Connection& connection)
+{
+    while (!connection.out.empty()) {
+        ssize_t k = ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return connection.floor->Moved(0);
+        if (k <= 0) return false;
+        connection.out.erase(0, size_t(k));
+        if (!connection.floor->Moved(size_t(k))) return false;
+    }
+    connection.floor.reset();
+    connection.deadline = Clock::now() + std::chrono::milliseconds(config_.limits.idleTimeoutMs);
+    return true;
+}
+
+// Once the pending answers are out, the next message is read.
+bool SipResponder::Flush(Connection& connection)
+{
+    return Send(connection) && (!connection.out.empty() || Process(connection));
 }
 
 std::string SipResponder::NewNonce()
@@ -435,8 +498,9 @@ public:
 
     bool Start(ServerContext& context, std::string& error) override
     {
-        responder_ =
-            std::make_unique<SipResponder>(SipResponderConfig::FromEnvironment(context.Options().sipChallenge));
+        SipResponderConfig config = SipResponderConfig::FromEnvironment(context.Options().sipChallenge);
+        config.limits = context.Options().connectionLimits;
+        responder_ = std::make_unique<SipResponder>(std::move(config));
         uint16_t port = context.PortFor("voip.sipport", kDefaultSipPort);
         if (!responder_->Start(context.Options().listenAddress, port)) {
             error = "cannot bind TCP and UDP port " + std::to_string(port) + " for the SIP responder";

@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testserver/ConnectionLimits.h"
 
 namespace tarnserver {
 
@@ -23,6 +27,8 @@ struct SipResponderConfig {
     // TARN_SIP_USER / TARN_SIP_PASSWORD, defaults "test" / "mirafolk".
     std::string user;
     std::string password;
+    // The TCP side's deadlines, send floor and per-address share.
+    ConnectionLimits limits;
 
     static SipResponderConfig FromEnvironment(bool challenge);
 };
@@ -51,15 +57,28 @@ public:
     std::vector<std::string> Answer(const std::string& message, const sockaddr_in& peer);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Connection {
         int fd = -1;
         sockaddr_in peer{};
+        ConnectionShare::Place place;
         std::string buffer;
+        std::string out;  // answers not yet taken by the peer
+        // Idle: wait for a message's first byte; then the whole message must
+        // come within the head time-out. Unused while answers are pending.
+        Clock::time_point deadline;
+        bool started = false;
+        std::optional<RateFloor> floor;  // set while answers are pending
     };
 
     void Loop();
+    void Accept();
     void ReadUdp();
     bool ReadTcp(Connection& connection);
+    bool Process(Connection& connection);
+    bool Send(Connection& connection);
+    bool Flush(Connection& connection);
     std::string NewNonce();
     bool NonceIssued(const std::string& nonce);
 
@@ -70,6 +89,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::map<int, Connection> connections_;  // only the responder thread touches it
+    ConnectionShare share_;
 
     mutable std::mutex mutex_;
     std::deque<std::string> nonces_;

@@ -276,8 +276,96 @@ def download_port_connects(server):
     return [("bare connects to the download port", held, WINDOW_S * 2 + 2 * SLACK_S + 3)]
 
 
+def sip_register(server, source=ORDINARY):
+    """One REGISTER over TCP to the SIP port from source: the status line of the answer."""
+    s = connect(server, port=server.ports["voip.sipport"], source=source)
+    s.settimeout(2)
+    s.sendall(b"REGISTER sip:test@x SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.3:5060;branch=z9hG4bK1\r\n"
+              b"Call-ID: ordinary\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n")
+    answer = b""
+    try:
+        while b"\r\n\r\n" not in answer:
+            data = s.recv(4096)
+            if not data:
+                break
+            answer += data
+    except OSError:
+        pass
+    s.close()
+    return answer.split(b"\r\n")[0]
+
+
+def sip_idle_flood(server):
+    sockets = [connect(server, port=server.ports["voip.sipport"]) for _ in range(SHARE * 4)]
+    # Past the share the SIP port closes at once; another address is still answered.
+    refused = 0
+    for s in sockets:
+        s.settimeout(0.3)
+        try:
+            refused += s.recv(4096) == b""
+        except socket.timeout:
+            pass
+        except OSError:
+            refused += 1
+    assert refused >= len(sockets) - SHARE, refused
+    assert sip_register(server) == b"SIP/2.0 200 OK"
+    start = time.monotonic()
+    cuts = [wait_closed(s, IDLE_S + SLACK_S + 2) for s in sockets]
+    for s in sockets:
+        s.close()
+    held = None if any(c is None for c in cuts) else time.monotonic() - start
+    return [("idle flood on the SIP port", held, IDLE_S + SLACK_S + 2)]
+
+
+def sip_never_reads(server):
+    # INVITEs whose SDP comes back in each answer, from a peer that reads nothing:
+    # a responder that blocks on sending would stall every other SIP client.
+    s = connect(server, port=server.ports["voip.sipport"], rcvbuf=4096)
+    sdp = b"v=0\r\n" + b"a=x:" + b"y" * 30000 + b"\r\n"
+    invite = (b"INVITE sip:test@x SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.2:5060;branch=z9hG4bK2\r\n"
+              b"Call-ID: never-reads\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(sdp)) + sdp
+    s.settimeout(0.2)
+    sent = 0
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and sent < 200:
+        try:
+            s.sendall(invite)
+        except socket.timeout:
+            break
+        sent += 1
+    start = time.monotonic()
+    assert sip_register(server) == b"SIP/2.0 200 OK"
+    answered = time.monotonic() - start
+    # Nobody reads: the rate floor ends the connection within a window or two.
+    # Once cut, only what the buffers already hold arrives before the close;
+    # a responder still holding it would keep answering the queued INVITEs.
+    time.sleep(WINDOW_S * 2 + SLACK_S)
+    received = 0
+    closed = False
+    s.settimeout(0.5)
+    read_until = time.monotonic() + 3
+    while time.monotonic() < read_until:
+        try:
+            data = s.recv(1 << 20)
+        except socket.timeout:
+            continue
+        except OSError:
+            closed = True
+            break
+        if not data:
+            closed = True
+            break
+        received += len(data)
+    s.close()
+    assert received < 4 * len(invite), (received, sent)
+    return [("SIP answer while a SIP peer never reads", answered, SLACK_S),
+            ("SIP peer that never reads", (time.monotonic() - start) if closed else None,
+             WINDOW_S * 2 + SLACK_S + 4)]
+
+
 CASES = [trickled_head, slow_body, slow_reader, idle_keep_alive, idle_flood, large_bodies, body_budget,
-         silent_upload, download_port_connects]
+         silent_upload, download_port_connects, sip_idle_flood, sip_never_reads]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.__name__ for c in CASES])
