@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testserver/SpeedTcpInfo.h"
+
 namespace tarnserver {
 
 namespace {
@@ -664,6 +666,7 @@ void HttpServer::AcceptLoop()
             std::string busy = FormatResponseHead(HttpResponse::Text(503, ""), 0, true);
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
+            if (metrics_) metrics_->CountRefusal("busy");
             continue;
         }
         auto connection = std::make_unique<Connection>();
@@ -736,8 +739,15 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
     RequestParser parser(limits_);
     char buffer[16384];
 
+    // The route label is the registered pattern, never the client's path.
+    std::string route = "other";
+    auto count = [&](int status) {
+        if (metrics_) metrics_->CountRequest(route, status);
+    };
+    if (metrics_) metrics_->ConnectionOpened();
     auto send = [&](const std::string& out) { return SendWithFloor(fd, out.data(), out.size(), limits, stopping_); };
     auto sendError = [&](int status) {
+        count(status);
         HttpResponse response = HttpResponse::Text(status, std::string(HttpReasonPhrase(status)) + "\n");
         send(FormatResponseHead(response, response.body.size(), true) + response.body);
     };
@@ -778,20 +788,23 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         HttpResponseHook hook;
         size_t maxBody = 0;
         bool rawTakesBody = false;
+        route = "other";
         {
             std::shared_lock lock(routesMutex_);
             filter = filter_;
             hook = responseHook_;
-            if (const Route* route = FindRoute(request.method, request.path)) {
-                handler = route->handler;
-                raw = route->raw;
-                maxBody = route->maxBody;
-                rawTakesBody = route->rawTakesBody;
+            if (const Route* found = FindRoute(request.method, request.path)) {
+                handler = found->handler;
+                raw = found->raw;
+                maxBody = found->maxBody;
+                rawTakesBody = found->rawTakesBody;
+                route = found->path;
             }
         }
         HttpResponse filtered;
         bool answered = filter && filter(request, filtered);
         if (answered) {
+            count(filtered.status);
             // The body was not read; closing keeps the stream in step.
             std::string out = FormatResponseHead(filtered, filtered.body.size(), true);
             if (request.method != "HEAD") out += filtered.body;
@@ -801,6 +814,7 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         if (raw && (rawTakesBody || !parser.HasBody())) {
             HttpConnection taken(fd, parser.TakeBuffered(), stopping_, limits);
             raw(request, taken);
+            count(200);  // the raw handler writes its own status line
             break;
         }
         // A body where none is taken is refused unread: an unknown path gets its
@@ -850,6 +864,7 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
 
         HttpResponse response = handler ? handler(request) : HttpResponse::Text(404, "Not found\n");
         if (hook) hook(request, response);
+        count(response.status);
         bool close = response.close || request.WantsClose() || stopping_.load();
         if (response.stream) {
             if (!SendStream(fd, response, request.method == "HEAD", close, limits, stopping_) || close) break;
@@ -874,6 +889,11 @@ void HttpServer::Serve(Connection* connection, std::string peerAddress, uint16_t
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         drained += static_cast<size_t>(got);
+    }
+    if (metrics_) {
+        uint64_t received = 0, acked = 0;
+        if (TcpByteCounts(fd, received, acked)) metrics_->CountConnectionBytes(received, acked);
+        metrics_->ConnectionClosed();
     }
     ::shutdown(fd, SHUT_RDWR);
     connection->place.Release();

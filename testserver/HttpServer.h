@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testserver/ConnectionLimits.h"
+#include "testserver/Metrics.h"
 
 namespace tarnserver {
 
@@ -170,6 +171,8 @@ public:
                      bool takesBody = false);
     void SetFilter(HttpFilter filter);
     void SetResponseHook(HttpResponseHook hook);
+    // Counts requests, connections and bytes there from now on (set before Start).
+    void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
 
     // Binds address:port (port 0 picks a free one). False with a message in error.
     bool Start(const std::string& address, uint16_t port, std::string& error);
@@ -214,6 +217,7 @@ private:
     std::vector<Route> routes_;
     HttpFilter filter_;
     HttpResponseHook responseHook_;
+    Metrics* metrics_ = nullptr;
 
     int listenFd_ = -1;
     std::string address_;

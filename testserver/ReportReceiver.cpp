@@ -6,6 +6,7 @@
 // another address naming it gets a test of its own instead, so that nobody
 // can add reports to someone else's test (and nobody can shut a client out
 // of its own test by naming that id first).
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,14 @@ public:
     bool Start(ServerContext& context, std::string&) override
     {
         ReportStore* store = &context.Reports();
+        Metrics* metrics = &context.Counts();
         auto rate = std::make_shared<AddressRate>(context.Options().reportsPerMinute);
         auto intake = std::make_shared<std::mutex>();
         context.Http().AddRoute(
             "POST", "/vantor/VantorServer/report",
-            [store, rate, intake](const HttpRequest& request) {
+            [store, metrics, rate, intake](const HttpRequest& request) {
                 if (int wait = rate->Take(request.peerAddress); wait > 0) {
+                    metrics->CountRefusal("report_rate");
                     HttpResponse refused = HttpResponse::Text(429, "error=rate\n");
                     refused.headers.emplace_back("Retry-After", std::to_string(wait));
                     return refused;
@@ -60,8 +63,13 @@ public:
                     std::lock_guard lock(*intake);
                     const int64_t claimed = ClaimedTestId(report.body);
                     report.joinTest = claimed <= 0 || MayJoinTest(*store, claimed, report.peer);
+                    const auto began = std::chrono::steady_clock::now();
                     stored = store->Add(report, error);
+                    metrics->ObserveStoreWrite(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
                 }
+                metrics->CountReport(stored);
+                metrics->CountTest(report.plugin, stored ? "stored" : "rejected");
                 if (!stored) {
                     std::fprintf(stderr, "tarn-testserver: report not stored: %s\n", error.c_str());
                     return HttpResponse::Text(500, "error=store\n");

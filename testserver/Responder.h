@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testserver/Metrics.h"
 #include "testserver/ServerOptions.h"
 
 namespace tarnserver {
@@ -29,6 +30,7 @@ public:
     const ServerOptions& Options() const { return options_; }
     HttpServer& Http() { return http_; }
     ReportStore& Reports() { return reports_; }
+    Metrics& Counts() { return metrics_; }
 
     // The port to bind for a settings key such as "mss.download.port":
     // --port KEY=N wins, then --port-base (0: every responder on a free port,
@@ -62,6 +64,7 @@ private:
     const ServerOptions options_;
     HttpServer& http_;
     ReportStore& reports_;
+    Metrics metrics_;
 
     mutable std::mutex mutex_;
     uint16_t nextBasePort_ = 0;

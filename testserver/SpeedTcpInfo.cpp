@@ -16,6 +16,17 @@
 
 namespace tarnserver {
 
+bool TcpByteCounts(int fd, uint64_t& received, uint64_t& acked)
+{
+    tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, SOL_TCP, TCP_INFO, &info, &length) != 0) return false;
+    received = info.tcpi_bytes_received;
+    acked = info.tcpi_bytes_acked;
+    return true;
+}
+
 std::string TcpInfoStatsText(int fd)
 {
     tcp_info info;

@@ -70,6 +70,14 @@ bool TestServer::Start(std::string& error)
         if (request.Header("Cookie").find("uid=") == std::string::npos)
             response.headers.emplace_back("Set-Cookie", "uid=" + NewUid() + "; path=/");
     });
+    http_.SetMetrics(&ctx->Counts());
+    // Monitoring reads /metrics; other clients learn nothing of it.
+    http_.AddRoute("GET", "/metrics", [ctx](const HttpRequest& request) {
+        if (!MayReadMetrics(ctx->Options(), request.peerAddress)) return HttpResponse::Text(404, "Not found\n");
+        HttpResponse response = HttpResponse::Text(200, ctx->Counts().Render());
+        response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        return response;
+    });
     if (!http_.Start(options_.listenAddress, options_.httpPort, error)) return false;
     reports_.SetInstance(InstanceName(options_, http_.Port()));
     RetentionSettings retention;
