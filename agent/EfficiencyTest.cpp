@@ -83,7 +83,7 @@ void CEfficiencyTest::EfficiencyTestThread()
     int lastState = 8;  // a start that fails reads no state
     core.BeginDirection(core.downEngine);
     if (TcpSpeedTestStart(core.downEngine, static_cast<int>(startParam)) == 0) {
-        lastState = PollSpeedEngine(core.downEngine);
+        lastState = PollSpeedEngine(core.downEngine, core.stopping);
         core.EndDirection();
         if (lastState == 7) {
             DirectionResults r = DirectionResults::FromEngine(core.downEngine, true);

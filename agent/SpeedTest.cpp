@@ -81,10 +81,11 @@ std::string SpeedAuditTitle(const SpeedAuditSettings& a, const std::string& rbrL
     return t + rbrLines + "----------------\n\n";
 }
 
-int PollSpeedEngine(void* engine)
+int PollSpeedEngine(void* engine, const std::atomic<bool>& stopping)
 {
     int state = 4;
     for (;;) {
+        if (stopping.load()) TcpSpeedTestStop(engine);  // returns once the run has ended
         if (TcpSpeedTestGetStatus(engine, &state) == 0 && state >= 5) return state;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -332,6 +333,7 @@ void SpeedAdapterCore::JoinWorker()
 
 void SpeedAdapterCore::Finish()
 {
+    stopping.store(true);
     JoinWorker();
     for (void** engine : {&downEngine, &upEngine})
         if (*engine != nullptr) {
@@ -529,13 +531,14 @@ void CSpeedTest::SpeedTestThread()
     int lastState = 8;  // a start that fails reads no state
     bool stateRead = false;
     for (size_t i = 0; i < directions.size(); ++i) {
+        if (core.Stopping()) break;
         const bool download = directions[i];
         void* engine = download ? core.downEngine : core.upEngine;
         core.BeginDirection(engine);
         // A char, not a literal: g++ 12 at -O3 flags a short literal assign (false -Wrestrict).
         direction = download ? 'd' : 'u';
         if (TcpSpeedTestStart(engine, static_cast<int>(startParam)) == 0) {
-            int state = PollSpeedEngine(engine);
+            int state = PollSpeedEngine(engine, core.stopping);
             core.EndDirection();
             lastState = state;
             stateRead = true;

@@ -21,7 +21,8 @@ struct SpeedAuditSettings {
 // The audit title block; the efficiency test passes no best-result lines.
 std::string SpeedAuditTitle(const SpeedAuditSettings& settings, const std::string& rbrLines);
 // Polls every 100 ms until the engine state is 5 or more; returns it.
-int PollSpeedEngine(void* engine);
+// Once `stopping` is set it stops the engine first, so a stopping agent never waits out a run.
+int PollSpeedEngine(void* engine, const std::atomic<bool>& stopping);
 // The 150 message with the audit section, when there is one.
 void SendSpeedAuditText(CKVRTest& test);
 void FillSpeedReport(void* report, int groupid, int testid, const char* target, int down, int up, bool proxy);
@@ -93,7 +94,10 @@ public:
     int StartWorker(std::function<void()> body);
     void JoinWorker();
     void ReleaseReport();
+    // Asks the worker to stop its engine and start no other direction, then
+    // joins it and frees the engines.
     void Finish();
+    bool Stopping() const { return stopping.load(); }
 
     // Of a running engine: percent done (0 when unknown), kbit/s now (-1 when unknown).
     static int Progress(void* engine);
@@ -113,6 +117,8 @@ public:
     // Sessions each direction used, for this test's report.
     std::atomic<int> downSessionsUsed{0};
     std::atomic<int> upSessionsUsed{0};
+
+    std::atomic<bool> stopping{false};
 
 private:
     std::thread worker;

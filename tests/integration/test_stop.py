@@ -12,15 +12,20 @@ import websockets
 
 from agent_fixture import Agent
 from server_fixture import TestServer
+from fault_support import PROGRESS
+from firewall_page import free_ports
 from test_relay import command
 
 SPEED = ("testtype=speed&testtime=8000&rttnumtests1=1&rttnumtests2=1&rttnumtests=1"
          "&uptype=socket&downtype=socket")
 
 
+FIREWALL_PORTS = free_ports(3)
+
+
 @pytest.fixture(scope="module")
 def server():
-    with TestServer() as srv:
+    with TestServer("--firewall-ports", "%d-%d" % (FIREWALL_PORTS, FIREWALL_PORTS + 2)) as srv:
         yield srv
 
 
@@ -81,9 +86,8 @@ def test_stop_exits_zero_within_seconds(server, how, nogui, running):
         ws = loop.run_until_complete(running(agent, server)) if running else None
         code, took = stop(agent, how)
         assert code == 0, agent.read("stderr.txt")
-        # A speed engine's stop waits for its transfer threads, whose socket
-        # waits run out within seconds rather than at once.
-        assert took < (20 if running is start_speed_test else 6), "stop took %.1f s" % took
+        # A running test is stopped, not waited out; sanitizer builds are slow.
+        assert took < (10 if running is start_speed_test else 6), "stop took %.1f s" % took
         if ws is not None:
             try:
                 loop.run_until_complete(ws.close())
@@ -91,5 +95,47 @@ def test_stop_exits_zero_within_seconds(server, how, nogui, running):
                 pass  # the agent is gone: nothing left to close with
         loop.close()
         assert "StopSoftwareAgent" in agent.log()
+    finally:
+        agent.cleanup()
+
+
+# Every other test type, stopped while it runs: (spec, message that shows it runs).
+RUNNING = {
+    "efficiency": ("testtype=efficiency&testtime=8000&rttnumtests1=1&rttnumtests2=1&numsockets=2", PROGRESS),
+    "capacity": ("testtype=capacity&udppacketsize=500&udpinitialbandwidth=2&udpinitialubandwidth=2"
+                 "&udpmaxbandwidth=2&udpmaxubandwidth=2&confirmations=1", PROGRESS),
+    "voip": ("testtype=voip&rttnumtests=1&simulationseconds=20&packetspersecond=20&siptests=", PROGRESS),
+    "route": ("testtype=route&pingsperhop=2&pingtimeout=1000&nodetimeout=200&nullhop=2", "created"),
+    "firewall": ("testtype=firewall&testports=%d/%d/tcp/2+%d/%d/udp/1"
+                 % (FIREWALL_PORTS, FIREWALL_PORTS + 1, FIREWALL_PORTS + 2, FIREWALL_PORTS + 2), "created"),
+}
+
+
+async def start_test(agent, server, spec, running):
+    ws = await websockets.connect(agent.ws_url, max_size=None, open_timeout=10)
+    hp = server.host_port
+    await ws.send(command("10", hp, "/start?x=1&dh=127.0.0.1:%s" % hp.split(":")[1]))
+    assert (await asyncio.wait_for(ws.recv(), 30)).startswith("%%0101000200")
+    await ws.send(command("12", "", spec + "&testto=" + hp))
+    while running not in await asyncio.wait_for(ws.recv(), 30):
+        pass
+    return ws
+
+
+@pytest.mark.parametrize("kind", sorted(RUNNING))
+def test_sigterm_during_each_test_type_exits_zero(server, kind):
+    agent = Agent(nogui=True)
+    try:
+        agent.start()
+        loop = asyncio.new_event_loop()
+        ws = loop.run_until_complete(start_test(agent, server, *RUNNING[kind]))
+        code, took = stop(agent, signal.SIGTERM)
+        assert code == 0, agent.read("stderr.txt")
+        assert took < 10, "stop took %.1f s" % took
+        try:
+            loop.run_until_complete(ws.close())
+        except (websockets.exceptions.ConnectionClosed, OSError):
+            pass  # the agent is gone: nothing left to close with
+        loop.close()
     finally:
         agent.cleanup()
