@@ -201,11 +201,18 @@ def test_an_upload_flood_from_one_address_leaves_another_address_running():
             # The stranger cannot use or read the running upload either.
             assert get_from(srv, "127.0.0.2", "/vantor/plugin/speed/getupload?uploadid=" + upload_id)[0] == 404
             s.sendall(payload)
-            status, report = get_from(srv, "127.0.0.1", "/vantor/plugin/speed/getupload?uploadid=" + upload_id)
-        assert status == 200
-        lines = report.decode().rpartition("\n")[0].split("\n")
-        count = int(lines[0][4:])
-        assert sum(int(line.split(",")[1]) for line in lines[1:1 + count]) == 2 * len(payload)
+            # The server counts the second half when it has read it: ask until it has, within a bound.
+            deadline = time.monotonic() + 10
+            while True:
+                status, report = get_from(srv, "127.0.0.1", "/vantor/plugin/speed/getupload?uploadid=" + upload_id)
+                assert status == 200
+                lines = report.decode().rpartition("\n")[0].split("\n")
+                count = int(lines[0][4:])
+                received = sum(int(line.split(",")[1]) for line in lines[1:1 + count])
+                if received == 2 * len(payload) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+        assert received == 2 * len(payload)
         # Its own share is separate from the stranger's.
         assert create_upload(srv, "127.0.0.1")[0] == 200
 
