@@ -77,6 +77,11 @@ while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
 while IFS= read -r line; do row "websocket: ${line%%:*}" "${line#*: }"; done \
   < <("$build/bench_websocket" 2>/dev/null | grep ':' || true)
 
+# Test server: an ordinary client's requests alone and under a slow flood
+# (trickling and idle connections from 127.0.0.2 and up).
+while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+  < <($py "$root/bench/server_flood_bench.py" "$build" "$seconds" "${TARN_BENCH_FLOOD:-512}")
+
 # Agent: control round trips over many connections, idle CPU and memory, memory in a speed test.
 while IFS=$'\t' read -r name value; do row "agent: $name" "$value"; done \
   < <($py "$root/bench/agent_bench.py" "$build" "${TARN_BENCH_CONNECTIONS:-100}" "$seconds")
