@@ -73,6 +73,11 @@ fi
 while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
   < <($py "$root/bench/udp_limit.py" "$build" "$seconds")
 
+# Report intake on a SQLite file and on a PostgreSQL database started here:
+# post latency and the server's own store write time.
+while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
+  < <($py "$root/bench/store_bench.py" "$build" "${TARN_BENCH_POSTS:-300}")
+
 # WebSocket host: frame rates in-process and loopback round trips.
 while IFS= read -r line; do row "websocket: ${line%%:*}" "${line#*: }"; done \
   < <("$build/bench_websocket" 2>/dev/null | grep ':' || true)
