@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -180,17 +181,18 @@ public:
 
     bool ReadPage(const ReportQuery& query, size_t maxRows, std::vector<StoredReport>& rows) override
     {
-        // substr counts bytes on a blob. Two fixed texts for the two orders.
+        // substr counts bytes on a blob. Two fixed texts for the two orders. The id bounds
+        // are plain ranges so that each page starts at its cursor instead of rescanning.
         static const char* const kAscending =
             "SELECT id, testid, received, peer, path, plugin, sid, instance,"
             " CASE WHEN ?1 > 0 THEN substr(body, 1, ?1) ELSE body END, bytes FROM reports"
             " WHERE (?2 IS NULL OR plugin = ?2) AND (?3 IS NULL OR instance = ?3) AND (?4 = 0 OR testid = ?4)"
-            " AND (?5 = 0 OR id < ?5) AND (?6 = 0 OR id > ?6) ORDER BY id ASC LIMIT ?7";
+            " AND id < ?5 AND id > ?6 ORDER BY id ASC LIMIT ?7";
         static const char* const kDescending =
             "SELECT id, testid, received, peer, path, plugin, sid, instance,"
             " CASE WHEN ?1 > 0 THEN substr(body, 1, ?1) ELSE body END, bytes FROM reports"
             " WHERE (?2 IS NULL OR plugin = ?2) AND (?3 IS NULL OR instance = ?3) AND (?4 = 0 OR testid = ?4)"
-            " AND (?5 = 0 OR id < ?5) AND (?6 = 0 OR id > ?6) ORDER BY id DESC LIMIT ?7";
+            " AND id < ?5 AND id > ?6 ORDER BY id DESC LIMIT ?7";
         std::lock_guard lock(readMutex_);
         Statement select = Prepare(read_.get(), query.newestFirst ? kDescending : kAscending);
         if (!select) return false;
@@ -198,8 +200,9 @@ public:
         BindOptionalText(select.get(), 2, query.plugin);
         BindOptionalText(select.get(), 3, query.instance);
         sqlite3_bind_int64(select.get(), 4, query.testId);
-        sqlite3_bind_int64(select.get(), 5, query.beforeId);
-        sqlite3_bind_int64(select.get(), 6, query.afterId);
+        sqlite3_bind_int64(select.get(), 5,
+                           query.beforeId > 0 ? query.beforeId : std::numeric_limits<sqlite3_int64>::max());
+        sqlite3_bind_int64(select.get(), 6, query.afterId > 0 ? query.afterId : 0);
         sqlite3_bind_int64(select.get(), 7, static_cast<sqlite3_int64>(maxRows));
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
