@@ -76,7 +76,10 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const cards = await headlines(page);
   for (const key of ['download_mbps', 'upload_mbps']) {
     assert.match(cards[key].value, /^[\d.]+ (Gbit|Mbit)\/s$/, key);
-    assert.match(cards[key].note, /^ended at the server's transfer limit after [\d.]+ s of the 3 s asked$/, key);
+    // Where the data times span far less than the totals, the note says so too.
+    assert.match(cards[key].note, new RegExp("^ended at the server's transfer limit after [\\d.]+ s of the 3 s asked" +
+      "(; the rate is taken over the \\d+ ms its data times span; the totals give [\\d.]+ [GMk]?bit/s over \\d+ ms)?$"),
+    key);
   }
   for (const key of ['latency_ms', 'jitter_ms']) assert.match(cards[key].value, /^\d+(\.\d+)? ms$/, key);
   assert.match(cards.loss_pct.value, /^\d+(\.\d)? %$/);

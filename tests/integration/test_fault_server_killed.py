@@ -52,8 +52,11 @@ def route_server_trace_failed(messages):
 def firewall_ports_blocked(messages):
     results = [m for m in messages if m.startswith(RESULTS)]
     assert len(results) == 1, messages[-6:]
-    # Killed before the first port was opened: nothing can be reached.
-    assert "&popen=0&" in results[0] + "&" and "&pblock=3&" in results[0] + "&", results[0]
+    # Killed as the test starts: after the kill nothing can be reached. The
+    # kill can race with the first port, which may be opened and probed first.
+    counts = dict(part.split("=", 1) for part in results[0].split("&") if part.startswith(("popen=", "pblock=")))
+    assert int(counts["popen"]) + int(counts["pblock"]) == 3, results[0]
+    assert int(counts["popen"]) <= 1, results[0]
 
 
 SPEED_KEYS = "testtime=2500&rttnumtests1=1&rttnumtests2=1&numsockets=2"
