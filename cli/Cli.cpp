@@ -10,6 +10,7 @@
 #include <set>
 
 #include "CorvaneAPI/Config.h"
+#include "agent/AgentStop.h"
 #include "agent/KVRTest.h"
 #include "agent/KVRTestInstance.h"
 #include "agent/Log.h"
@@ -500,5 +501,10 @@ int RunCli(int argc, char** argv, FILE* out, FILE* err)
     EnableLogFile(0);
     SetDataDirectory(nullptr);
     Session session(options, out, err);
-    return session.Run();
+    const int status = session.Run();
+    // The start page's relay threads are joined before the process ends.
+    RequestAgentStop();
+    JoinOwnedThreads();
+    ClearAgentStop();
+    return status;
 }

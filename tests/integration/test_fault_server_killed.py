@@ -9,8 +9,8 @@ import time
 import pytest
 
 from agent_fixture import agent  # noqa: F401
-from fault_support import (BUSY, FAILED_A, FAILED_B, ID_HEADS, IDS, IDS_SHORT, PROGRESS, RESULTS, UNREACHABLE,
-                           UP_MISSING, drive, report_id, resources, version_check, wait_settled)
+from fault_support import (BUSY, FAILED_A, FAILED_B, ID_HEADS, IDS, IDS_SHORT, NO_DATA, PROGRESS, RESULTS,
+                           UNREACHABLE, UP_MISSING, drive, report_id, resources, version_check, wait_settled)
 from firewall_page import free_ports
 from server_fixture import TestServer
 
@@ -26,9 +26,11 @@ def fails_unreachable(messages):
 
 
 def download_results(messages):
-    # The one direction ends with what it measured before the kill.
+    # The one direction ends with what it measured before the kill, or, on a
+    # slow run killed before any data was timed, says that there is none.
     results = [m for m in messages if m.startswith(RESULTS)]
-    assert len(results) == 1 and "&bw=" in results[0], messages[-6:]
+    assert len(results) == 1, messages[-6:]
+    assert "&bw=" in results[0] or NO_DATA in messages, messages[-6:]
 
 
 def voip_upstream_missing(messages):

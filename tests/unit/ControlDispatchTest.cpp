@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentStop.h"
 #include "agent/KVRTestInstance.h"
 
 namespace {
@@ -30,7 +31,12 @@ protected:
             sent.push_back(msg);
         };
     }
-    void TearDown() override { SetAppUpdaterHooks({}); }
+    void TearDown() override
+    {
+        // Test and relay threads a case started end before the next case.
+        JoinOwnedThreads();
+        SetAppUpdaterHooks({});
+    }
 
     // Sends msg from client `id` and returns what the agent answered.
     std::vector<std::string> Send(const std::string& msg, int id = 5)
