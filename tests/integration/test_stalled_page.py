@@ -6,34 +6,14 @@ import asyncio
 import socket
 import time
 
-import pytest
 import websockets
 
-from agent_fixture import Agent
-from server_fixture import TestServer
 from test_relay import command
-from test_speed_page import keys, results, stored_report
+from test_speed_page import agent, keys, results, server, stored_report  # noqa: F401  (fixtures)
 
 SPEC = "testtype=speed&testtime=3000&rttnumtests1=1&rttnumtests2=1&rttnumtests=1&numsockets=1"
 END = "%%030100012001020000"
 STALL_S = 10
-
-
-@pytest.fixture(scope="module")
-def server():
-    with TestServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def agent():
-    a = Agent()
-    try:
-        a.start()
-        yield a
-        assert a.stop() == 0, a.read("stderr.txt")
-    finally:
-        a.cleanup()
 
 
 def small_window_socket(port):
