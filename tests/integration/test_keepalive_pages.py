@@ -72,8 +72,14 @@ def test_second_page_keeps_the_running_tests_state(server, agent, name, message,
 
             await until(first, lambda m: m.startswith("%%030100012001020000"), timeout=90)  # report ids: the end
             assert await keepalive(second) == "0207"
-            # Once the test has ended, set-up stages are recorded again.
-            await second.send(message(hp))
-            await asyncio.sleep(0.5)
-            assert await keepalive(second) == alone, name
+            # Once the test's thread has ended, which may come a little after
+            # its last message, set-up stages are recorded again.
+            state = None
+            for _ in range(40):
+                await second.send(message(hp))
+                await asyncio.sleep(0.25)
+                state = await keepalive(second)
+                if state == alone:
+                    break
+            assert state == alone, name
     asyncio.run(main())
