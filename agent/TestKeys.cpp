@@ -12,6 +12,8 @@ constexpr int SOCKET_BUFFER_MAX = 64 * 1024 * 1024;
 constexpr int RTT_TESTS_MAX = 100;
 constexpr int UDP_PAYLOAD_MAX = 65507;
 constexpr int RATE_KBYTES_MAX = 10000000;  // 80 Gbit/s
+// Latency probes during the transfer: ms between probes, 0 off (1..9 run at 10).
+constexpr int LOAD_PROBE_MS_MAX = 1000;
 
 constexpr const char* YES_NO = "yes|no";
 
@@ -43,6 +45,7 @@ std::vector<TestKey> BuildTable()
         Number("speed", "rttnumtests1", "3", 3, 0, RTT_TESTS_MAX),
         Number("speed", "rttnumtests2", "2", 2, 0, RTT_TESTS_MAX),
         Number("speed", "rttnumtests", "3", 3, 0, RTT_TESTS_MAX),
+        Number("speed", "lulprobe", "100", 0, 0, LOAD_PROBE_MS_MAX),
         Number("speed", "rbr", "2", 2, INT_MIN, INT_MAX),
         Number("speed", "dpctmbps", "0", 0, 0, 1000000),  // 1 Tbit/s
         Number("speed", "upctmbps", "0", 0, 0, 1000000),

@@ -15,7 +15,7 @@ export const TESTS = [
     chart: true,
     numbers: { testid: [INT_MIN, INT_MAX], groupid: [INT_MIN, INT_MAX], testtime: [0, 600000], numsockets: [0, 64], numusockets: [0, 64],
       recbuff: [0, 67108864], sendbuff: [0, 67108864], rttnumtests1: [0, 100], rttnumtests2: [0, 100], rttnumtests: [0, 100],
-      rbr: [INT_MIN, INT_MAX], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
+      lulprobe: [0, 1000], rbr: [INT_MIN, INT_MAX], dpctmbps: [0, 1000000], upctmbps: [0, 1000000], dpctile: [0, 100], upctile: [0, 100] },
     keys: [
       ["testtime", "8000", "Duration per direction (ms)"],
       ["dodownload", "yes", "Download", YES_NO],
@@ -30,6 +30,7 @@ export const TESTS = [
       ["rttnumtests1", "3", "RTT probes before download"],
       ["rttnumtests2", "2", "RTT probes after download"],
       ["rttnumtests", "3", "RTT probes after upload"],
+      ["lulprobe", "100", "Latency probes under load (ms apart, 0 = off)"],
       ["rbr", "2", "Report best result (1 = off)"],
       ["dpctmbps", "0", "Download target (Mbit/s)"],
       ["upctmbps", "0", "Upload target (Mbit/s)"],
