@@ -232,9 +232,11 @@ def sanitizer_build():
         return b"libasan.so" in f.read()
 
 
-# Known fault, under investigation: under AddressSanitizer+UBSan a connection
-# thread started while descriptors run out reports an invalid std::thread state.
-@pytest.mark.skipif(sanitizer_build(), reason="connection threads under descriptor exhaustion: open UBSan report")
+# The sanitizers' own checks need descriptors: with none left, UBSan's vptr
+# check cannot read the object and reports any new std::thread's state as
+# invalid (a five-line program that starts a thread with no descriptor free
+# gets the same report), and LeakSanitizer cannot list the threads.
+@pytest.mark.skipif(sanitizer_build(), reason="the sanitizers need descriptors of their own")
 def test_out_of_descriptors_the_listener_waits_and_recovers(agent):
     pid = agent.proc.pid
     in_use = len(os.listdir("/proc/%d/fd" % pid))
