@@ -26,30 +26,17 @@ namespace {
 
 const char* const WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// A whole number setting from the environment, kept within its range; the
-// default when unset or not a number.
-long long SettingValue(const char* name, long long fallback, long long lowest, long long highest)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return fallback;
-    return value < lowest ? lowest : value > highest ? highest : value;
-}
-
 }  // namespace
 
 ConnectionLimits ConnectionLimits::FromEnvironment()
 {
     ConnectionLimits limits;
     limits.upgradeSeconds =
-        static_cast<int>(SettingValue("TARN_UPGRADE_TIMEOUT", limits.upgradeSeconds, 1, 60));
+        static_cast<int>(Utils::SettingValue("TARN_UPGRADE_TIMEOUT", limits.upgradeSeconds, 1, 60));
     limits.stallSeconds =
-        static_cast<int>(SettingValue("TARN_PAGE_STALL_TIMEOUT", limits.stallSeconds, 30, 3600));
+        static_cast<int>(Utils::SettingValue("TARN_PAGE_STALL_TIMEOUT", limits.stallSeconds, 30, 3600));
     limits.maxConnections =
-        static_cast<int>(SettingValue("TARN_MAX_CONNECTIONS", limits.maxConnections, 1, 1024));
+        static_cast<int>(Utils::SettingValue("TARN_MAX_CONNECTIONS", limits.maxConnections, 1, 1024));
     return limits;
 }
 

@@ -1,5 +1,7 @@
 #include "agent/Log.h"
 
+#include "agent/Utils.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,13 +28,8 @@ const char* const previousPath = "log.txt.1";
 
 long LimitFromEnvironment()
 {
-    const char* text = std::getenv("TARN_LOG_MAX_BYTES");
-    if (text == nullptr || *text == '\0') return DefaultLogLimit;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return DefaultLogLimit;
-    return value < SmallestLogLimit ? SmallestLogLimit : value > LargestLogLimit ? LargestLogLimit : value;
+    return static_cast<long>(
+        Utils::SettingValue("TARN_LOG_MAX_BYTES", DefaultLogLimit, SmallestLogLimit, LargestLogLimit));
 }
 
 }  // namespace

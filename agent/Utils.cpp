@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Utils {
@@ -185,6 +187,17 @@ std::string sha1::tosha1(const std::string& text)
     sha1 digest;
     digest.update(text);
     return digest.final();
+}
+
+long long SettingValue(const char* name, long long fallback, long long lowest, long long highest)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return fallback;
+    return value < lowest ? lowest : value > highest ? highest : value;
 }
 
 }  // namespace Utils

@@ -25,6 +25,10 @@ std::string BinToAsc(const unsigned char* bytes, int n);
 // Value of the first two characters read as hex digits; other characters count as 0.
 int atox2(const char* text);
 
+// A whole number setting from the environment, kept within its range; the
+// fallback when unset or not a number.
+long long SettingValue(const char* name, long long fallback, long long lowest, long long highest);
+
 // Decimal n, zero-padded on the left to width characters.
 std::string IntToChars(int n, int width);
 
