@@ -6,6 +6,7 @@ descriptor and thread. The lab (namespaces, veth, dnsmasq) is the DHCP lab's."""
 import json
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -84,6 +85,43 @@ def test_dhcp_test_survives_its_test_server_dying(lab, dnsmasq, case):  # noqa: 
         assert agent.proc.poll() is None
         counts = wait_settled(pid, baseline)
         assert counts[0] <= baseline[0] and counts[1] <= baseline[1], (counts, baseline)
+    finally:
+        if page is not None and page.poll() is None:
+            page.kill()
+            page.wait(10)
+        if page is not None:
+            page.stdout.close()
+            page.stderr.close()
+        agent.cleanup()
+        server.stop()
+
+
+def test_sigterm_during_a_dhcp_test_exits_zero(lab, dnsmasq):  # noqa: F811
+    # The lab server ignores this client, so the test retries its discovers
+    # for seconds: the stop must cut that short, not wait it out.
+    dnsmasq("--dhcp-host=%s,ignore" % lab.client_mac)
+    server = TestServer("--listen", SERVER_ADDRESS + ":0", "--allow-host", SERVER_ADDRESS)
+    agent = Agent(nogui=True)
+    agent.args = lab.in_client(*agent.args)
+    page = None
+    try:
+        server.start()
+        agent.start()
+        page = subprocess.Popen(lab.in_client(PYTHON, PAGE_SCRIPT, "page", agent.ws_url, server.host_port,
+                                              "testtype=dhcp&sid=stop-dhcp&retry=5&timeo=3", "60"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while True:
+            line = read_line(page, deadline).strip()
+            assert line and line not in ("end", "timeout"), "the test ended before it was stopped: %r" % line
+            if json.loads(line).startswith(PROGRESS):
+                break
+        agent.proc.send_signal(signal.SIGTERM)
+        started = time.monotonic()
+        code = agent.proc.wait(15)
+        took = time.monotonic() - started
+        assert code == 0, agent.read("stderr.txt")
+        assert took < 10, "stop took %.1f s" % took
     finally:
         if page is not None and page.poll() is None:
             page.kill()
