@@ -3,10 +3,13 @@
 another page is answered meanwhile, and when the page reads again it gets
 both directions' results and the test's end, in order."""
 import asyncio
+import os
 import socket
 import time
 
 import websockets
+
+from agent_fixture import Agent
 
 from test_relay import command
 from test_speed_page import agent, keys, results, server, stored_report  # noqa: F401  (fixtures)
@@ -69,3 +72,41 @@ def test_a_page_that_stops_reading_still_gets_every_result(server, agent):
     assert int(repid) > 0, messages[-1]
     report = stored_report(server, repid)
     assert float(report["act.dspeed"]) > 0 and float(report["act.uspeed"]) > 0, report
+
+
+STALL_LIMIT_S = 30  # the lowest the setting allows
+
+
+async def flood_then_stall(agent, server):
+    # Replies that the page never reads, more than the kernel's buffers take
+    # (the agent sends test.txt back for each type 13), so the agent holds
+    # them queued.
+    with open(os.path.join(agent.workdir, "test.txt"), "w") as f:
+        f.write("x" * (1 << 20))
+    sock = small_window_socket(agent.port)
+    async with websockets.connect(agent.ws_url, open_timeout=10, sock=sock, max_queue=1, read_limit=1024,
+                                  ping_interval=None, close_timeout=1) as ws:
+        hp = server.host_port
+        await ws.send(command("10", hp, "/start?x=1&dh=127.0.0.1:%s" % hp.split(":")[1]))
+        assert (await asyncio.wait_for(ws.recv(), 30)).startswith("%%0101000200")
+        for _ in range(8):
+            await ws.send("!!010100000013000000")
+        stalled = time.monotonic()
+        agent.wait_log("took nothing for %d s, closing" % STALL_LIMIT_S, timeout=STALL_LIMIT_S + 20)
+        closed_after = time.monotonic() - stalled
+        # Meanwhile and afterwards, other pages are served.
+        answered_in = await version_check_seconds(agent)
+    return closed_after, answered_in
+
+
+def test_a_page_that_reads_nothing_for_the_stall_limit_is_closed(server):
+    agent = Agent(env={"TARN_PAGE_STALL_TIMEOUT": str(STALL_LIMIT_S)})
+    try:
+        agent.start()
+        closed_after, answered_in = asyncio.run(flood_then_stall(agent, server))
+        # Closed at the limit, not before it and not long after.
+        assert STALL_LIMIT_S - 1 <= closed_after <= STALL_LIMIT_S + 10, closed_after
+        assert answered_in < 2.0, answered_in
+        assert agent.proc.poll() is None
+    finally:
+        agent.cleanup()
