@@ -63,7 +63,10 @@ class Page:
 
 def run_page(agent, body, timeout=120):
     async def main():
-        async with websockets.connect(agent.ws_url, max_size=None, open_timeout=10, close_timeout=10) as ws:
+        # No pings, as from a browser: a pong waits behind a relayed chunk of
+        # megabytes, which under a sanitizer can take longer than a ping's limit.
+        async with websockets.connect(agent.ws_url, max_size=None, open_timeout=10, close_timeout=10,
+                                      ping_interval=None) as ws:
             return await asyncio.wait_for(body(Page(ws)), timeout)
     return asyncio.run(main())
 
