@@ -2,7 +2,7 @@
 // test started, one line per direction, drawn on a canvas. Readings are
 // marked with a dot; between them the line is carried on at the last reading.
 
-import { formatRate } from "./tarn-summary.mjs";
+import { formatRate, formatLulMs, directionName } from "./tarn-summary.mjs";
 
 const COLOURS = { d: "#1f6fb5", u: "#d2691e" };
 const NAMES = { d: "download", u: "upload" };
@@ -165,4 +165,92 @@ function niceCeiling(value) {
       return m * power;
   }
   return 10 * power;
+}
+
+// ---------------------------------------------------------------- probes under load
+
+// Where the probes of one speed direction go on a chart of round trip (ms)
+// against the ms since the transfer started: dots for the answered probes,
+// marks on the top edge for failed ones and for timeouts above the scale,
+// and the idle median as a reference line. No DOM, so that node can test it.
+// The scale follows the answered probes; a 3 s timeout would flatten them.
+export function probeChartModel(probes, idleUs, { width = 640, height = 200 } = {}) {
+  const left = 56, right = 14, top = 16, bottom = 30;
+  const plot = { left, top, w: width - left - right, h: height - top - bottom };
+  const answered = probes.filter((p) => p.us !== null && !p.timedOut);
+  const idleMs = idleUs === null || idleUs === undefined ? null : idleUs / 1000;
+  const highest = Math.max(0, ...answered.map((p) => p.us / 1000));
+  const yTop = niceCeiling(Math.max(highest, idleMs === null ? 0 : idleMs * 1.25, 0.1));
+  const maxT = Math.max(1000, ...probes.map((p) => p.t));
+  const x = (t) => left + (t / maxT) * plot.w;
+  const y = (ms) => top + plot.h - (Math.min(ms, yTop) / yTop) * plot.h;
+  const yTicks = [0, 1, 2, 3, 4].map((i) => ({ y: y((yTop * i) / 4), label: formatLulMs((yTop * i) / 4) }));
+  const stepMs = niceCeiling(maxT / 6);
+  const xTicks = [];
+  for (let t = 0; t <= maxT + 1e-9 && xTicks.length < 20; t += stepMs)
+    xTicks.push({ x: x(t), label: (stepMs < 1000 ? (t / 1000).toFixed(1) : String(Math.round(t / 1000))) + " s" });
+  return {
+    width, height, plot, yTop, maxT, yTicks, xTicks,
+    points: answered.map((p) => ({ x: x(p.t), y: y(p.us / 1000), t: p.t, ms: p.us / 1000 })),
+    timeouts: probes.filter((p) => p.us !== null && p.timedOut).map((p) => ({ x: x(p.t), y: y(p.us / 1000), t: p.t })),
+    failures: probes.filter((p) => p.us === null).map((p) => ({ x: x(p.t), y: top, t: p.t })),
+    idle: idleMs === null ? null : { y: y(idleMs), label: "idle " + formatLulMs(idleMs), text: formatLulMs(idleMs) },
+  };
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+function svg(tag, attrs = {}, text) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attrs))
+    node.setAttribute(name, String(value));
+  if (text !== undefined)
+    node.textContent = text;
+  return node;
+}
+
+// The chart of one direction as a <figure> with an SVG drawing and a caption.
+export function probeChart(direction, probes, idleUs) {
+  const m = probeChartModel(probes, idleUs);
+  const { left, top, w, h } = m.plot;
+  const drawing = svg("svg", { viewBox: "0 0 " + m.width + " " + m.height, width: m.width, height: m.height,
+    role: "img", class: "probe-svg" });
+  drawing.append(svg("title", {}, "Round trip of each probe during the " + directionName(direction)));
+  for (const tick of m.yTicks) {
+    drawing.append(svg("line", { x1: left, x2: left + w, y1: tick.y, y2: tick.y, class: "grid" }));
+    drawing.append(svg("text", { x: left - 6, y: tick.y, "text-anchor": "end", "dominant-baseline": "middle" }, tick.label));
+  }
+  for (const tick of m.xTicks)
+    drawing.append(svg("text", { x: tick.x, y: top + h + 18, "text-anchor": "middle" }, tick.label));
+  drawing.append(svg("rect", { x: left, y: top, width: w, height: h, class: "frame" }));
+  if (m.idle) {
+    drawing.append(svg("line", { x1: left, x2: left + w, y1: m.idle.y, y2: m.idle.y, class: "idle" }));
+    drawing.append(svg("text", { x: left + w - 4, y: m.idle.y - 4, "text-anchor": "end", class: "idle-label" }, m.idle.label));
+  }
+  if (m.points.length > 1)
+    drawing.append(svg("polyline", { points: m.points.map((p) => p.x.toFixed(1) + "," + p.y.toFixed(1)).join(" "), class: "trace" }));
+  for (const p of m.points)
+    drawing.append(svg("circle", { cx: p.x.toFixed(1), cy: p.y.toFixed(1), r: 2.2, class: "probe" }));
+  for (const p of m.timeouts)
+    drawing.append(svg("path", { d: "M" + (p.x - 4).toFixed(1) + "," + (p.y + 6).toFixed(1) + " l4,-7 l4,7 z", class: "timeout" }));
+  for (const p of m.failures)
+    drawing.append(svg("path", { d: "M" + (p.x - 4).toFixed(1) + "," + (p.y - 4).toFixed(1) + " l8,8 m0,-8 l-8,8", class: "failed" }));
+  const caption = ["Each dot is a TCP connect to the test server during the " + directionName(direction) +
+    " (" + m.points.length + " answered), by the time since its transfer started"];
+  if (m.idle)
+    caption.push("dashed line: the idle median before the transfer, " + m.idle.text);
+  if (m.timeouts.length)
+    caption.push("\u25B2 " + m.timeouts.length + " timed out at 3 s");
+  if (m.failures.length)
+    caption.push("\u00D7 " + m.failures.length + " failed");
+  const figure = document.createElement("figure");
+  figure.className = "probe-chart";
+  figure.dataset.direction = direction;
+  figure.dataset.points = String(m.points.length);
+  figure.dataset.failed = String(m.failures.length);
+  figure.dataset.timeouts = String(m.timeouts.length);
+  const title = document.createElement("figcaption");
+  title.textContent = caption.join("; ") + ".";
+  figure.append(drawing, title);
+  return figure;
 }

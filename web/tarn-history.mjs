@@ -1,7 +1,7 @@
 // Finished runs kept in this browser: the stored list, the entry a finished
 // run leaves, and the panel that lists, compares and downloads them. The
 // store and the entries need no DOM, so that node can test them directly.
-import { HEADLINES, formatHeadline, testHeadlines, historyCsv, historyJson } from "./tarn-summary.mjs";
+import { HEADLINES, LUL_FIGURES, formatHeadline, testHeadlines, historyCsv, historyJson } from "./tarn-summary.mjs";
 import { $, el, table, download } from "./tarn-dom.mjs";
 
 export const HISTORY_KEY = "tarn.history";
@@ -64,11 +64,11 @@ export function comparisonRows(runs, timeText = (iso) => new Date(iso).toLocaleS
   const ordered = runs.slice().sort((a, b) => a.time.localeCompare(b.time));
   const rows = [["Time", ...ordered.map((r) => timeText(r.time))], ["Server", ...ordered.map((r) => r.server)],
     ["Tests", ...ordered.map(testNames)]];
-  for (const h of HEADLINES) {
-    if (ordered.every((r) => r.figures[h.key] === undefined))
+  for (const h of [...HEADLINES, ...LUL_FIGURES]) {
+    if (ordered.every((r) => (r.figures || {})[h.key] === undefined))
       continue;
     rows.push([h.label, ...ordered.map((r) => {
-      const value = formatHeadline(h.key, r.figures[h.key]) || "\u2013";
+      const value = formatHeadline(h.key, (r.figures || {})[h.key]) || "\u2013";
       const note = (r.notes || {})[h.key];
       return note ? value + " (" + note + ")" : value;
     })]);

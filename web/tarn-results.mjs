@@ -7,7 +7,9 @@ import {
 } from "./tarn-tests.mjs";
 import {
   HEADLINES, formatHeadline, formatRate, testHeadlines, firewallPorts, speedDirections, directionName,
+  directionProbes, lulTableRows, lulCardText,
 } from "./tarn-summary.mjs";
+import { probeChart } from "./tarn-chart.mjs";
 import { el, table, shorten, shown } from "./tarn-dom.mjs";
 
 // ---------------------------------------------------------------- shared parts
@@ -55,7 +57,23 @@ function speedResults(run) {
     return [noFigures()];
   const rows = figureRows(SPEED_FIGURES, columns);
   rows.splice(1, 0, ["Throughput", ...columns.map((c) => formatRate(c.values.get("bw")) || shown(c.values.get("bw")))]);
-  return [...notesList(run), table("figures", ["Figure", ...columns.map((c) => c.name)], rows)];
+  return [...notesList(run), table("figures", ["Figure", ...columns.map((c) => c.name)], rows), ...latencyUnderLoad(run)];
+}
+
+// The probes the agent made during each direction: their figures and a chart.
+function latencyUnderLoad(run) {
+  const directions = speedDirections(run.results);
+  const rows = lulTableRows(directions);
+  if (rows.length === 0)
+    return [];
+  const out = [el("h4", {}, "Latency under load"),
+    table("figures lul", ["Figure", ...directions.map((d) => directionName(d.dir))], rows)];
+  for (const { dir, values } of directions) {
+    const probes = directionProbes(values);
+    if (probes && probes.list.length)
+      out.push(probeChart(dir, probes.list, probes.idle));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- capacity
@@ -229,11 +247,12 @@ export function renderLive(run, box, data) {
 
 // ---------------------------------------------------------------- headlines and report ids
 
-function headlineCard(key, value, note) {
+function headlineCard(key, value, note, detail) {
   const spec = HEADLINES.find((h) => h.key === key);
   return el("div", { className: "headline", "data-figure": key },
     el("span", { className: "label" }, spec.label),
     el("span", { className: "value" }, formatHeadline(key, value)),
+    detail ? el("span", { className: "detail" }, detail) : null,
     note ? el("span", { className: "note" }, note) : null);
 }
 
@@ -242,7 +261,8 @@ function headlineCard(key, value, note) {
 export function headlineCards(job) {
   const figures = job.figures || {};
   const notes = job.notes || {};
-  const cards = HEADLINES.filter((h) => figures[h.key] !== undefined).map((h) => headlineCard(h.key, figures[h.key], notes[h.key]));
+  const cards = HEADLINES.filter((h) => figures[h.key] !== undefined)
+    .map((h) => headlineCard(h.key, figures[h.key], notes[h.key], h.key === "lul_grade" ? lulCardText(figures) : ""));
   for (const t of job.tests) {
     if (!t.running && t.outcome !== "complete" && Object.keys(testHeadlines(t).figures).length === 0)
       cards.push(el("div", { className: "headline failed", "data-test": t.type }, el("span", { className: "label" }, t.test.title),

@@ -35,6 +35,19 @@ export function formatMs(ms) {
   return (Math.abs(n) < 1 ? n.toFixed(2) : Math.abs(n) < 100 ? n.toFixed(1) : n.toFixed(0)) + " ms";
 }
 
+// Latency under load: one decimal below 10 ms, whole ms from there on; an
+// increase carries its sign (a true minus, so that no "-1" reads as "none").
+export function formatLulMs(ms, { signed = false } = {}) {
+  const n = Number(ms);
+  if (ms === null || ms === undefined || ms === "" || typeof ms === "boolean" || !Number.isFinite(n))
+    return "";
+  const tenths = Math.round(Math.abs(n) * 10) / 10;
+  const text = tenths < 10 ? tenths.toFixed(1) : String(Math.round(Math.abs(n)));
+  const zero = Number(text) === 0;
+  const sign = n < 0 && !zero ? "\u2212" : signed && !zero ? "+" : "";
+  return sign + text + " ms";
+}
+
 // A number from a result text, or null for the agent's "not available"
 // values: absent, empty, "error", or the -1 that stands for "none".
 export function figure(value, { negativeOk = false } = {}) {
@@ -56,6 +69,7 @@ export const HEADLINES = [
   { key: "download_mbps", label: "Download", kind: "rate" },
   { key: "upload_mbps", label: "Upload", kind: "rate" },
   { key: "latency_ms", label: "Latency", kind: "ms" },
+  { key: "lul_grade", label: "Latency under load", kind: "grade" },
   { key: "jitter_ms", label: "Jitter", kind: "ms" },
   { key: "loss_pct", label: "Packet loss", kind: "pct" },
   { key: "mos", label: "Call quality (MOS)", kind: "mos" },
@@ -68,14 +82,43 @@ export const HEADLINES = [
   { key: "dhcp_offered", label: "DHCP offer", kind: "yesno" },
 ];
 
+// Figures of the latency probes during each speed direction, kept in the
+// history and its files but without a card of their own (the grade card
+// names them). [key suffix, label, kind, result key, scale]
+const LUL_PARTS = [
+  ["idle_ms", "idle latency", "lms", "lulidle", 1000],
+  ["loaded_ms", "latency under load", "lms", "lulmed", 1000],
+  ["p90_ms", "latency under load, 90th percentile", "lms", "lulp90", 1000],
+  ["p99_ms", "latency under load, 99th percentile", "lms", "lulp99", 1000],
+  ["increase_ms", "latency increase", "lmsdiff", "lulinc", 1000],
+  ["grade", "grade", "grade", "lulgrade", 0],
+  ["rpm", "responsiveness (RPM)", "count", "lulrpm", 1],
+  ["probes", "probes under load", "count", "lulnum", 1],
+  ["failed", "probes under load failed", "count", "lulfail", 1],
+  ["tcp_ms", "TCP round trip of the load", "lms", "lultcp", 1000],
+];
+
+export const LUL_FIGURES = ["down", "up"].flatMap((side) => LUL_PARTS.map(([suffix, label, kind, resultKey, scale]) => ({
+  key: "lul_" + side + "_" + suffix,
+  label: (side === "down" ? "Download " : "Upload ") + label,
+  kind, resultKey, scale, side,
+})));
+
+const ALL_FIGURES = [...HEADLINES, ...LUL_FIGURES];
+
 // Text of a headline value; "" when there is none.
 export function formatHeadline(key, value) {
-  const spec = HEADLINES.find((h) => h.key === key);
+  const spec = ALL_FIGURES.find((h) => h.key === key);
+  if (spec && spec.kind === "grade" && value === null)
+    return "no grade";
   if (!spec || value === null || value === undefined)
     return "";
   switch (spec.kind) {
   case "rate": return formatRate(value * 1000);
   case "ms": return formatMs(value);
+  case "lms": return formatLulMs(value);
+  case "lmsdiff": return formatLulMs(value, { signed: true });
+  case "grade": return String(value);
   case "pct": return (value < 10 ? value.toFixed(1) : value.toFixed(0)) + " %";
   case "mos": return value.toFixed(1) + " of 5";
   case "yesno": return value ? "offered" : "none";
@@ -143,12 +186,143 @@ export function rateSpanNote(audit, dir, spanMs) {
     formatRate(bytes * 8 / ms) + " over " + ms + " ms";
 }
 
+// ---------------------------------------------------------------- latency under load
+
+// Grades from best to worst, as the agent names them.
+export const LUL_GRADES = ["A+", "A", "B", "C", "D", "F"];
+// The agent sends at most this many probes per direction.
+export const LUL_MAX_PROBES = 1000;
+// A probe that timed out reads as its deadline.
+export const LUL_TIMEOUT_US = 3000000;
+
+function lulGrade(value) {
+  return LUL_GRADES.includes(value) ? value : null;
+}
+
+// The worse of some grades, or null when none is a grade.
+export function worseGrade(grades) {
+  let worst = null;
+  for (const g of grades.map(lulGrade).filter(Boolean)) {
+    if (worst === null || LUL_GRADES.indexOf(g) > LUL_GRADES.indexOf(worst))
+      worst = g;
+  }
+  return worst;
+}
+
+// The probe list of a direction: [{t: ms since the transfer started, us: round
+// trip in µs, or null for a probe that failed, timedOut}]. Lists longer than
+// the agent sends, or of unequal length, are cut to what pairs up.
+export function probeList(values) {
+  const times = String(values.get("lult") || "").split(",");
+  const rtts = String(values.get("lulrtt") || "").split(",");
+  const count = Math.min(times.length, rtts.length, LUL_MAX_PROBES);
+  const probes = [];
+  for (let i = 0; i < count; i++) {
+    const t = Number(times[i]);
+    const us = Number(rtts[i]);
+    if (times[i] === "" || rtts[i] === "" || !Number.isFinite(t) || !Number.isFinite(us) || t < 0)
+      continue;
+    probes.push({ t, us: us < 0 ? null : us, timedOut: us >= LUL_TIMEOUT_US });
+  }
+  return probes;
+}
+
+// The latency-under-load figures of one direction's result values, or null
+// when the direction ran without probes. Times in µs as the agent sends them.
+export function directionProbes(values) {
+  if (!["lulmed", "lulgrade", "lulnum"].some((k) => values.has(k)))
+    return null;
+  const us = (key, negativeOk = false) => figure(values.get(key), { negativeOk });
+  return {
+    idle: us("lulidle"), loaded: us("lulmed"), p90: us("lulp90"), p99: us("lulp99"),
+    increase: us("lulinc", true), grade: lulGrade(values.get("lulgrade")), rpm: us("lulrpm"),
+    probes: us("lulnum"), failed: us("lulfail"), idleProbes: us("lulidlenum"), idleFailed: us("lulidlefail"),
+    tcp: us("lultcp"), list: probeList(values),
+  };
+}
+
+// The figures of LUL_FIGURES for one direction: ms, counts and the grade.
+function lulFigures(side, probes) {
+  const figures = {};
+  const byResultKey = {
+    lulidle: probes.idle, lulmed: probes.loaded, lulp90: probes.p90, lulp99: probes.p99, lulinc: probes.increase,
+    lulgrade: probes.grade, lulrpm: probes.rpm, lulnum: probes.probes, lulfail: probes.failed, lultcp: probes.tcp,
+  };
+  for (const f of LUL_FIGURES.filter((f) => f.side === side)) {
+    const value = byResultKey[f.resultKey];
+    if (value === null || value === undefined)
+      continue;
+    // µs into ms, keeping the µs (3 decimals).
+    figures[f.key] = f.scale === 1000 ? Math.round(value) / 1000 : value;
+  }
+  return figures;
+}
+
+// Why a direction's probes tell less than they might.
+function lulNote(dir, probes) {
+  const parts = [];
+  if (probes.failed > 0)
+    parts.push(probes.failed + " of " + (probes.probes ?? "?") + " probes failed");
+  if (probes.idle === null)
+    parts.push("no idle baseline" + (probes.idleFailed > 0 ? " (" + probes.idleFailed + " of " +
+      (probes.idleProbes ?? "?") + " idle probes failed)" : "") + ", so no grade");
+  else if (probes.idleFailed > 0)
+    parts.push(probes.idleFailed + " of " + (probes.idleProbes ?? "?") + " idle probes failed");
+  return parts.length ? directionName(dir) + ": " + parts.join(", ") : "";
+}
+
+// The Details table of the probes: [label, one text per direction], for
+// directions given as [{values}] (result values); [] when none has probes.
+export function lulTableRows(directions) {
+  const probes = directions.map((d) => directionProbes(d.values));
+  if (probes.every((p) => p === null))
+    return [];
+  const ms = (v) => (v === null ? "not available" : formatLulMs(v / 1000));
+  const count = (made, failed) => (made === null ? "not available" : made + (failed > 0 ? ", " + failed + " failed" : ", none failed"));
+  const rows = [
+    ["Idle latency (median)", (p) => ms(p.idle)],
+    ["Latency under load (median)", (p) => ms(p.loaded)],
+    ["90th percentile under load", (p) => ms(p.p90)],
+    ["99th percentile under load", (p) => ms(p.p99)],
+    ["Increase under load", (p) => (p.increase === null ? "not available" : formatLulMs(p.increase / 1000, { signed: true }))],
+    ["Grade", (p) => p.grade || "no grade"],
+    ["Responsiveness (RPM)", (p) => (p.rpm === null ? "not available" : String(p.rpm))],
+    ["Probes under load", (p) => count(p.probes, p.failed)],
+    ["Idle probes", (p) => count(p.idleProbes, p.idleFailed)],
+    ["TCP round trip of the load (TCP_INFO median)", (p) => ms(p.tcp)],
+  ];
+  return rows.map(([label, cell]) => [label, ...probes.map((p) => (p === null ? "" : cell(p)))]);
+}
+
+// The grade card's line: loaded median and increase of each direction.
+export function lulCardText(figures) {
+  const parts = [];
+  for (const [side, name] of [["down", "download"], ["up", "upload"]]) {
+    const loaded = figures["lul_" + side + "_loaded_ms"];
+    if (loaded === undefined)
+      continue;
+    const increase = figures["lul_" + side + "_increase_ms"];
+    parts.push(name + " " + formatLulMs(loaded) + (increase !== undefined ? " (" + formatLulMs(increase, { signed: true }) + ")" : ""));
+  }
+  return parts.join(", ");
+}
+
 // Speed and efficiency: throughput per direction and the TCP round trip.
 export function speedHeadlines(texts, audit, spec) {
   const figures = {};
   const notes = {};
   const testtime = figure(keyMap(spec).get("testtime")) || 8000;
+  const grades = [];
+  const lulNotes = [];
   for (const { dir, values } of speedDirections(texts)) {
+    const probes = directionProbes(values);
+    if (probes) {
+      Object.assign(figures, lulFigures(dir === "u" ? "up" : "down", probes));
+      grades.push(probes.grade);
+      const note = lulNote(dir, probes);
+      if (note)
+        lulNotes.push(note);
+    }
     const key = dir === "u" ? "upload_mbps" : "download_mbps";
     const bw = figure(values.get("bw"));
     if (bw === null)
@@ -164,6 +338,13 @@ export function speedHeadlines(texts, audit, spec) {
       figures.latency_ms = ravg;
       notes.latency_ms = "TCP connect time to the test server";
     }
+  }
+  if (grades.length) {
+    // One grade for the line: the worse direction is the one a call or a game
+    // stalls on.
+    figures.lul_grade = worseGrade(grades);
+    if (lulNotes.length)
+      notes.lul_grade = lulNotes.join("; ");
   }
   return { figures, notes };
 }
@@ -359,7 +540,12 @@ export function agentBusy(payload) {
 
 // ---------------------------------------------------------------- history files
 
-export const CSV_COLUMNS = ["time", "server", "tests", "outcome", ...HEADLINES.map((h) => h.key), "notes"];
+// The figure columns as first published, then "notes"; figures added later
+// go after it, so that readers of the first layout find theirs in place.
+const FIRST_CSV_FIGURES = ["download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "loss_pct", "mos", "hops",
+  "capacity_down_mbps", "capacity_up_mbps", "firewall_open", "firewall_blocked", "firewall_refused", "dhcp_offered"];
+export const CSV_COLUMNS = ["time", "server", "tests", "outcome", ...FIRST_CSV_FIGURES, "notes",
+  ...ALL_FIGURES.map((h) => h.key).filter((key) => !FIRST_CSV_FIGURES.includes(key))];
 
 function csvCell(value) {
   if (value === null || value === undefined)
