@@ -1,6 +1,8 @@
 #include "testserver/ReportBody.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "testserver/HttpServer.h"
@@ -114,8 +116,9 @@ bool IsPlainDecimal(std::string_view text)
 
 namespace {
 
-// Whole kbit/s from a bit/s integer, keeping any remainder as decimals.
-std::string KbpsFromBps(const std::string& bps)
+// An integer in thousandths of the unit shown (bit/s as kbit/s, µs as ms),
+// keeping any remainder as decimals.
+std::string Thousandths(const std::string& bps)
 {
     if (!IsPlainDecimal(bps) || bps.find('.') != std::string::npos) return {};
     long long bits = std::strtoll(bps.c_str(), nullptr, 10);
@@ -131,13 +134,20 @@ std::string KbpsFromBps(const std::string& bps)
     return text;
 }
 
+constexpr const char* kLoadGrades[] = {"A+", "A", "B", "C", "D", "F"};
+
+bool IsLoadGrade(const std::string& text)
+{
+    return std::any_of(std::begin(kLoadGrades), std::end(kLoadGrades), [&](const char* g) { return text == g; });
+}
+
 struct FigureSource {
     const char* plugin;
     const char* column;
     const char* label;
     const char* key;
     const char* unit;
-    enum Kind { Number, BitsPerSecond, PortRange, Protocol, YesNo, Text } kind;
+    enum Kind { Number, BitsPerSecond, Microseconds, PortRange, Protocol, YesNo, Text, Grade } kind;
     const char* ranKey;  // with a speed of 0, a "-1" here means the direction did not run
 };
 
@@ -162,6 +172,11 @@ const FigureSource kFigureSources[] = {
     {"firewall", "ports_blocked", "Blocked", "firewall.pblock", "", FigureSource::Number, nullptr},
     {"dhcp", "dhcp_offer", "Offer", "dhcp.offer", "", FigureSource::YesNo, nullptr},
     {"error", "error", "Error", "error.desc", "", FigureSource::Text, nullptr},
+    // Only in speed reports whose test asked for latency probes.
+    {"act", "load_down_ms", "Under load down", "act.dlulmed", "ms", FigureSource::Microseconds, nullptr},
+    {"act", "load_up_ms", "Under load up", "act.ululmed", "ms", FigureSource::Microseconds, nullptr},
+    {"act", "load_grade_down", "Grade down", "act.dlulgrade", "", FigureSource::Grade, nullptr},
+    {"act", "load_grade_up", "Grade up", "act.ululgrade", "", FigureSource::Grade, nullptr},
 };
 
 constexpr size_t kMaxFigureText = 200;
@@ -185,7 +200,8 @@ std::string FigureValue(const FigureSource& source, const ParsedReport& report)
     case FigureSource::Number:
         return IsPlainDecimal(*raw) ? *raw : std::string();
     case FigureSource::BitsPerSecond:
-        return KbpsFromBps(*raw);
+    case FigureSource::Microseconds:
+        return Thousandths(*raw);
     case FigureSource::PortRange:
         return IsPortRange(*raw) ? *raw : std::string();
     case FigureSource::Protocol:
@@ -194,11 +210,117 @@ std::string FigureValue(const FigureSource& source, const ParsedReport& report)
         return *raw == "y" ? "yes" : *raw == "n" ? "no" : std::string();
     case FigureSource::Text:
         return raw->substr(0, kMaxFigureText);
+    case FigureSource::Grade:
+        return IsLoadGrade(*raw) ? *raw : std::string();
     }
     return {};
 }
 
+// ---------------------------------------------------------------- latency under load
+
+// The report key of a probe figure of one direction ('d' or 'u').
+std::string LoadLatencyKey(char direction, const char* name)
+{
+    return std::string("act.") + direction + name;
+}
+
+// What a row shows of a value that is not the figure it should be.
+constexpr size_t kMaxOddValue = 40;
+
+// A value that is no figure is shown as sent (the page escapes it), cut short.
+std::string OddValue(const std::string& raw)
+{
+    if (raw == "error" || raw == "-1") return "not available";
+    return raw.size() <= kMaxOddValue ? raw : raw.substr(0, kMaxOddValue) + "\xE2\x80\xA6";
+}
+
+// µs as ms: one decimal below 10 ms, whole ms from there on.
+std::string MicrosecondsAsMs(const std::string& raw, bool signedValue)
+{
+    if (!IsPlainDecimal(raw) || raw.find('.') != std::string::npos) return OddValue(raw);
+    double us = std::strtod(raw.c_str(), nullptr);
+    if (!signedValue && us < 0) return OddValue(raw);
+    double ms = us / 1000.0;
+    double magnitude = ms < 0 ? -ms : ms;
+    char text[48];
+    if (std::round(magnitude * 10) / 10 < 10)
+        std::snprintf(text, sizeof text, "%.1f", std::round(magnitude * 10) / 10);
+    else
+        std::snprintf(text, sizeof text, "%.0f", std::round(magnitude));
+    bool zero = std::strtod(text, nullptr) == 0;
+    std::string sign = zero ? "" : ms < 0 ? "-" : signedValue ? "+" : "";
+    return sign + text + " ms";
+}
+
+std::string Count(const std::string& raw)
+{
+    return IsPlainDecimal(raw) && raw.find('.') == std::string::npos && raw[0] != '-' ? raw : OddValue(raw);
+}
+
+std::string Grade(const std::string& raw)
+{
+    if (IsLoadGrade(raw)) return raw;
+    return raw == "error" ? "no grade" : OddValue(raw);
+}
+
+// "80, 2 failed" from the probes made and those that failed.
+std::string ProbeCount(const std::string* made, const std::string* failed)
+{
+    if (!made) return {};
+    std::string text = Count(*made);
+    if (failed) {
+        std::string failures = Count(*failed);
+        text += failures == "0" ? ", none failed" : ", " + failures + " failed";
+    }
+    return text;
+}
+
 }  // namespace
+
+std::vector<LoadLatencyRow> LoadLatencyRows(const std::string& plugin, const ParsedReport& report)
+{
+    if (plugin != "act") return {};
+    auto field = [&](char direction, const char* name) { return FindField(report, LoadLatencyKey(direction, name)); };
+    bool any = false;
+    for (char direction : {'d', 'u'})
+        for (const char* name : {"lulmed", "lulgrade", "lulnum"})
+            any = any || field(direction, name);
+    if (!any) return {};
+
+    using Format = std::string (*)(const std::string&);
+    struct Row {
+        const char* label;
+        const char* key;
+        Format format;
+    };
+    static const Row kRows[] = {
+        {"Idle latency (median)", "lulidle", [](const std::string& v) { return MicrosecondsAsMs(v, false); }},
+        {"Latency under load (median)", "lulmed", [](const std::string& v) { return MicrosecondsAsMs(v, false); }},
+        {"90th percentile under load", "lulp90", [](const std::string& v) { return MicrosecondsAsMs(v, false); }},
+        {"99th percentile under load", "lulp99", [](const std::string& v) { return MicrosecondsAsMs(v, false); }},
+        {"Increase under load", "lulinc", [](const std::string& v) { return MicrosecondsAsMs(v, true); }},
+        {"Grade", "lulgrade", Grade},
+        {"Responsiveness (RPM)", "lulrpm", Count},
+        {"TCP round trip of the load (TCP_INFO median)", "lultcp",
+         [](const std::string& v) { return MicrosecondsAsMs(v, false); }},
+    };
+    std::vector<LoadLatencyRow> rows;
+    for (const Row& row : kRows) {
+        auto cell = [&](char direction) {
+            const std::string* raw = field(direction, row.key);
+            return raw ? row.format(*raw) : std::string();
+        };
+        rows.push_back({row.label, cell('d'), cell('u')});
+    }
+    // The probe counts go before the TCP round trip, the last row.
+    auto counts = [&](const char* label, const char* made, const char* failed) {
+        return LoadLatencyRow{label, ProbeCount(field('d', made), field('d', failed)),
+                              ProbeCount(field('u', made), field('u', failed))};
+    };
+    rows.insert(rows.end() - 1, {counts("Probes under load", "lulnum", "lulfail"),
+                                 counts("Idle probes", "lulidlenum", "lulidlefail")});
+    return rows;
+}
 
 const std::vector<const char*>& HeadlineColumns()
 {
@@ -217,7 +339,8 @@ bool IsNumericColumn(const char* column)
 {
     for (const FigureSource& source : kFigureSources)
         if (std::string_view(source.column) == column)
-            return source.kind == FigureSource::Number || source.kind == FigureSource::BitsPerSecond;
+            return source.kind == FigureSource::Number || source.kind == FigureSource::BitsPerSecond ||
+                   source.kind == FigureSource::Microseconds;
     return false;
 }
 

@@ -62,6 +62,16 @@ bool IsNumericColumn(const char* column);
 
 std::vector<HeadlineFigure> HeadlineFigures(const std::string& plugin, const ParsedReport& report);
 
+// The latency probes a speed test made in each direction, for a report whose
+// test asked for them; empty when the report has none. Texts are for people
+// and not yet escaped.
+struct LoadLatencyRow {
+    const char* label;
+    std::string down;
+    std::string up;
+};
+std::vector<LoadLatencyRow> LoadLatencyRows(const std::string& plugin, const ParsedReport& report);
+
 // True for text such as "12", "-1", "4.2", "0.05" (not "007", "1e3", "0.-1"):
 // what a numeric figure may be.
 bool IsPlainDecimal(std::string_view text);

@@ -135,6 +135,19 @@ std::string FiguresHtml(const std::vector<HeadlineFigure>& figures)
     return out;
 }
 
+// The probes of a speed test under load, one column per direction.
+std::string LoadLatencyHtml(const std::vector<LoadLatencyRow>& rows)
+{
+    if (rows.empty()) return {};
+    std::string html = "<section class=\"report-section\" id=\"load-latency\">\n<h2>Latency under load</h2>\n"
+                       "<table class=\"load\">\n<thead><tr><th>Figure</th><th>download</th><th>upload</th></tr></thead>\n"
+                       "<tbody>\n";
+    for (const LoadLatencyRow& row : rows)
+        html += std::string("<tr><th scope=\"row\">") + row.label + "</th><td>" + HtmlEscape(row.down) + "</td><td>" +
+                HtmlEscape(row.up) + "</td></tr>\n";
+    return html + "</tbody>\n</table>\n</section>\n";
+}
+
 const char* const kKnownTypes[] = {"speed", "efficiency", "capacity", "voip", "route", "firewall", "dhcp", "error"};
 
 // Types in a fixed order first, then any other plugin names the store holds.
@@ -381,6 +394,7 @@ std::string RenderReportPage(const StoredReport& report)
 
     std::vector<HeadlineFigure> figures = HeadlineFigures(report.plugin, parsed);
     if (!figures.empty()) html += "<p id=\"figures\">" + FiguresHtml(figures) + "</p>\n";
+    html += LoadLatencyHtml(LoadLatencyRows(report.plugin, parsed));
 
     for (const ReportSection& section : ReportSections(parsed)) {
         html += "<section class=\"report-section\">\n<h2>" + HtmlEscape(Shorten(section.title, kMaxListedText)) +
@@ -481,6 +495,7 @@ td, th { unicode-bidi: isolate; }
 #instances a { text-decoration: none; border: 1px solid var(--line); border-radius: 14px; padding: 3px 11px; background: #fff; }
 #instances a.current { background: var(--accent); border-color: var(--accent); color: #fff; }
 #reports td:nth-child(-n+5) { white-space: nowrap; }
+table.load td { font-variant-numeric: tabular-nums; min-width: 7em; }
 #reports td:nth-child(6) { overflow-wrap: break-word; max-width: 22em; }
 thead th { background: #eef1f4; font-weight: 600; }
 #reports { width: 100%; }

@@ -126,6 +126,51 @@ TEST(ReportBody, HeadlineFiguresOfRealReports)
               (Figures{{"download_kbps", "25000"}}));
 }
 
+// The probes under load: µs shown as ms like the test page shows them (one
+// decimal below 10 ms, whole ms from there on), only in speed reports that have them.
+TEST(ReportBody, LoadLatencyRowsReadLikeThePage)
+{
+    auto cell = [](const std::string& key, const std::string& value, const char* label) {
+        ParsedReport parsed = ParseReportBody("plugin=act&act.dlulnum=1&act.d" + key + "=" + value);
+        for (const LoadLatencyRow& row : LoadLatencyRows("act", parsed))
+            if (std::string(row.label) == label) return row.down;
+        return std::string("(no row)");
+    };
+    const struct {
+        const char* key;
+        const char* value;
+        const char* label;
+        const char* shown;
+    } cases[] = {
+        {"lulmed", "9940", "Latency under load (median)", "9.9 ms"},
+        {"lulmed", "9960", "Latency under load (median)", "10 ms"},
+        {"lulmed", "60", "Latency under load (median)", "0.1 ms"},
+        {"lulmed", "215500", "Latency under load (median)", "216 ms"},
+        {"lulmed", "-1", "Latency under load (median)", "not available"},
+        {"lulmed", "4.5", "Latency under load (median)", "4.5"},
+        {"lulinc", "-40", "Increase under load", "0.0 ms"},
+        {"lulinc", "-12600", "Increase under load", "-13 ms"},
+        {"lulinc", "3140", "Increase under load", "+3.1 ms"},
+        {"lulidle", "error", "Idle latency (median)", "not available"},
+        {"lulgrade", "error", "Grade", "no grade"},
+        {"lulgrade", "A%2B", "Grade", "A+"},
+        {"lulgrade", "G", "Grade", "G"},
+        {"lulfail", "3", "Probes under load", "1, 3 failed"},
+        {"lulrpm", "007", "Responsiveness (RPM)", "007"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cell(c.key, c.value, c.label), c.shown) << c.key << "=" << c.value;
+
+    EXPECT_TRUE(LoadLatencyRows("act", ParseReportBody(kSpeedBody)).empty());
+    EXPECT_TRUE(LoadLatencyRows("voip", ParseReportBody("plugin=voip&act.dlulmed=5000")).empty());
+    // One direction probed: the other's cells stay empty.
+    auto rows = LoadLatencyRows("act", ParseReportBody("plugin=act&act.ululgrade=C&act.ululmed=120000"));
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[1].down, "");
+    EXPECT_EQ(rows[1].up, "120 ms");
+    EXPECT_EQ(rows[5].up, "C");
+}
+
 TEST(ReportBody, FiguresTakeOnlyWellFormedValues)
 {
     const struct {
