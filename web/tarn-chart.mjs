@@ -249,8 +249,11 @@ export function probeChart(direction, probes, idleUs) {
   figure.dataset.points = String(m.points.length);
   figure.dataset.failed = String(m.failures.length);
   figure.dataset.timeouts = String(m.timeouts.length);
+  const heading = document.createElement("p");
+  heading.className = "probe-heading";
+  heading.textContent = "Probes during the " + directionName(direction);
   const title = document.createElement("figcaption");
   title.textContent = caption.join("; ") + ".";
-  figure.append(drawing, title);
+  figure.append(heading, drawing, title);
   return figure;
 }
