@@ -84,6 +84,17 @@ int FormatActSummary(int index, char* buffer, void* context)
     const int downKeys = d.hasQuality ? 11 : 0;
     const char* name = nullptr;
     int value = 0;
+    // Latency under load follows the counters, one key per call: download, then upload.
+    const int loadKey = key - upKeys - downKeys;
+    if (loadKey >= 0) {
+        const size_t down = d.loadKeys.size();
+        if (static_cast<size_t>(loadKey) >= down + u.loadKeys.size()) return -1;
+        const bool upload = static_cast<size_t>(loadKey) >= down;
+        const auto& [loadName, loadValue] = upload ? u.loadKeys[loadKey - down] : d.loadKeys[loadKey];
+        const std::string encoded = URLEncodeString(loadValue.c_str());
+        return std::snprintf(buffer, REPORT_PIECE_MAX + 1, "&act.%c%s=%s", upload ? 'u' : 'd', loadName.c_str(),
+                             encoded.c_str());
+    }
     if (key < upKeys) {
         name = key < 14 ? receiverNames[key] : "tcpmtu";
         value = key < 14 ? u.quality.receiver[key] : u.quality.mtu;
@@ -161,6 +172,13 @@ std::vector<DetailList> DetailLists(const SpeedResults& s, bool upload)
     return lists;
 }
 
+std::vector<DetailList> LoadDetailLists(const SpeedResults& s, bool upload)
+{
+    if (s.loadKeys.empty()) return {};
+    return {{upload ? "&detail.ulult=" : "&detail.dlult=", s.loadAtMs, false},
+            {upload ? "&detail.ululrtt=" : "&detail.dlulrtt=", s.loadRttUs, false}};
+}
+
 struct PacketListing {
     const char* heading;
     const std::vector<_PktInfo>* records;
@@ -190,6 +208,10 @@ int WriteBody(const SectionSender& send, QualityTestReport& r, bool act)
     std::vector<DetailList> lists = DetailLists(r.down, false);
     std::vector<DetailList> upLists = DetailLists(r.up, true);
     lists.insert(lists.end(), upLists.begin(), upLists.end());
+    for (bool upload : {false, true}) {
+        std::vector<DetailList> load = LoadDetailLists(upload ? r.up : r.down, upload);
+        lists.insert(lists.end(), load.begin(), load.end());
+    }
     for (DetailList& list : lists)
         total += send(FormatDetailList, &list);
     total += send(FormatAuditLogHeader, nullptr);
@@ -446,6 +468,24 @@ int ReportPercentileSpeedResults(void* handle, int upload, int percentile, int s
             s.pcTable.assign(table, table + length);
             CalcSLASpeeds(s.pcTable.data(), static_cast<int>(s.pcTable.size()), &s.slaHigh, &s.slaLow);
         }
+    } catch (const std::bad_alloc&) {
+        return KELM_NO_RESOURCE;
+    }
+    return 0;
+}
+
+int ReportLoadProbeResults(void* handle, int upload, const LoadProbeFigures* figures)
+{
+    QualityTestReport* r = Valid(handle);
+    if (r == nullptr) return KELM_INVALID_HANDLE;
+    if (figures == nullptr) return KELM_INVALID_PARAM;
+    SpeedResults& s = upload ? r->up : r->down;
+    try {
+        s.loadKeys = LoadProbeKeyValues(*figures);
+        // The lists go in the detail sections.
+        std::erase_if(s.loadKeys, [](const auto& kv) { return kv.first == "lult" || kv.first == "lulrtt"; });
+        s.loadAtMs = figures->listAtMs;
+        s.loadRttUs = figures->listRttUs;
     } catch (const std::bad_alloc&) {
         return KELM_NO_RESOURCE;
     }

@@ -4,6 +4,7 @@
 // statistics) or the "speed." summary (efficiency without them).
 // The handle is the record's address; every call returns 0 or a negative
 // KelmTestError code (-3 for a handle that is not a live record).
+#include "CorvaneAPI/LoadProbe.h"
 #include "CorvaneAPI/Utils.h"
 #include <cstdint>
 #include <string>
@@ -40,6 +41,9 @@ struct SpeedResults {
     int slaLow = 0;
     bool hasQuality = false;
     QualityResults quality;
+    // Latency under load, only when the test asked for it: the figures' keys and values, and the per-probe lists.
+    std::vector<std::pair<std::string, std::string>> loadKeys;
+    std::vector<int> loadAtMs, loadRttUs;
 };
 
 struct QualityTestReport {
@@ -79,6 +83,8 @@ int ReportDownloadQualityResults(void* handle, const int* eventBytes, const int*
 int ReportUploadQualityResults(void* handle, const int* eventBytes, const int* eventTimes, int eventCount, int mtu,
                                const int receiver[14]);
 int ReportPercentileSpeedResults(void* handle, int upload, int percentile, int speed, const int* table, int length);
+// Latency under load of a direction ("act.dlulmed" .. in the summary, "detail.dlult" and "detail.dlulrtt").
+int ReportLoadProbeResults(void* handle, int upload, const LoadProbeFigures* figures);
 int SendQualityTestReport(void* handle, const char* server, const char* sessionId, int* reportId);
 int SendSpeedTestReport(void* handle, const char* server, const char* sessionId, int* reportId);
 

@@ -17,11 +17,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "CorvaneAPI/AuditLog.h"
 #include "CorvaneAPI/Config.h"
 #include "CorvaneAPI/Http.h"
+#include "CorvaneAPI/LoadProbe.h"
 #include "CorvaneAPI/Net.h"
 #include "CorvaneAPI/Reports.h"
 #include "CorvaneAPI/RttTest.h"
@@ -64,6 +66,7 @@ struct SpeedTestSession {
     HttpUploadReport httpReport;  // the HTTP upload report being read
     std::atomic<bool> running{false};
     std::unique_ptr<char[]> receiveBuffer;
+    std::vector<int> tcpRttUs;  // TCP_INFO round trips taken during the transfer, within its reserve
 };
 
 struct SpeedTest {
@@ -98,6 +101,8 @@ struct SpeedTest {
     int sessionsWanted = 1;
     int sessionsUsed = 0;
     int httpSetting = 0;
+    int loadProbeMs = 0;  // 0: no probes during the transfer
+    std::atomic<int> transfersLeft{0};  // sessions whose transfer loop has not ended
     std::atomic<uint32_t> waitLength{0};
     std::atomic<uint32_t> waitStart{0};
 
@@ -119,6 +124,8 @@ struct SpeedTest {
     std::vector<_PktInfo> dataTimes;
     int validCount = 0;  // length of the valid run at the head of dataTimes
     QualityMetrics quality;
+    std::vector<LoadProbeSample> idleProbes, loadedProbes;
+    LoadProbeFigures loadFigures;
 
     // Shared by the sessions while they run.
     std::atomic<int> currentBandwidth{-1};  // kbit/s
@@ -177,6 +184,9 @@ void ResetResults(SpeedTest* t)
     t->sessionCount = 0;
     t->dataTimes.clear();
     QualityMetricsClear(t->quality);
+    t->idleProbes.clear();
+    t->loadedProbes.clear();
+    t->loadFigures = LoadProbeFigures{};
 }
 
 // Shared gate of the result readers: stores nothing unless results exist.
@@ -260,6 +270,14 @@ int TcpSpeedTestSetTestType(void* handle, int type, int sessions)
     return Configure(handle, [&](SpeedTest& t) {
         t.testType = type;
         t.sessionsWanted = std::min(sessions, TCP_SPEED_MAX_SESSIONS);
+        return 0;
+    });
+}
+
+int TcpSpeedTestSetLoadProbe(void* handle, int intervalMs)
+{
+    return Configure(handle, [&](SpeedTest& t) {
+        t.loadProbeMs = LoadProbeInterval(intervalMs);
         return 0;
     });
 }
@@ -561,6 +579,32 @@ bool SetPassTimeout(SOCK* sock, bool upload, int ms)
     return setsockopt(sock->sock, SOL_SOCKET, upload ? SO_SNDTIMEO : SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
+// Room for the TCP_INFO samples of one transfer, taken before it so that the
+// loop does not allocate; none when the room cannot be had.
+void ReserveTcpRttSamples(SpeedTestSession* s, uint32_t probeMs, uint32_t duration)
+{
+    s->tcpRttUs.clear();
+    if (probeMs == 0) return;
+    try {
+        // The loop runs at most twice the duration.
+        s->tcpRttUs.reserve(std::min<size_t>(2 * duration / probeMs + 2, LOAD_PROBE_KEEP_MAX));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// The kernel's round trip of the load connection: an upload sends, so its own
+// smoothed round trip follows the queue; a download only receives, and its
+// sender-side figure stays near the handshake's, so the receiver's estimate is taken.
+void SampleTcpRtt(SpeedTestSession* s, bool upload)
+{
+    if (s->tcpRttUs.size() >= s->tcpRttUs.capacity()) return;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(s->socket->sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+    const uint32_t us = upload ? info.tcpi_rtt : info.tcpi_rcv_rtt;
+    if (us > 0 && us <= static_cast<uint32_t>(INT_MAX)) s->tcpRttUs.push_back(static_cast<int>(us));
+}
+
 // Returns false when the loop ended by a stop request.
 bool TransferLoop(SpeedTestSession* s)
 {
@@ -583,6 +627,9 @@ bool TransferLoop(SpeedTestSession* s)
     TransferMeter meter(totals, upload, GetMsTicks());
     const uint32_t duration = static_cast<uint32_t>(t->duration.load());
     bool completed = true;
+    const uint32_t probeMs = static_cast<uint32_t>(t->loadProbeMs);
+    uint32_t lastTcpInfo = meter.T0();
+    ReserveTcpRttSamples(s, probeMs, duration);
 
     for (;;) {
         const int n =
@@ -590,6 +637,10 @@ bool TransferLoop(SpeedTestSession* s)
         const uint32_t now = GetMsTicks();
         meter.Pass(n, now);
         s->bytes = meter.SessionBytes();
+        if (probeMs != 0 && now - lastTcpInfo >= probeMs) {
+            lastTcpInfo = now;
+            SampleTcpRtt(s, upload);
+        }
         if (s->index == 0 && meter.IntervalDue(now)) {
             if (now != meter.MeasureStart()) {
                 const uint32_t interval = now - meter.IntervalStart();
@@ -716,9 +767,26 @@ void GetUploadHttpSpeedDataTimes(SpeedTestSession* s)
     if (status >= 200 && status <= 299) s->httpReport.complete = true;
 }
 
+// Counts a session's transfer as ended once, on whichever path it leaves.
+class TransferEnd {
+public:
+    explicit TransferEnd(std::atomic<int>& left) : left_(left) {}
+    ~TransferEnd() { operator()(); }
+    void operator()()
+    {
+        if (!done_) left_.fetch_sub(1);
+        done_ = true;
+    }
+
+private:
+    std::atomic<int>& left_;
+    bool done_ = false;
+};
+
 void RunTestSession(SpeedTestSession* s)
 {
     SpeedTest* t = s->engine;
+    TransferEnd transferEnd(t->transfersLeft);
     int rtt = 0;
     s->socket = TcpSpeedTestConnect(s, &rtt);
     if (!s->socket && !s->http && t->httpSetting != 0) {
@@ -748,6 +816,7 @@ void RunTestSession(SpeedTestSession* s)
     }
 
     const bool completed = TransferLoop(s);
+    transferEnd();
     AuditSigPipe();
     if (completed) {
         if (t->totals.dataSpan.load() == 0) {
@@ -787,11 +856,34 @@ void WaitTestSessions(SpeedTest* t)
     }
 }
 
+// Probes the connect time while the sessions' transfers last; the thread is
+// not joinable when it could not be started (the figures then read none).
+std::thread StartLoadedProbes(SpeedTest* t, const sockaddr_in* probeTo)
+{
+    if (probeTo == nullptr) return {};
+    // Bounded also when a session never reaches its transfer: connect, then twice the duration.
+    const int limitMs = kConnectTimeoutMs + 2 * t->duration.load() + 1000;
+    const sockaddr_in to = *probeTo;
+    try {
+        return std::thread([t, to, limitMs] {
+            t->loadedProbes = RunLoadProbes(
+                to, t->loadProbeMs, LOAD_PROBE_DEADLINE_MS,
+                [t, limitMs](int elapsedMs) { return t->transfersLeft.load() > 0 && elapsedMs < limitMs; },
+                t->stopRequested);
+        });
+    } catch (const std::system_error&) {
+        AuditLog("Latency probes could not start\n");
+        return {};
+    }
+}
+
 // Runs n sessions: sessions 1..n-1 on their own threads, session 0 here.
-void RunSessions(SpeedTest* t, int n)
+void RunSessions(SpeedTest* t, int n, const sockaddr_in* probeTo)
 {
     if (!CreateTestSessions(t, n)) return;
     t->sessionsUsed = n;
+    t->transfersLeft.store(n);
+    std::thread prober = StartLoadedProbes(t, probeTo);
     for (int i = 1; i < n; i++) {
         SpeedTestSession* s = &t->sessions[i];
         if (!StartThread([s] { RunTestSessionThread(s); }, false, &s->running)) {
@@ -803,6 +895,7 @@ void RunSessions(SpeedTest* t, int n)
     RunTestSession(&t->sessions[0]);
     t->sessions[0].running.store(false);
     WaitTestSessions(t);
+    if (prober.joinable()) prober.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -893,6 +986,16 @@ void ComputeResults(SpeedTest* t)
     AnalyseSpeed(run.data(), n, t->achievedBandwidth, t->direction == 0 ? "Download" : "Upload");
     CalcPercentileSpeeds(t->percentiles, run.data(), n);
 
+    if (t->loadProbeMs > 0) {
+        std::vector<int> tcpRtt;
+        for (int i = 0; i < t->sessionCount; i++)
+            tcpRtt.insert(tcpRtt.end(), t->sessions[i].tcpRttUs.begin(), t->sessions[i].tcpRttUs.end());
+        t->loadFigures = ReduceLoadProbes(t->idleProbes, t->loadedProbes, tcpRtt);
+        const LoadProbeFigures& f = t->loadFigures;
+        AuditLog("Connect time idle %dus, under load median %dus (90%% %dus, 99%% %dus), %d of %d probes failed\n",
+                 f.idleMedianUs, f.loadedMedianUs, f.p90Us, f.p99Us, f.failed, f.probes);
+    }
+
     DoRttTest(&t->rttAfterResult, t->rttAfter, t);
     DeleteRttResult(t->rttCombined);
     t->rttCombined = CombineRttResults(t->rttBeforeResult, t->rttAfterResult);
@@ -918,6 +1021,15 @@ int DoPreTest(SpeedTest* t)
     else
         AuditLog("\nPre-test estimates %d %s required\n", answer, "sockets");
     return answer;
+}
+
+// The latency probes go where the RTT series goes.
+bool ProbeEndpoint(SpeedTest* t, sockaddr_in* to)
+{
+    const int port = t->httpUsed.load() || t->uploadPort == 0 ? ServerHttpPort(t) : t->uploadPort;
+    if (fillAddr(ServerName(t), port, to)) return true;
+    AuditLog("Latency probes: failed to resolve %s\n", ServerName(t));
+    return false;
 }
 
 bool ResolveEndpoints(SpeedTest* t)
@@ -950,8 +1062,20 @@ void DoSpeedTest(SpeedTest* t)
         t->state.store(TEST_STATUS_TERMINATED);
         return;
     }
+    sockaddr_in probeTo{};
+    const bool probing = t->loadProbeMs > 0 && ProbeEndpoint(t, &probeTo);
+    if (probing) {
+        AuditLog("Timing connects for %dms before the transfer, every %dms\n", LOAD_PROBE_IDLE_MS, t->loadProbeMs);
+        t->idleProbes = RunLoadProbes(
+            probeTo, t->loadProbeMs, LOAD_PROBE_DEADLINE_MS,
+            [](int elapsedMs) { return elapsedMs < LOAD_PROBE_IDLE_MS; }, t->stopRequested);
+    }
+    if (t->stopRequested.load()) {
+        t->state.store(TEST_STATUS_TERMINATED);
+        return;
+    }
     AuditLog("Starting TCP speed test using %d sessions\n", wanted);
-    RunSessions(t, wanted);
+    RunSessions(t, wanted, probing ? &probeTo : nullptr);
     if (t->stopRequested.load()) {
         t->state.store(TEST_STATUS_TERMINATED);
     } else if (t->sessionFailed.load()) {
@@ -1122,6 +1246,15 @@ int TcpSpeedTestGetSlaBw(void* handle, int* high, int* low)
     return ReadResult(handle, [&](const SpeedTest& t) {
         *high = t.percentiles.slaHigh;
         *low = t.percentiles.slaLow;
+    });
+}
+
+int TcpSpeedTestGetLoadProbeFigures(void* handle, const LoadProbeFigures** figures)
+{
+    return ReadResult(handle, [&](const SpeedTest& t) -> int {
+        if (t.loadProbeMs == 0) return SetTestLastError(KELM_NO_DATA);
+        *figures = &t.loadFigures;
+        return 0;
     });
 }
 

@@ -4,6 +4,7 @@
 // every call returns 0 or a negative KelmTestError code.
 #pragma once
 
+#include "CorvaneAPI/LoadProbe.h"
 #include "CorvaneAPI/TestError.h"
 #include "CorvaneAPI/Utils.h"
 
@@ -19,6 +20,9 @@ int TcpSpeedTestSetHttpTest(void* handle, int setting);  // 0 socket, 1 socket t
 int TcpSpeedTestSetNumRttTests(void* handle, int before, int after);
 int TcpSpeedTestSetTestType(void* handle, int type, int sessions);
 int TcpSpeedTestSetPercentileTarget(void* handle, int percentile, int megabits);
+// Times a connect to the server every intervalMs during the transfer, after a
+// second of the same before it; 0 (the default) makes none, 1..9 run at 10.
+int TcpSpeedTestSetLoadProbe(void* handle, int intervalMs);
 int TcpSpeedTestStart(void* handle, int join);
 int TcpSpeedTestStop(void* handle);
 int TcpSpeedTestDelete(void* handle);
@@ -42,6 +46,8 @@ int TcpSpeedTestGetSocketsUsed(void* handle, int* count);
 int TcpSpeedTestGetRateSpan(void* handle, int* ms);
 int TcpSpeedTestGetPercentileResults(void* handle, int* percentile, int* kbps, const int** table, int* length);
 int TcpSpeedTestGetSlaBw(void* handle, int* high, int* low);
+// Latency under load; -7 also when the probes were off. The figures stay owned by the instance.
+int TcpSpeedTestGetLoadProbeFigures(void* handle, const LoadProbeFigures** figures);
 // The records stay owned by the instance.
 int TcpSpeedTestGetDataTimes(void* handle, int* count, const _PktInfo** records);
 

@@ -164,10 +164,13 @@ std::string SpeedAnalysisText(const _PktInfo* run, int count)
 
 // ---- engine results ----
 
-DirectionResults DirectionResults::FromEngine(void* e, bool download)
+DirectionResults DirectionResults::FromEngine(void* e, bool download, bool loadAsked)
 {
     DirectionResults r;
     r.download = download;
+    r.loadAsked = loadAsked;
+    const LoadProbeFigures* load = nullptr;
+    if (loadAsked && TcpSpeedTestGetLoadProbeFigures(e, &load) == 0 && load != nullptr) r.load = *load;
     r.bwOk = TcpSpeedTestGetLastResult(e, &r.kbps, &r.qosX10) == 0;
     r.lineOk = TcpSpeedTestGetLineSpeed(e, &r.line, &r.longestPause, &r.averagePause) == 0;
     r.routeOk = TcpSpeedTestGetRouteSpeed(e, &r.route) == 0;
@@ -283,6 +286,10 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
     if (!r.pcTable.empty()) t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + Join(r.pcTable);
     // New key, last: the span the rate was taken over, for a run that ended early.
     if (r.rateSpan > 0) t += "&bwspan=" + Num(r.rateSpan);
+    // Latency under load, after it, only for a test that asked for the probes.
+    if (r.loadAsked)
+        for (const auto& [key, value] : LoadProbeKeyValues(r.load))
+            t += "&" + key + "=" + value;
     return t;
 }
 
@@ -428,6 +435,7 @@ int CSpeedTest::TestInit(const char*)
     upctmbps = keys["upctmbps"];
     dpctile = keys["dpctile"];
     upctile = keys["upctile"];
+    lulprobe = LoadProbeInterval(keys["lulprobe"]);
     dodownload = GetKeyVal(spec, "dodownload", "yes");
     doupload = GetKeyVal(spec, "doupload", "yes");
     status = 1;
@@ -451,6 +459,7 @@ int CSpeedTest::TestInit(const char*)
     TcpSpeedTestSetNumRttTests(core.downEngine, rtt1, rtt2);
     TcpSpeedTestSetPercentileTarget(core.downEngine, rbr == 1 ? 0 : dpctile, dpctmbps);
     TcpSpeedTestSetHttpTest(core.downEngine, downtype == "socket" ? 1 : 2);
+    TcpSpeedTestSetLoadProbe(core.downEngine, lulprobe);
     if (app) {
         TcpSpeedTestSetTestType(core.downEngine, 0, 0);
         downSessions = 1;
@@ -470,6 +479,7 @@ int CSpeedTest::TestInit(const char*)
     TcpSpeedTestSetNumRttTests(core.upEngine, 0, rtt3);
     TcpSpeedTestSetPercentileTarget(core.upEngine, rbr == 1 ? 0 : upctile, upctmbps);
     TcpSpeedTestSetHttpTest(core.upEngine, uptype == "socket" ? 1 : 2);
+    TcpSpeedTestSetLoadProbe(core.upEngine, lulprobe);
     if (app) {
         TcpSpeedTestSetTestType(core.upEngine, 0, 0);
         upSessions = 1;
@@ -488,7 +498,7 @@ int CSpeedTest::TestStart()
 
 void CSpeedTest::FinishDirection(void* engine, bool download)
 {
-    DirectionResults r = DirectionResults::FromEngine(engine, download);
+    DirectionResults r = DirectionResults::FromEngine(engine, download, lulprobe > 0);
     int sessions = download ? downSessions : upSessions;
     resultText = BuildSpeedResultText(r, sessions, textState);
     int maxRoute = textState.routeSpeeds.empty()
@@ -503,6 +513,7 @@ void CSpeedTest::FinishDirection(void* engine, bool download)
     ReportPercentileSpeedResults(core.report, download ? 0 : 1, r.percentile, r.percentileKbps,
                                  r.pcTable.empty() ? nullptr : r.pcTable.data(), static_cast<int>(r.pcTable.size()));
     (download ? core.downSessionsUsed : core.upSessionsUsed) = sessions;
+    if (r.loadAsked) ReportLoadProbeResults(core.report, download ? 0 : 1, &r.load);
     if (r.mtu >= 1) {
         const int* times = r.eventTimes.empty() ? nullptr : r.eventTimes.data();
         const int* bytes = r.eventBytes.empty() ? nullptr : r.eventBytes.data();

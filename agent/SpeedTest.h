@@ -2,6 +2,7 @@
 // Adapters of the TCP speed engine for the page: "speed" runs download and/or
 // upload, "efficiency" a download only with a shorter result text.
 #include "agent/KVRTest.h"
+#include "CorvaneAPI/LoadProbe.h"
 #include "CorvaneAPI/Utils.h"
 
 #include <atomic>
@@ -62,8 +63,10 @@ struct DirectionResults {
     bool dataOk = false;
     std::vector<_PktInfo> dataTimes;
     int rateSpan = 0;  // ms; 0 when the getter failed
+    bool loadAsked = false;  // the latency keys follow only when the test asked for probes
+    LoadProbeFigures load;   // all "error" when the getter failed
 
-    static DirectionResults FromEngine(void* engine, bool download);
+    static DirectionResults FromEngine(void* engine, bool download, bool loadAsked = false);
 };
 
 // Running figures across the directions of one speed test.
@@ -150,6 +153,7 @@ private:
     std::string uptype = "socket", downtype = "socket", displayspeed = "app";
     int rtt1 = 3, rtt2 = 2, rtt3 = 3, numsockets = 2, numusockets = 2;
     int testid = -2, groupid = -1, rbr = 2, dpctmbps = 0, upctmbps = 0, dpctile = 0, upctile = 0;
+    int lulprobe = 0;  // ms between latency probes during the transfer, 0 none
     std::string dodownload = "yes", doupload = "yes";
     int downSessions = 0, upSessions = 0;
     std::string direction;

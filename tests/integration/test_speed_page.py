@@ -89,6 +89,50 @@ def test_speed_both_directions(server, agent, transport):
     assert int(up["rmin"]) <= int(down["rmin"])
 
 
+def raw_pairs(text):
+    """Key and value as sent, in order: no form decoding, so that a "+" stays one."""
+    return [tuple(p.split("=", 1)) if "=" in p else (p, "") for p in text.lstrip("&").split("&") if p]
+
+
+LUL_KEYS = ["lulidle", "lulmed", "lulp90", "lulp99", "lulinc", "lulgrade", "lulrpm", "lulnum", "lulfail",
+            "lulidlenum", "lulidlefail", "lultcp", "lult", "lulrtt"]
+
+
+def test_speed_latency_under_load_only_when_asked(server, agent):
+    base = "testtype=speed&testtime=1500&rttnumtests1=1&rttnumtests2=1&rttnumtests=1&testid=7"
+    plain = run_test(agent, server, base)
+    for text in results(plain):
+        assert "lul" not in text
+    plain_report = [r for r in server.reports() if str(r["mssid"]) == keys(plain[-1][20:])["repid"]]
+    assert b"lul" not in plain_report[0]["body"]
+
+    messages = run_test(agent, server, base + "&lulprobe=50")
+    texts = [t.replace("&init=01", "") for t in results(messages)]
+    assert len(texts) == 2
+    final = keys(messages[-1][len("%%030100012001020000"):])
+    body = [r for r in server.reports() if str(r["mssid"]) == final["repid"]][0]["body"].decode("latin-1")
+    stored = dict(raw_pairs(body))
+    for text, d in zip(texts, "du"):
+        pairs = raw_pairs(text)
+        # Last, in their order, after every key there was before.
+        assert [k for k, _ in pairs[-len(LUL_KEYS):]] == LUL_KEYS, text
+        lul = dict(pairs)
+        assert lul["lulgrade"] in ("A+", "A", "B", "C", "D", "F"), lul["lulgrade"]
+        assert int(lul["lulidlenum"]) >= 15 and lul["lulidlefail"] == "0"
+        assert int(lul["lulnum"]) >= 20 and lul["lulfail"] == "0"
+        assert 0 < int(lul["lulidle"]) and 0 < int(lul["lulmed"]) <= int(lul["lulp90"]) <= int(lul["lulp99"])
+        assert int(lul["lulinc"]) == int(lul["lulmed"]) - int(lul["lulidle"])
+        assert int(lul["lulrpm"]) == 60000000 // int(lul["lulmed"])
+        times = [int(v) for v in lul["lult"].split(",")]
+        assert len(times) == int(lul["lulnum"]) == len(lul["lulrtt"].split(","))
+        assert times == sorted(times) and times[-1] < 2 * 1500
+        # The report carries the same figures; the grade percent-encoded, so a "+" is no space.
+        for key in LUL_KEYS[:-2]:
+            assert urllib.parse.unquote(stored["act.%s%s" % (d, key)]) == lul[key], key
+        assert stored["detail.%slult" % d] == lul["lult"] + ","
+        assert stored["detail.%slulrtt" % d] == lul["lulrtt"] + ","
+
+
 def test_speed_download_only_sends_one_result(server, agent):
     messages = run_test(agent, server, "testtype=speed&testtime=1000&rttnumtests1=1&rttnumtests2=1"
                                        "&doupload=no&displayspeed=end&numsockets=2")

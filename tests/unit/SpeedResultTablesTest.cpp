@@ -472,3 +472,90 @@ TEST_F(SpeedReportBody, DetailSectionsOnlyForDataThatExists)
 }
 
 }  // namespace
+
+// ---- latency under load ------------------------------------------------------------
+
+namespace {
+
+LoadProbeFigures GradedFigures()
+{
+    std::vector<LoadProbeSample> idle = {{0, 1500, ProbeOutcome::Answered}};
+    std::vector<LoadProbeSample> loaded = {{0, 40000, ProbeOutcome::Answered},
+                                           {100, 3000000, ProbeOutcome::TimedOut},
+                                           {200, -1, ProbeOutcome::Failed},
+                                           {300, 2000, ProbeOutcome::Answered}};
+    return ReduceLoadProbes(idle, loaded, {30000});
+}
+
+}  // namespace
+
+TEST(SpeedResultText, LatencyUnderLoadLastAndOnlyWhenAsked)
+{
+    DirectionResults off = Measured(true);
+    off.rateSpan = 900;
+    SpeedTextState s1, s2;
+    const std::string plain = BuildSpeedResultText(off, 2, s1);
+    EXPECT_EQ(plain.find("&lul"), std::string::npos);
+
+    DirectionResults on = off;
+    on.loadAsked = true;
+    on.load = GradedFigures();
+    const std::string text = BuildSpeedResultText(on, 2, s2);
+    ASSERT_EQ(text.rfind(plain, 0), 0u) << "the keys before stay as they were";
+    EXPECT_EQ(text.substr(plain.size()),
+              "&lulidle=1500&lulmed=40000&lulp90=3000000&lulp99=3000000&lulinc=38500&lulgrade=B&lulrpm=1500"
+              "&lulnum=4&lulfail=2&lulidlenum=1&lulidlefail=0&lultcp=30000&lult=0,100,200,300"
+              "&lulrtt=40000,3000000,-1,2000");
+
+    // Asked, but the engine had no figures: every figure reads "error".
+    DirectionResults none = off;
+    none.loadAsked = true;
+    SpeedTextState s3;
+    const std::string empty = BuildSpeedResultText(none, 2, s3);
+    EXPECT_NE(empty.find("&lulidle=error&lulmed=error"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("&lulgrade=error"), std::string::npos) << empty;
+}
+
+TEST_F(SpeedReportBody, LatencyUnderLoadKeysOnlyWhenAsked)
+{
+    const _PktInfo run[] = {{5, 100}, {6, 200}};
+    auto fill = [&] {
+        ReportDownloadSpeedResultsKbps(handle, 1, 1, 1, 1, 1, run, 2);
+        ReportUploadSpeedResultsKbps(handle, 1, 1, 1, 1, 1, run, 2);
+    };
+    fill();
+    const std::string plain = Body(true);
+    EXPECT_EQ(plain.find("lul"), std::string::npos);
+
+    ResetTestReport(handle);
+    fill();
+    const LoadProbeFigures down = GradedFigures();
+    LoadProbeFigures up = GradedFigures();
+    up.grade = "A+";  // the one value that needs encoding
+    ASSERT_EQ(ReportLoadProbeResults(handle, 0, nullptr), KELM_INVALID_PARAM);
+    ASSERT_EQ(ReportLoadProbeResults(handle, 0, &down), 0);
+    ASSERT_EQ(ReportLoadProbeResults(handle, 1, &up), 0);
+    const std::string body = Body(true);
+    const std::pair<const char*, const char*> keys[] = {
+        {"act.dlulidle", "1500"}, {"act.dlulmed", "40000"}, {"act.dlulgrade", "B"}, {"act.dlulfail", "2"},
+        {"act.dlultcp", "30000"}, {"act.ululgrade", "A%2B"}, {"act.ululp99", "3000000"},
+        {"detail.dlult", "0,100,200,300,"}, {"detail.dlulrtt", "40000,3000000,-1,2000,"},
+        {"detail.ululrtt", "40000,3000000,-1,2000,"}, {"act.dlult", "<absent>"}};
+    for (const auto& [key, value] : keys)
+        EXPECT_EQ(Value(body, key), value) << key;
+    // The keys only add to the body: with them taken out it is the plain one.
+    std::string stripped;
+    for (const std::string& piece : [&] {
+             std::vector<std::string> pieces;
+             size_t start = 0;
+             while (start < body.size()) {
+                 size_t end = body.find('&', start + 1);
+                 if (end == std::string::npos) end = body.size();
+                 pieces.push_back(body.substr(start, end - start));
+                 start = end;
+             }
+             return pieces;
+         }())
+        if (piece.find("lul") == std::string::npos) stripped += piece;
+    EXPECT_EQ(stripped.size(), plain.size());
+}

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CorvaneAPI/AuditLog.h"
+#include "CorvaneAPI/LoadProbe.h"
 #include "CorvaneAPI/TcpSpeedTest.h"
 #include "LoopbackPeer.h"
 #include "testserver/TestServer.h"
@@ -310,6 +311,7 @@ TEST(TcpSpeedEngine, StopDuringTransfer)
         Engine e;
         ASSERT_EQ(TcpSpeedTestInit(direction, &e.h, server.HostPort().c_str(), 30000, -1), 0);
         Configure(e.h, 0, 2);
+        ASSERT_EQ(TcpSpeedTestSetLoadProbe(e.h, 100), 0);  // the probes end with the run
         ASSERT_EQ(TcpSpeedTestStart(e.h, 0), 0);
         // Wait (bounded) until data flows, then stop.
         int bw = -1;
@@ -373,3 +375,42 @@ TEST(TcpSpeedEngine, SessionsBeyondTheLimitAreCutToIt)
 }
 
 }  // namespace
+
+// Probes during the transfer: an idle second before it, then one every
+// interval while it runs, and the load sessions' own round trip; none unless asked.
+TEST(TcpSpeedEngine, LatencyProbesDuringTheTransfer)
+{
+    SpeedServer server(UnlimitedOptions());
+    ASSERT_TRUE(server.Started());
+    for (int direction : {0, 1}) {
+        for (int interval : {0, 50}) {
+            SCOPED_TRACE("direction " + std::to_string(direction) + ", every " + std::to_string(interval) + " ms");
+            Engine e;
+            ASSERT_EQ(TcpSpeedTestInit(direction, &e.h, server.HostPort().c_str(), 1000, -1), 0);
+            Configure(e.h, 0, 2);
+            ASSERT_EQ(TcpSpeedTestSetLoadProbe(e.h, interval), 0);
+            ASSERT_EQ(TcpSpeedTestStart(e.h, 1), 0);
+            ASSERT_EQ(Status(e.h), 7);
+            const LoadProbeFigures* f = nullptr;
+            if (interval == 0) {
+                EXPECT_EQ(TcpSpeedTestGetLoadProbeFigures(e.h, &f), -7);
+                continue;
+            }
+            ASSERT_EQ(TcpSpeedTestGetLoadProbeFigures(e.h, &f), 0);
+            ASSERT_NE(f, nullptr);
+            EXPECT_GE(f->idleProbes, 15);  // a second at 50 ms
+            EXPECT_LE(f->idleProbes, 21);
+            EXPECT_EQ(f->idleFailed, 0);
+            EXPECT_TRUE(f->idleOk);
+            EXPECT_GE(f->probes, 10);  // a second of transfer at least
+            EXPECT_LE(f->probes, 45);  // at most twice the duration
+            EXPECT_EQ(f->failed, 0);
+            ASSERT_TRUE(f->loadedOk);
+            EXPECT_GT(f->loadedMedianUs, 0);
+            EXPECT_LE(f->loadedMedianUs, f->p90Us);
+            EXPECT_LE(f->p90Us, f->p99Us);
+            EXPECT_TRUE(f->tcpOk);
+            EXPECT_EQ(f->listAtMs.size(), static_cast<size_t>(f->probes));
+        }
+    }
+}
