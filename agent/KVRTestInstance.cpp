@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "agent/ClientPageLink.h"
@@ -302,8 +303,9 @@ void KVRTestInstance::HandleMessage(std::string& msg)
     } else if (type == "13") {
         std::ifstream file("test.txt", std::ios::binary);
         if (file) {
-            std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            PostMessageToWebsocket(session.get(), content);
+            std::ostringstream content;
+            content << file.rdbuf();
+            PostMessageToWebsocket(session.get(), content.str());
         }
     } else if (type == "14") {
         const int delay = DecimalValue(field1);
