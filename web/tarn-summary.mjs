@@ -258,11 +258,20 @@ function lulFigures(side, probes) {
   return figures;
 }
 
+// Failed probes include those that timed out; the list tells how many did,
+// where it holds every probe.
+function timedOutText(probes) {
+  if (probes.list.length !== probes.probes)
+    return "";
+  const count = probes.list.filter((p) => p.timedOut).length;
+  return count ? " (" + count + " timed out)" : "";
+}
+
 // Why a direction's probes tell less than they might.
 function lulNote(dir, probes) {
   const parts = [];
   if (probes.failed > 0)
-    parts.push(probes.failed + " of " + (probes.probes ?? "?") + " probes failed");
+    parts.push(probes.failed + " of " + (probes.probes ?? "?") + " probes failed" + timedOutText(probes));
   if (probes.idle === null)
     parts.push("no idle baseline" + (probes.idleFailed > 0 ? " (" + probes.idleFailed + " of " +
       (probes.idleProbes ?? "?") + " idle probes failed)" : "") + ", so no grade");
@@ -278,7 +287,8 @@ export function lulTableRows(directions) {
   if (probes.every((p) => p === null))
     return [];
   const ms = (v) => (v === null ? "not available" : formatLulMs(v / 1000));
-  const count = (made, failed) => (made === null ? "not available" : made + (failed > 0 ? ", " + failed + " failed" : ", none failed"));
+  const count = (made, failed, more = "") => (made === null ? "not available"
+    : made + (failed > 0 ? ", " + failed + " failed" + more : ", none failed"));
   const rows = [
     ["Idle latency (median)", (p) => ms(p.idle)],
     ["Latency under load (median)", (p) => ms(p.loaded)],
@@ -287,7 +297,7 @@ export function lulTableRows(directions) {
     ["Increase under load", (p) => (p.increase === null ? "not available" : formatLulMs(p.increase / 1000, { signed: true }))],
     ["Grade", (p) => p.grade || "no grade"],
     ["Responsiveness (RPM)", (p) => (p.rpm === null ? "not available" : String(p.rpm))],
-    ["Probes under load", (p) => count(p.probes, p.failed)],
+    ["Probes under load", (p) => count(p.probes, p.failed, timedOutText(p))],
     ["Idle probes", (p) => count(p.idleProbes, p.idleFailed)],
     ["TCP round trip of the load (TCP_INFO median)", (p) => ms(p.tcp)],
   ];

@@ -94,6 +94,12 @@ test('a direction without an idle baseline has no grade and says why; a run with
   assert.equal(notes.lul_grade, 'download: no idle baseline (10 of 10 idle probes failed), so no grade');
   assert.equal(lulCardText(figures), 'download 47 ms');
 
+  // Timeouts are among the failures; the list tells them apart where it holds every probe.
+  const timeouts = (num, t, rtt) => speedHeadlines(['&dir=u&bw=1' + probeText({ num, fail: '2', t, rtt })], '', '').notes.lul_grade;
+  assert.equal(timeouts('3', '0,100,200', '9000,-1,3000000'), 'upload: 2 of 3 probes failed (1 timed out)');
+  assert.equal(timeouts('5', '0,100,200', '9000,-1,3000000'), 'upload: 2 of 5 probes failed');
+  assert.equal(timeouts('3', '0,100,200', '9000,-1,-1'), 'upload: 2 of 3 probes failed');
+
   // lulprobe=0, or an agent without probes: today's figures only.
   const plain = speedHeadlines(['&dir=d&bw=1000&ravg=2&init=01', '&dir=u&bw=900&ravg=2'], '', '');
   assert.deepEqual(plain.figures, { download_mbps: 1, upload_mbps: 0.9, latency_ms: 2 });
