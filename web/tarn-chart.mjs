@@ -158,6 +158,15 @@ export class BandwidthChart {
   }
 }
 
+function niceStep(value) {
+  const power = Math.pow(10, Math.floor(Math.log10(value)));
+  for (const m of [1, 2, 5]) {
+    if (value <= m * power * (1 + 1e-9))
+      return m * power;
+  }
+  return 10 * power;
+}
+
 function niceCeiling(value) {
   const power = Math.pow(10, Math.floor(Math.log10(value)));
   for (const m of [1, 2, 2.5, 5, 10]) {
@@ -180,11 +189,16 @@ export function probeChartModel(probes, idleUs, { width = 640, height = 200 } = 
   const answered = probes.filter((p) => p.us !== null && !p.timedOut);
   const idleMs = idleUs === null || idleUs === undefined ? null : idleUs / 1000;
   const highest = Math.max(0, ...answered.map((p) => p.us / 1000));
-  const yTop = niceCeiling(Math.max(highest, idleMs === null ? 0 : idleMs * 1.25, 0.1));
+  // Four or fewer steps of 1, 2 or 5 times a power of ten, so that the labels read plainly.
+  const wanted = Math.max(highest, idleMs === null ? 0 : idleMs * 1.25, 0.1);
+  const yStep = niceStep(wanted / 4);
+  const yTop = yStep * Math.max(1, Math.ceil(wanted / yStep - 1e-9));
   const maxT = Math.max(1000, ...probes.map((p) => p.t));
   const x = (t) => left + (t / maxT) * plot.w;
   const y = (ms) => top + plot.h - (Math.min(ms, yTop) / yTop) * plot.h;
-  const yTicks = [0, 1, 2, 3, 4].map((i) => ({ y: y((yTop * i) / 4), label: formatLulMs((yTop * i) / 4) }));
+  const yTicks = [];
+  for (let i = 0; i * yStep <= yTop + 1e-9; i++)
+    yTicks.push({ y: y(i * yStep), label: formatLulMs(i * yStep) });
   const stepMs = niceCeiling(maxT / 6);
   const xTicks = [];
   for (let t = 0; t <= maxT + 1e-9 && xTicks.length < 20; t += stepMs)

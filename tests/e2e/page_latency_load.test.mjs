@@ -148,7 +148,7 @@ test('the chart scales to the answered probes; failures and timeouts above it si
     { t: 8000, us: 3000000, timedOut: true },
   ];
   const m = probeChartModel(probes, 1000, { width: 640, height: 200 });
-  assert.equal(m.yTop, 50);  // 40 ms rounded up, not 3000
+  assert.equal(m.yTop, 40);  // the highest answered probe, not the 3000 ms timeout
   assert.equal(m.points.length, 2);
   assert.deepEqual([m.failures.length, m.timeouts.length], [1, 1]);
   const { left, top, w, h } = m.plot;
@@ -156,11 +156,16 @@ test('the chart scales to the answered probes; failures and timeouts above it si
   assert.equal(m.timeouts[0].x, left + w);
   assert.equal(m.timeouts[0].y, top);
   assert.equal(m.failures[0].y, top);
-  assert.equal(m.points[1].y, top + h - (40 / 50) * h);
-  assert.equal(m.idle.y, top + h - (1 / 50) * h);
+  assert.equal(m.points[1].y, top);
+  assert.equal(m.idle.y, top + h - (1 / 40) * h);
   assert.equal(m.idle.label, 'idle 1.0 ms');
   assert.deepEqual(m.xTicks.map((t) => t.label), ['0 s', '2 s', '4 s', '6 s', '8 s']);
-  assert.deepEqual(m.yTicks.map((t) => t.label), ['0.0 ms', '13 ms', '25 ms', '38 ms', '50 ms']);
+  assert.deepEqual(m.yTicks.map((t) => t.label), ['0.0 ms', '10 ms', '20 ms', '30 ms', '40 ms']);
+  // Steps of 1, 2 or 5: labels that read plainly at every scale.
+  const ticks = (ms) => probeChartModel([{ t: 0, us: ms * 1000, timedOut: false }], null).yTicks.map((t) => t.label);
+  assert.deepEqual(ticks(4.8), ['0.0 ms', '2.0 ms', '4.0 ms', '6.0 ms']);
+  assert.deepEqual(ticks(0.3), ['0.0 ms', '0.1 ms', '0.2 ms', '0.3 ms']);
+  assert.deepEqual(ticks(215), ['0.0 ms', '100 ms', '200 ms', '300 ms']);
   // Nothing answered and no baseline: still a scale, and no reference line.
   const empty = probeChartModel([{ t: 100, us: null, timedOut: false }], null);
   assert.ok(empty.yTop > 0);
