@@ -67,7 +67,7 @@ function latencyUnderLoad(run) {
   if (rows.length === 0)
     return [];
   const out = [el("h4", {}, "Latency under load"),
-    table("figures lul", ["Figure", ...directions.map((d) => directionName(d.dir))], rows)];
+    table("lul", ["Figure", ...directions.map((d) => directionName(d.dir))], rows)];
   for (const { dir, values } of directions) {
     const probes = directionProbes(values);
     if (probes && probes.list.length)

@@ -105,7 +105,9 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const rows = await tableRows(page.locator('#history'));
   assert.equal(rows.length, 2);
   assert.equal(rows[1][3], 'speed, voip, route, firewall');
-  assert.equal(rows[1][11], 'Firewall ports open 1, Firewall ports blocked 0, Firewall ports not tested 1');
+  // The speed test's probes under load give a grade where the agent makes them.
+  assert.equal(rows[1][11], (cards.lul_grade ? 'Latency under load ' + cards.lul_grade.value + ', ' : '') +
+    'Firewall ports open 1, Firewall ports blocked 0, Firewall ports not tested 1');
   const [entry] = JSON.parse(await downloaded(page, '#history tbody tr:first-child .download-json'));
   assert.equal(entry.server, `127.0.0.1:${lab.httpPort}`);
   assert.deepEqual(entry.tests.map((t) => t.outcome), ['complete', 'complete', 'complete', 'complete', 'complete']);
@@ -116,7 +118,7 @@ test('Start runs the series and shows headline figures with units and notes; a s
   assert.equal(csv.length, 2);
   const row = Object.fromEntries(CSV_COLUMNS.map((c, i) => [c, csv[1][i]]));
   assert.equal(row.time, entry.time);
-  for (const key of Object.keys(cards)) assert.equal(Number(row[key]), entry.figures[key], key);
+  for (const key of Object.keys(cards)) assert.equal(row[key], String(entry.figures[key] ?? ''), key);
   assert.deepEqual(lab.pageErrors, []);
 });
 
