@@ -82,11 +82,34 @@ std::vector<std::map<std::string, std::string>> Directions(const std::vector<std
     return out;
 }
 
+// Latency under load of one direction, in seconds.
+std::string LoadLatencyJson(const LoadLatency& l)
+{
+    Json::Members out;
+    auto add = [&](const char* name, const std::optional<double>& v, double scale) {
+        if (v) out.emplace_back(name, Json::Num(*v * scale));
+    };
+    add("idle_median_seconds", l.idle, 1e-6);
+    add("loaded_median_seconds", l.loaded, 1e-6);
+    add("loaded_p90_seconds", l.p90, 1e-6);
+    add("loaded_p99_seconds", l.p99, 1e-6);
+    add("increase_seconds", l.increase, 1e-6);
+    out.emplace_back("grade", l.grade.empty() ? Json::Null() : Json::Str(l.grade));
+    add("rpm", l.rpm, 1);
+    add("probes", l.probes, 1);
+    add("failed_probes", l.failed, 1);
+    add("idle_probes", l.idleProbes, 1);
+    add("idle_failed_probes", l.idleFailed, 1);
+    add("tcp_info_rtt_seconds", l.tcp, 1e-6);
+    return Json::Object(out);
+}
+
 // Speed and efficiency: one object per direction, iperf3's names where the figure is the same.
 Json::Members SpeedFigures(const std::vector<std::string>& results)
 {
     Json::Members out;
     std::map<std::string, std::string> last;
+    const std::vector<LoadLatency> load = LoadLatencies(results);
     for (const auto& v : Directions(results)) {
         const auto dir = v.find("dir");
         const std::string name = dir != v.end() && dir->second == "u" ? "upload" : "download";
@@ -114,6 +137,9 @@ Json::Members SpeedFigures(const std::vector<std::string>& results)
         Add(d, "min_rtt", v, "rmin", 0.001);
         Add(d, "mean_rtt", v, "ravg", 0.001);
         Add(d, "max_rtt", v, "rmax", 0.001);
+        const std::string dirKey = name == "upload" ? "u" : "d";
+        for (const LoadLatency& l : load)
+            if (l.dir == dirKey) d.emplace_back("latency_under_load", LoadLatencyJson(l));
         out.emplace_back(name, Json::Object(d));
         last = v;
     }
@@ -375,6 +401,36 @@ std::string TestJson(const FinishedTest& t)
     return Json::Object(test);
 }
 
+namespace {
+
+// "latency under load" with the one grade, then a line per direction.
+std::string LoadLatencySummary(const FinishedTest& t)
+{
+    const std::vector<LoadLatency> load = LoadLatencies(t.run.results);
+    if (load.empty()) return "";
+    const auto grade = t.headlines.grades.find("lul_grade");
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-26s %s", "Latency under load",
+                  grade == t.headlines.grades.end() ? "no grade" : grade->second.c_str());
+    std::string text = line;
+    if (auto note = t.headlines.notes.find("lul_grade"); note != t.headlines.notes.end())
+        text += "  (" + note->second + ")";
+    text += "\n";
+    auto ms = [](const std::optional<double>& us, bool sign = false) {
+        return us ? FormatLoadMs(*us / 1000, sign) : std::string("n/a");
+    };
+    auto count = [](const std::optional<double>& v) { return v ? Json::Num(*v) : std::string("?"); };
+    for (const LoadLatency& l : load) {
+        text += std::string("    ") + (l.dir == "u" ? "upload:  " : "download:") + " idle " + ms(l.idle) + ", loaded " +
+                ms(l.loaded) + " (p90 " + ms(l.p90) + ", p99 " + ms(l.p99) + "), increase " + ms(l.increase, true) +
+                ", grade " + (l.grade.empty() ? "none" : l.grade) + ", " + (l.rpm ? count(l.rpm) : "n/a") +
+                " RPM, " + count(l.failed) + " of " + count(l.probes) + " probes failed\n";
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string HumanSummary(const FinishedTest& t)
 {
     std::string text = t.run.type + ": " + (t.outcome.complete ? "complete" : "failed: " + t.outcome.text) + "\n";
@@ -388,6 +444,7 @@ std::string HumanSummary(const FinishedTest& t)
             text += "  (" + note->second + ")";
         text += "\n";
     }
+    if (t.run.type == "speed") text += LoadLatencySummary(t);
     for (const auto& report : t.run.reportIds) {
         auto id = report.find("repid");
         if (id == report.end()) continue;
@@ -400,7 +457,10 @@ std::string CsvHeader()
 {
     std::string line = "time,server,tests,outcome";
     for (const auto& kind : HeadlineKinds()) line += std::string(",") + kind.key;
-    return line + ",notes\r\n";
+    line += ",notes";
+    // The page's later columns: latency under load.
+    for (const auto& [key, value] : LoadLatencyColumns({})) line += "," + key;
+    return line + "\r\n";
 }
 
 std::string CsvRow(const std::string& time, const std::string& server, const FinishedTest& t)
@@ -411,7 +471,9 @@ std::string CsvRow(const std::string& time, const std::string& server, const Fin
         auto it = t.headlines.figures.find(kind.key);
         line += "," + (it == t.headlines.figures.end() ? std::string() : PlainNumber(it->second));
     }
-    return line + "," + CsvCell(NotesText(t.headlines)) + "\r\n";
+    line += "," + CsvCell(NotesText(t.headlines));
+    for (const auto& [key, value] : LoadLatencyColumns(t.headlines)) line += "," + CsvCell(value);
+    return line + "\r\n";
 }
 
 std::string PromText(const std::string& server, const std::vector<FinishedTest>& tests, double timestamp)
@@ -437,6 +499,20 @@ std::string PromText(const std::string& server, const std::vector<FinishedTest>&
             const bool rate = bits != std::string::npos && bits + 16 == f.name.size();
             sample(rate ? f.name.substr(0, bits) + "_bytes_per_second" : f.name, f.help,
                    labels + (f.label.empty() ? "" : "," + f.label), rate ? f.value / 8 : f.value);
+        }
+        if (t.run.type != "speed") continue;
+        for (const LoadLatency& l : LoadLatencies(t.run.results)) {
+            const std::string with = labels + ",direction=\"" + (l.dir == "u" ? "upload" : "download") + "\"";
+            if (l.idle) sample("latency_idle_seconds", "TCP connect time before the transfer (median)", with, *l.idle / 1e6);
+            if (l.loaded)
+                sample("latency_under_load_seconds", "TCP connect time during the transfer (median)", with, *l.loaded / 1e6);
+            if (l.p99)
+                sample("latency_under_load_p99_seconds", "TCP connect time during the transfer (99th percentile)", with,
+                       *l.p99 / 1e6);
+            if (l.increase)
+                sample("latency_under_load_increase_seconds", "Loaded median minus idle median", with, *l.increase / 1e6);
+            if (l.rpm) sample("latency_under_load_rpm", "Round trips per minute under load", with, *l.rpm);
+            if (l.failed) sample("latency_under_load_failed_probes", "Probes under load that failed or timed out", with, *l.failed);
         }
     }
     sample("last_result_timestamp_seconds", "When these results were written (Unix time)", serverLabel, timestamp);

@@ -112,17 +112,96 @@ std::string TransferLimitNote(const std::string& audit, const std::string& dir, 
            Fixed(testtimeMs / 1000, whole % 1000 ? 1 : 0) + " s asked";
 }
 
+// The rate divides by the span of the data times, which can be far shorter
+// than the run's totals tell: then say so beside it.
+std::string RateSpanNote(const std::string& audit, const std::string& dir, double spanMs)
+{
+    std::smatch total;
+    static const std::regex totalLine("Total data = (\\d+) bytes in (\\d+) ms");
+    const std::string part = DirectionAudit(audit, dir);
+    if (!(spanMs > 0) || !std::regex_search(part, total, totalLine)) return "";
+    const double bytes = std::strtod(total[1].str().c_str(), nullptr);
+    const double ms = std::strtod(total[2].str().c_str(), nullptr);
+    if (ms <= 0 || std::fabs(ms - spanMs) <= std::max(5.0, ms * 0.25)) return "";
+    return "the rate is taken over the " + Fixed(spanMs, 0) + " ms its data times span; the totals give " +
+           FormatHeadline("download_mbps", bytes * 8 / ms / 1000) + " over " + Fixed(ms, 0) + " ms";
+}
+
+const char* const LoadGrades[] = {"A+", "A", "B", "C", "D", "F"};
+
+// Why a direction's probes tell less than they might.
+std::string LoadNote(const LoadLatency& l)
+{
+    std::string text;
+    auto count = [](const std::optional<double>& v) { return v ? Fixed(*v, 0) : std::string("?"); };
+    if (l.failed && *l.failed > 0) text = count(l.failed) + " of " + count(l.probes) + " probes failed";
+    if (!l.idle) {
+        if (!text.empty()) text += ", ";
+        text += "no idle baseline";
+        if (l.idleFailed && *l.idleFailed > 0)
+            text += " (" + count(l.idleFailed) + " of " + count(l.idleProbes) + " idle probes failed)";
+        text += ", so no grade";
+    }
+    return text.empty() ? "" : (l.dir == "u" ? "upload: " : "download: ") + text;
+}
+
+// The page's history figures of latency under load: [suffix, result key as read, ms].
+struct LoadPart {
+    const char* suffix;
+    std::optional<double> LoadLatency::*figure;
+    bool ms;
+};
+const LoadPart LoadParts[] = {
+    {"idle_ms", &LoadLatency::idle, true},        {"loaded_ms", &LoadLatency::loaded, true},
+    {"p90_ms", &LoadLatency::p90, true},          {"p99_ms", &LoadLatency::p99, true},
+    {"increase_ms", &LoadLatency::increase, true}, {"grade", nullptr, false},
+    {"rpm", &LoadLatency::rpm, false},            {"probes", &LoadLatency::probes, false},
+    {"failed", &LoadLatency::failed, false},      {"tcp_ms", &LoadLatency::tcp, true},
+};
+
+void AddLoadHeadlines(Headlines& h, const std::vector<std::string>& results)
+{
+    std::string worst, notes;
+    for (const LoadLatency& l : LoadLatencies(results)) {
+        const std::string side = l.dir == "u" ? "up" : "down";
+        for (const LoadPart& part : LoadParts) {
+            const std::string key = "lul_" + side + "_" + part.suffix;
+            if (part.figure == nullptr) {
+                if (!l.grade.empty()) h.grades[key] = l.grade;
+            } else if (const auto& v = l.*part.figure) {
+                // µs into ms, keeping the µs.
+                h.figures[key] = part.ms ? std::round(*v) / 1000 : *v;
+            }
+        }
+        const auto rank = [](const std::string& g) {
+            return std::find(std::begin(LoadGrades), std::end(LoadGrades), g) - std::begin(LoadGrades);
+        };
+        if (!l.grade.empty() && (worst.empty() || rank(l.grade) > rank(worst))) worst = l.grade;
+        const std::string note = LoadNote(l);
+        if (!note.empty()) notes += (notes.empty() ? "" : "; ") + note;
+    }
+    // One grade for the line: the worse direction is the one a call stalls on.
+    if (!worst.empty()) h.grades["lul_grade"] = worst;
+    if (!notes.empty()) h.notes["lul_grade"] = notes;
+}
+
 Headlines SpeedHeadlines(const TestRun& run)
 {
     Headlines h;
     double testtime = 0;
     if (!Figure(KeyMap(run.spec), "testtime", testtime) || testtime == 0) testtime = 8000;
+    AddLoadHeadlines(h, run.results);
     for (const Direction& d : SpeedDirections(run.results)) {
         const std::string key = d.dir == "u" ? "upload_mbps" : "download_mbps";
         double bw = 0;
         if (!Figure(d.values, "bw", bw)) continue;
         h.figures[key] = bw / 1000;
-        const std::string note = TransferLimitNote(run.audit, d.dir, testtime);
+        std::string note = TransferLimitNote(run.audit, d.dir, testtime);
+        double span = 0;
+        if (!note.empty() && Figure(d.values, "bwspan", span)) {
+            const std::string spanNote = RateSpanNote(run.audit, d.dir, span);
+            if (!spanNote.empty()) note += "; " + spanNote;
+        }
         if (!note.empty()) h.notes[key] = note;
         double ravg = 0;
         if (Figure(d.values, "ravg", ravg) && !h.figures.count("latency_ms")) {
@@ -294,6 +373,69 @@ std::vector<FirewallPort> FirewallPorts(const std::string& result, const std::st
         }
     }
     return ports;
+}
+
+std::vector<LoadLatency> LoadLatencies(const std::vector<std::string>& results)
+{
+    std::vector<LoadLatency> out;
+    for (const Direction& d : SpeedDirections(results)) {
+        const auto& v = d.values;
+        if (!v.count("lulmed") && !v.count("lulgrade") && !v.count("lulnum")) continue;
+        LoadLatency l;
+        l.dir = d.dir == "u" ? "u" : "d";
+        auto read = [&](const char* key, std::optional<double>& slot, bool negativeOk = false) {
+            double value = 0;
+            if (Figure(v, key, value, negativeOk)) slot = value;
+        };
+        read("lulidle", l.idle);
+        read("lulmed", l.loaded);
+        read("lulp90", l.p90);
+        read("lulp99", l.p99);
+        read("lulinc", l.increase, true);
+        read("lulrpm", l.rpm);
+        read("lulnum", l.probes);
+        read("lulfail", l.failed);
+        read("lulidlenum", l.idleProbes);
+        read("lulidlefail", l.idleFailed);
+        read("lultcp", l.tcp);
+        const auto grade = v.find("lulgrade");
+        for (const char* g : LoadGrades)
+            if (grade != v.end() && grade->second == g) l.grade = g;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> LoadLatencyColumns(const Headlines& h)
+{
+    std::vector<std::pair<std::string, std::string>> columns;
+    const auto grade = h.grades.find("lul_grade");
+    columns.emplace_back("lul_grade", grade == h.grades.end() ? "" : grade->second);
+    for (const char* side : {"down", "up"})
+        for (const LoadPart& part : LoadParts) {
+            const std::string key = std::string("lul_") + side + "_" + part.suffix;
+            std::string value;
+            if (part.figure == nullptr) {
+                if (auto g = h.grades.find(key); g != h.grades.end()) value = g->second;
+            } else if (auto f = h.figures.find(key); f != h.figures.end()) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.15g", f->second);
+                value = text;
+            }
+            columns.emplace_back(key, value);
+        }
+    return columns;
+}
+
+std::string FormatLoadMs(double ms, bool signedValue)
+{
+    if (!std::isfinite(ms)) return "";
+    const double magnitude = std::fabs(ms);
+    const double tenths = std::round(magnitude * 10) / 10;
+    std::string text = tenths < 10 ? Fixed(tenths, 1) : Fixed(std::round(magnitude), 0);
+    const bool zero = std::strtod(text.c_str(), nullptr) == 0;
+    const std::string sign = zero ? "" : ms < 0 ? "-" : signedValue ? "+" : "";
+    return sign + text + " ms";
 }
 
 Headlines TestHeadlines(const TestRun& run)

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,23 @@ struct TestRun {
 struct Headlines {
     std::map<std::string, double> figures;
     std::map<std::string, std::string> notes;
+    std::map<std::string, std::string> grades;  // the latency-under-load grades ("lul_grade", "lul_down_grade", ..)
 };
+
+// Latency under load of one speed direction, in µs as the agent sends them;
+// a figure the agent could not give is unset.
+struct LoadLatency {
+    std::string dir;  // "d" or "u"
+    std::optional<double> idle, loaded, p90, p99, increase, rpm, probes, failed, idleProbes, idleFailed, tcp;
+    std::string grade;  // "A+" .. "F", or "" for none
+};
+// The directions of a speed test that ran with probes.
+std::vector<LoadLatency> LoadLatencies(const std::vector<std::string>& results);
+// ms as the page shows them: one decimal below 10 ms, whole ms above; "+" on a signed increase.
+std::string FormatLoadMs(double ms, bool signedValue = false);
+// The per-direction figures of the page's history, in its CSV column order:
+// key (e.g. "lul_down_loaded_ms"), and the value in ms, counts or the grade; "" when none.
+std::vector<std::pair<std::string, std::string>> LoadLatencyColumns(const Headlines& headlines);
 
 // The page's headline figures of a test and their notes.
 Headlines TestHeadlines(const TestRun& run);

@@ -57,6 +57,10 @@ def lab():
 
 # --------------------------------------------------------------- each test type
 
+LUL_COLUMNS = ["lul_grade"] + ["lul_%s_%s" % (side, part) for side in ("down", "up") for part in (
+    "idle_ms", "loaded_ms", "p90_ms", "p99_ms", "increase_ms", "grade", "rpm", "probes", "failed", "tcp_ms")]
+
+
 def speed_agrees(test, report):
     figures = test["figures"]
     assert figures["download"]["bits_per_second"] == int(report["act.dspeed"]) > 0
@@ -64,6 +68,12 @@ def speed_agrees(test, report):
     assert figures["download"]["bytes"] > 0 and figures["download"]["seconds"] > 0
     assert test["headline"]["download_bits_per_second"] == figures["download"]["bits_per_second"]
     assert figures["min_rtt"] <= figures["mean_rtt"] <= figures["max_rtt"]
+    # tarn-cli asks for the latency probes as the page does; the report has the same figures, in µs.
+    for side, d in (("download", "d"), ("upload", "u")):
+        lul = figures[side]["latency_under_load"]
+        assert lul["loaded_median_seconds"] == int(report["act.%slulmed" % d]) / 1e6
+        assert lul["grade"] == report["act.%slulgrade" % d] and lul["probes"] == int(report["act.%slulnum" % d]) > 0
+        assert lul["rpm"] == int(report["act.%slulrpm" % d])
 
 
 def efficiency_agrees(test, report):
@@ -177,11 +187,13 @@ def test_csv_parses_and_round_trips(lab):
     header = rows[0]
     assert header == ["time", "server", "tests", "outcome", "download_mbps", "upload_mbps", "latency_ms", "jitter_ms",
                       "loss_pct", "mos", "hops", "capacity_down_mbps", "capacity_up_mbps", "firewall_open",
-                      "firewall_blocked", "firewall_refused", "dhcp_offered", "notes"]
+                      "firewall_blocked", "firewall_refused", "dhcp_offered", "notes"] + LUL_COLUMNS
     records = [dict(zip(header, row)) for row in rows[1:]]
     assert [r["tests"] for r in records] == ["speed", "dhcp"]
     assert all(r["outcome"] == "complete" and r["server"] == lab.host_port for r in records)
     assert float(records[0]["download_mbps"]) > 0 and records[1]["dhcp_offered"] == "0"
+    assert records[0]["lul_grade"] in ("A+", "A", "B", "C", "D", "F") and float(records[0]["lul_up_loaded_ms"]) > 0
+    assert records[1]["lul_grade"] == ""
     # Written again by the csv module, the rows read the same: quoting holds.
     again = io.StringIO(newline="")
     csv.writer(again, lineterminator="\r\n").writerows(rows)
@@ -206,6 +218,9 @@ def test_prom_file_passes_promtool_and_is_replaced_whole(lab, tmp_path):
     labels = '{server="%s",test="speed"}' % lab.host_port
     assert samples["tarn_test_success" + labels] == 1
     assert samples["tarn_download_bytes_per_second" + labels] > 0
+    lul = '{server="%s",test="speed",direction="upload"}' % lab.host_port
+    assert 0 < samples["tarn_latency_under_load_seconds" + lul] < 3
+    assert samples["tarn_latency_under_load_failed_probes" + lul] == 0
     assert samples['tarn_mos{server="%s",test="voip"}' % lab.host_port] > 1
     assert abs(samples['tarn_last_result_timestamp_seconds{server="%s"}' % lab.host_port] - time.time()) < 60
     assert sorted(os.listdir(tmp_path)) == ["tarn.prom"]  # no temporary left, no log.txt in the working folder
