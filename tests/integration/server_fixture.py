@@ -43,6 +43,16 @@ def server_binary():
     return built_binary("TARN_TESTSERVER_BIN", "tarn-testserver")
 
 
+def sanitizer_build(variable="TARN_TESTSERVER_BIN", name="tarn-testserver"):
+    """Whether the named binary was built with AddressSanitizer or ThreadSanitizer."""
+    binary = built_binary(variable, name)
+    if not os.path.exists(binary):
+        return False
+    with open(binary, "rb") as f:
+        content = f.read()
+    return b"libasan.so" in content or b"libtsan.so" in content
+
+
 def web_root():
     source = os.environ.get("TARN_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
     return os.path.join(source, "web")

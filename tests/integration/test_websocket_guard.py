@@ -14,7 +14,7 @@ import websockets
 
 from agent_fixture import Agent, agent  # noqa: F401  (pytest fixture)
 from control_client import VERSION_REPLY, VERSION_REQUEST, Client, run
-from server_fixture import testserver  # noqa: F401  (pytest fixture)
+from server_fixture import sanitizer_build, testserver  # noqa: F401  (pytest fixture)
 from ws_raw import RawClient, client_frame
 
 CONFIRMED = ("%%010100020001020000v=516", "%%010100020101020000v=516")
@@ -224,19 +224,11 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def sanitizer_build():
-    binary = os.environ.get("TARN_BIN")
-    if not binary or not os.path.exists(binary):
-        return False
-    with open(binary, "rb") as f:
-        return b"libasan.so" in f.read()
-
-
 # The sanitizers' own checks need descriptors: with none left, UBSan's vptr
 # check cannot read the object and reports any new std::thread's state as
 # invalid (a five-line program that starts a thread with no descriptor free
 # gets the same report), and LeakSanitizer cannot list the threads.
-@pytest.mark.skipif(sanitizer_build(), reason="the sanitizers need descriptors of their own")
+@pytest.mark.skipif(sanitizer_build("TARN_BIN", "tarn"), reason="the sanitizers need descriptors of their own")
 def test_out_of_descriptors_the_listener_waits_and_recovers(agent):
     pid = agent.proc.pid
     in_use = len(os.listdir("/proc/%d/fd" % pid))
