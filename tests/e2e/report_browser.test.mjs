@@ -167,10 +167,10 @@ test('a report opens with its sections, key/value tables and the audit text', as
   await browser.waitForURL(new RegExp(`/tarnserver/reports/${ids.speed}\\.html$`));
   assert.equal(await browser.locator('h1').textContent(), `Report ${ids.speed} speed`);
   const stored = (await lab.reports()).find((r) => r.mssid === ids.speed);
-  // The page's speed test asks for probes under load; a report that has them shows them first.
-  const probed = /&act\.dlulmed=/.test(stored.body);
+  // The page's speed test asks for probes under load: the report shows them first.
+  assert.match(stored.body, /&act\.dlulmed=\d+&/);
   const titles = await browser.locator('section h2').allTextContents();
-  assert.deepEqual(titles, [...(probed ? ['Latency under load'] : []), 'Header', 'Summary: act', 'Detail', 'Audit log']);
+  assert.deepEqual(titles, ['Latency under load', 'Header', 'Summary: act', 'Detail', 'Audit log']);
 
   const summary = await section(browser, 'Summary: act');
   assert.equal(summary['act.dspeed'], stored.body.match(/&act\.dspeed=(\d+)&/)[1]);

@@ -30,7 +30,8 @@ after(async () => {
 async function headlines(p) {
   return p.locator('#headlines .headline[data-figure]').evaluateAll((cards) => Object.fromEntries(cards.map((card) => [
     card.dataset.figure,
-    { value: card.querySelector('.value').textContent, note: card.querySelector('.note')?.textContent || '' },
+    { value: card.querySelector('.value').textContent, note: card.querySelector('.note')?.textContent || '',
+      detail: card.querySelector('.detail')?.textContent || '' },
   ])));
 }
 
@@ -105,8 +106,10 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const rows = await tableRows(page.locator('#history'));
   assert.equal(rows.length, 2);
   assert.equal(rows[1][3], 'speed, voip, route, firewall');
-  // The speed test's probes under load give a grade where the agent makes them.
-  assert.equal(rows[1][11], (cards.lul_grade ? 'Latency under load ' + cards.lul_grade.value + ', ' : '') +
+  // Start asks the speed test for probes under load (the form's lulprobe), so the run has a grade.
+  assert.match(cards.lul_grade.value, /^(A\+|[A-DF])$/);
+  assert.match(cards.lul_grade.detail, /^download [\d.]+ ms \(.+\), upload [\d.]+ ms \(.+\)$/);
+  assert.equal(rows[1][11], 'Latency under load ' + cards.lul_grade.value + ', ' +
     'Firewall ports open 1, Firewall ports blocked 0, Firewall ports not tested 1');
   const [entry] = JSON.parse(await downloaded(page, '#history tbody tr:first-child .download-json'));
   assert.equal(entry.server, `127.0.0.1:${lab.httpPort}`);
