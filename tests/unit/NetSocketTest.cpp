@@ -164,10 +164,11 @@ TEST(NetReceive, BlockCollectsPiecesAndDiscardsIntoANullBuffer)
 
 TEST(NetSend, GivesUpAtTheTimeLimitWhenThePeerDoesNotRead)
 {
+    // Made first: under a sanitizer filling 64 MiB takes longer than the peer waits.
+    std::string data(64 << 20, 'x');
     SilentPeer peer;
     SOCK* s = TcpConnect("127.0.0.1", peer.server.port());
     ASSERT_NE(s, nullptr);
-    std::string data(64 << 20, 'x');
     auto start = Clock::now();
     int sent = SendWithTimeout(s, 0, 100000, data.data(), static_cast<int>(data.size()));
     long ms = ElapsedMs(start);
