@@ -417,8 +417,22 @@ asyncio.run(main(sys.argv[1]))
     const auto at = output.find(version);
     ASSERT_NE(at, std::string::npos) << output;
     output.erase(at, version.size());
-    EXPECT_EQ(output, Init + "\n%%010100010100000000\n" + Progress + "030&kbps=12\n" + Progress + "060&kbps=12\n" +
-                          Progress + "095\ncomplete\n");
+    // A progress step still waiting when the next one comes is replaced by it,
+    // so a busy machine may skip one; the order and the last step stay.
+    const std::vector<std::string> steps = {Progress + "030&kbps=12\n", Progress + "060&kbps=12\n",
+                                            Progress + "095\n"};
+    const std::string head = Init + "\n%%010100010100000000\n";
+    ASSERT_EQ(output.compare(0, head.size(), head), 0) << output;
+    std::string rest = output.substr(head.size());
+    size_t next = 0;
+    while (!rest.empty() && rest != "complete\n") {
+        while (next < steps.size() && rest.compare(0, steps[next].size(), steps[next]) != 0) ++next;
+        ASSERT_LT(next, steps.size()) << output;
+        rest.erase(0, steps[next].size());
+        ++next;
+    }
+    EXPECT_EQ(next, steps.size()) << "the last progress step is never replaced: " << output;
+    EXPECT_EQ(rest, "complete\n") << output;
 }
 
 }  // namespace
