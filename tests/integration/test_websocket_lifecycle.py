@@ -37,11 +37,14 @@ def test_start_up_logs_and_quit_from_the_console(make_agent):
              "StartSoftwareAgent\n", "Tarn Version 5.60\n"]
     positions = [log.index(line) for line in order]
     assert positions == sorted(positions)
-    time.sleep(1.2)  # the command list follows a one-second pause
+    # The command list follows a one-second pause; a busy machine may add to it.
+    commands = "\nCommands:\n q = quit\n s = support\n b = bind error help\n"
+    deadline = time.monotonic() + 15
+    while commands not in a.stdout() and time.monotonic() < deadline:
+        time.sleep(0.1)
     out = a.stdout()
     # The console names both addresses, each once, before the command list.
     listening = ["Listening on ws://127.0.0.1:%d\n" % a.port, "Listening on wss://127.0.0.1:%d\n" % a.tls_port]
-    commands = "\nCommands:\n q = quit\n s = support\n b = bind error help\n"
     assert [out.count(line) for line in listening] == [1, 1], out
     assert max(out.index(line) for line in listening) < out.index(commands)
     assert "Cannot listen" not in out
