@@ -37,11 +37,14 @@ std::vector<TestKey> BuildTable()
         Text("speed", "doupload", "yes", YES_NO),
         Text("speed", "downtype", "socket", "socket|http"),
         Text("speed", "uptype", "socket", "socket|http"),
-        Text("speed", "displayspeed", "app", "app|end"),
-        Number("speed", "numsockets", "2", 2, 0, TCP_SPEED_MAX_SESSIONS),
-        Number("speed", "numusockets", "2", 2, 0, TCP_SPEED_MAX_SESSIONS),
-        Number("speed", "recbuff", "65535", 65535, 0, SOCKET_BUFFER_MAX),
-        Number("speed", "sendbuff", "65535", 65535, 0, SOCKET_BUFFER_MAX),
+        // The page fills a long path: the pre-test picks the session count, and
+        // buffers of 4 MiB (the kernel caps them at rmem_max / wmem_max) give each
+        // session the window the machine allows (README, long paths).
+        Text("speed", "displayspeed", "end", "app|end"),
+        Number("speed", "numsockets", "0", 2, 0, TCP_SPEED_MAX_SESSIONS),
+        Number("speed", "numusockets", "0", 2, 0, TCP_SPEED_MAX_SESSIONS),
+        Number("speed", "recbuff", "4194304", 65535, 0, SOCKET_BUFFER_MAX),
+        Number("speed", "sendbuff", "4194304", 65535, 0, SOCKET_BUFFER_MAX),
         Number("speed", "rttnumtests1", "3", 3, 0, RTT_TESTS_MAX),
         Number("speed", "rttnumtests2", "2", 2, 0, RTT_TESTS_MAX),
         Number("speed", "rttnumtests", "3", 3, 0, RTT_TESTS_MAX),
