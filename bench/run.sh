@@ -30,6 +30,11 @@ row() { rows+=("$(printf '%-64s %s' "$1" "$2")"); }
 while IFS=$'\t' read -r name value; do row "$name" "$value"; done \
   < <($py "$root/bench/tcp_bench.py" "$build" "$seconds" "${TARN_BENCH_ROUNDS:-3}")
 
+# Latency probes on (every 100 ms, and 10 ms) against off, alternating in one
+# run: the rate ratio on/off (a 100 Mbit/s tbf lab with root, else loopback).
+while IFS=$'\t' read -r name value; do row "lul_$name" "$value"; done \
+  < <($py "$root/bench/lul_bench.py" "$build" "${TARN_BENCH_ROUNDS:-3}" "$seconds")
+
 # Accuracy over shaped links (10, 100, 1000 Mbit/s) against iperf3 with and
 # without its first second; root only, TARN_BENCH_LAB=0 leaves it out.
 if [ "$(id -u)" = 0 ] && [ "${TARN_BENCH_LAB:-1}" != 0 ]; then

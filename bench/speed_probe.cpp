@@ -1,7 +1,8 @@
 // Runs one TCP speed test against a test server and prints what it found, one
 // JSON line:
 //   speed_probe SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions] [receive buffer] [send buffer] [rtt probes]
-// Buffer sizes of 0 keep the engine's default; rtt probes default to 1.
+//               [latency probe ms]
+// Buffer sizes of 0 keep the engine's default; rtt probes default to 1; latency probes are off unless given.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s SERVER[:HTTPPORT] [down|up] [milliseconds] [sessions] [receive buffer] [send buffer]"
-                     " [rtt probes]\n",
+                     " [rtt probes] [latency probe ms]\n",
                      argv[0]);
         return 2;
     }
@@ -24,12 +25,14 @@ int main(int argc, char** argv)
     const int receiveBuffer = argc > 5 ? std::atoi(argv[5]) : 0;
     const int sendBuffer = argc > 6 ? std::atoi(argv[6]) : 0;
     const int rttProbes = argc > 7 ? std::max(0, std::atoi(argv[7])) : 1;
+    const int loadProbeMs = argc > 8 ? std::max(0, std::atoi(argv[8])) : 0;
 
     void* test = nullptr;
     if (TcpSpeedTestInit(direction, &test, argv[1], duration, 0) != 0) return 1;
     TcpSpeedTestSetNumRttTests(test, rttProbes, 0);
     TcpSpeedTestSetBufferSizes(test, receiveBuffer, sendBuffer);
     TcpSpeedTestSetTestType(test, sessions > 1 ? 1 : 0, sessions);
+    TcpSpeedTestSetLoadProbe(test, loadProbeMs);
     TcpSpeedTestStart(test, 1);
     int status = 0, kbps = -1, qos = -1;
     TcpSpeedTestGetStatus(test, &status);
@@ -50,9 +53,12 @@ int main(int argc, char** argv)
     }
     const int laterSpan = std::max(lastTime, duration) - (count > 0 ? records[0].time : 0) - 1000;
     const long long afterFirstSecond = laterSpan > 0 ? later * 8 / laterSpan : -1;
+    const LoadProbeFigures* load = nullptr;
+    const bool loaded = TcpSpeedTestGetLoadProbeFigures(test, &load) == 0 && load != nullptr;
     std::printf("{\"status\": %d, \"result\": %d, \"kbps\": %d, \"qos\": %d, \"line\": %d, "
-                "\"after_first_second_kbps\": %lld}\n",
-                status, rc, kbps, qos, line, afterFirstSecond);
+                "\"after_first_second_kbps\": %lld, \"lul_idle_us\": %d, \"lul_loaded_us\": %d, \"lul_probes\": %d}\n",
+                status, rc, kbps, qos, line, afterFirstSecond, loaded ? load->idleMedianUs : -1,
+                loaded ? load->loadedMedianUs : -1, loaded ? load->probes : 0);
     TcpSpeedTestDelete(test);
     return status == 7 ? 0 : 1;
 }

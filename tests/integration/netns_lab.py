@@ -25,6 +25,32 @@ class Lab:
     pass
 
 
+def server_wrapper(workdir, ns):
+    """A script that runs tarn-testserver inside ns, for TARN_TESTSERVER_BIN."""
+    path = os.path.join(workdir, "testserver-in-ns")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec ip netns exec %s %s \"$@\"\n" % (ns, server_binary()))
+    os.chmod(path, 0o755)
+    return path
+
+
+@contextlib.contextmanager
+def made_namespaces(names, workdir_prefix):
+    """Creates the namespaces (loopback up) and a work folder; removes them all on exit."""
+    created = []
+    workdir = tempfile.mkdtemp(prefix=workdir_prefix)
+    try:
+        for ns in names:
+            run("ip", "netns", "add", ns)
+            created.append(ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        yield workdir
+    finally:
+        for ns in reversed(created):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+        subprocess.run(["rm", "-rf", workdir], timeout=30)
+
+
 @contextlib.contextmanager
 def veth_lab(prefix, server_rate_kbit, client_rate_kbit, burst="4kb", latency="30ms"):
     tag = "%04x" % (os.getpid() & 0xFFFF)
@@ -46,10 +72,7 @@ def veth_lab(prefix, server_rate_kbit, client_rate_kbit, burst="4kb", latency="3
             run("ip", "-n", ns, "link", "set", "lo", "up")
             run("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", "%dkbit" % rate,
                 "burst", burst, "latency", latency)
-        lab.wrapper = os.path.join(workdir, "testserver-in-ns")
-        with open(lab.wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec ip netns exec %s %s \"$@\"\n" % (lab.server_ns, server_binary()))
-        os.chmod(lab.wrapper, 0o755)
+        lab.wrapper = server_wrapper(workdir, lab.server_ns)
         yield lab
     finally:
         for ns in reversed(created):
