@@ -500,6 +500,8 @@ void CSpeedTest::FinishDirection(void* engine, bool download)
 {
     DirectionResults r = DirectionResults::FromEngine(engine, download, lulprobe > 0);
     int sessions = download ? downSessions : upSessions;
+    // A count of 0 asked for the pre-test: what ran is the count it chose.
+    if (int used = 0; sessions == 0 && TcpSpeedTestGetSocketsUsed(engine, &used) == 0 && used > 0) sessions = used;
     resultText = BuildSpeedResultText(r, sessions, textState);
     int maxRoute = textState.routeSpeeds.empty()
                        ? 0

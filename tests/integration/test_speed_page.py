@@ -2,6 +2,7 @@
 """Speed and efficiency tests driven by a WebSocket page client against the
 real agent and the real test server: messages to the page and the stored report."""
 import asyncio
+import re
 import urllib.parse
 
 import pytest
@@ -141,6 +142,18 @@ def test_speed_download_only_sends_one_result(server, agent):
     assert len(texts) == 1 and "&init=01" not in texts[0]
     assert keys(texts[0])["dir"] == "d" and keys(texts[0])["sktused"] == "2"
     assert "%%010100010101020000" not in messages
+
+
+def test_speed_pre_test_reports_the_sessions_it_chose(server, agent):
+    messages = run_test(agent, server, "testtype=speed&testtime=1000&rttnumtests1=1&rttnumtests2=1"
+                                       "&displayspeed=end&numsockets=0&numusockets=0")
+    audit = "".join(m for m in messages if "Pre-test estimates" in m)
+    chosen = [int(n) for n in re.findall(r"Pre-test estimates (\d+) socket", audit)]
+    assert len(chosen) == 2, audit[-500:]
+    texts = [keys(t) for t in results(messages)]
+    # What ran, not the 0 that asked for the pre-test.
+    assert [int(t["sktused"]) for t in texts] == chosen, texts
+    assert all(n >= 1 for n in chosen)
 
 
 def test_efficiency_posts_a_report(server, agent):
