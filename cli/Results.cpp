@@ -82,18 +82,20 @@ std::vector<Direction> SpeedDirections(const std::vector<std::string>& texts)
     return out;
 }
 
-// The audit text of one direction of a speed test: from its start line to the next one.
+// The audit text of one direction of a speed test: from its first start line
+// (every session writes one) to the other direction's, and after its pre-test,
+// whose transfer the results do not count.
 std::string DirectionAudit(const std::string& audit, const std::string& dir)
 {
-    const std::string wanted = dir == "u" ? "Starting Upload Speed Test" : "Starting Download Speed Test";
+    const bool up = dir == "u";
+    const std::string wanted = up ? "Starting Upload Speed Test" : "Starting Download Speed Test";
+    const std::string other = up ? "Starting Download Speed Test" : "Starting Upload Speed Test";
     const size_t at = audit.find(wanted);
     if (at == std::string::npos) return "";
-    size_t end = std::string::npos;
-    for (const char* mark : {"Starting Download Speed Test", "Starting Upload Speed Test"}) {
-        const size_t next = audit.find(mark, at + wanted.size());
-        if (next != std::string::npos) end = std::min(end, next);
-    }
-    return audit.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t end = audit.find(other, at + wanted.size());
+    std::string part = audit.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t pretest = part.rfind("Pre-test estimates");
+    return pretest == std::string::npos ? part : part.substr(pretest);
 }
 
 // Why a direction moved less than its duration: the engine stops a session

@@ -142,16 +142,20 @@ export function speedDirections(texts) {
   return out;
 }
 
-// The audit text of one direction of a speed test: from its "Starting ...
-// Speed Test" line to the next one.
+// The audit text of one direction of a speed test: from its first "Starting
+// ... Speed Test" line (every session writes one) to the other direction's,
+// and after its pre-test, whose transfer the results do not count.
 function directionAudit(audit, dir) {
-  const marks = [...String(audit || "").matchAll(/Starting (Download|Upload) Speed Test/g)];
+  const text = String(audit || "");
+  const marks = [...text.matchAll(/Starting (Download|Upload) Speed Test/g)];
   const wanted = dir === "u" ? "Upload" : "Download";
   const at = marks.findIndex((m) => m[1] === wanted);
   if (at < 0)
     return "";
-  const end = at + 1 < marks.length ? marks[at + 1].index : undefined;
-  return audit.substring(marks[at].index, end);
+  const next = marks.findIndex((m, i) => i > at && m[1] !== wanted);
+  const part = text.substring(marks[at].index, next < 0 ? undefined : marks[next].index);
+  const pretest = part.lastIndexOf("Pre-test estimates");
+  return pretest < 0 ? part : part.substring(pretest);
 }
 
 // Why a direction moved less than its duration: the engine stops a session

@@ -57,6 +57,29 @@ test('a direction cut short by the server\'s transfer limit says so; one that ra
   assert.equal(transferLimitNote(SPEED_AUDIT, 'u', 4000), '');
   assert.equal(transferLimitNote('Starting Download Speed Test (Socket).\nTotal data = 5 bytes in 9 ms\n', 'd', 4000), '');
   assert.equal(transferLimitNote('', 'd', 4000), '');
+  // With a pre-test and several sessions: every session writes a start line, and
+  // the pre-test's own transfer (here stopped by the limit) does not count.
+  const sessions = `Starting Download Speed Test (Socket).
+Server data limit reached - terminating test
+
+Pre-test estimates 2 sockets required
+Starting Download Speed Test (Socket).
+Starting Download Speed Test (Socket).
+Server data limit reached - terminating test
+Total data = 102039545 bytes in 1500 ms
+
+Starting Upload Speed Test (Socket) Length 4000ms.
+Starting Upload Speed Test (Socket) Length 4000ms.
+Total data = 402006784 bytes in 3990 ms
+
+Starting Download Speed Test (Socket).
+Pre-test estimates 1 socket required
+Starting Download Speed Test (Socket).
+Total data = 5 bytes in 3990 ms
+`;
+  assert.equal(transferLimitNote(sessions, 'd', 4000), 'ended at the server\'s transfer limit after 1.50 s of the 4 s asked');
+  assert.equal(transferLimitNote(sessions.replace(/Server data limit reached - terminating test\nTotal/, 'Total'), 'd', 4000), '');
+  assert.equal(transferLimitNote(sessions, 'u', 4000), '');
 
   const results = ['&dir=d&bw=10077979&qos=52.5&ravg=1&init=01', '&dir=u&bw=-1&qos=-1&ravg=2'];
   const { figures, notes } = speedHeadlines(results, SPEED_AUDIT, 'testtype=speed&testtime=4000');

@@ -245,3 +245,35 @@ TEST(CliHeadlines, RateSpanNoteBesideTheTransferLimit)
               "ended at the server's transfer limit after 1.50 s of the 8 s asked; the rate is taken over the 90 ms "
               "its data times span; the totals give 107 Mbit/s over 1500 ms");
 }
+
+// Every session writes a start line, and a pre-test's transfer (here stopped by
+// the limit) is not the one the results count.
+TEST(CliHeadlines, TransferLimitNoteReadsTheTestAfterItsPreTestAcrossSessions)
+{
+    const std::string audit = "Starting Download Speed Test\nServer data limit reached - terminating test\n"
+                              "Pre-test estimates 2 sockets required\n"
+                              "Starting Download Speed Test\nStarting Download Speed Test\n"
+                              "Server data limit reached - terminating test\nTotal data = 20000000 bytes in 1500 ms\n"
+                              "Starting Upload Speed Test\nTotal data = 30000000 bytes in 7990 ms\n";
+    struct Case {
+        const char* name;
+        std::string audit;
+        std::string dir, note;
+    } cases[] = {
+        {"download cut short", audit, "d", "ended at the server's transfer limit after 1.50 s of the 8 s asked"},
+        {"only the pre-test hit the limit",
+         "Starting Download Speed Test\nServer data limit reached - terminating test\n"
+         "Pre-test estimates 2 sockets required\nStarting Download Speed Test\nStarting Download Speed Test\n"
+         "Total data = 20000000 bytes in 7990 ms\n",
+         "d", ""},
+        {"upload ran its time", audit, "u", ""},
+    };
+    for (const Case& c : cases) {
+        FinishedTest f{Finished("speed", {"100&dir=" + c.dir + "&bw=100000"}), {}, {}};
+        f.run.spec = "testtime=8000";
+        f.run.audit = c.audit;
+        f.headlines = TestHeadlines(f.run);
+        const auto note = f.headlines.notes.find(c.dir == "d" ? "download_mbps" : "upload_mbps");
+        EXPECT_EQ(note == f.headlines.notes.end() ? "" : note->second, c.note) << c.name;
+    }
+}
