@@ -48,9 +48,9 @@ test('Start runs the series and shows headline figures with units and notes; a s
   const other = await lab.openPage();
   // Short runs through the Advanced keys, which the Start button uses; two
   // firewall blocks, the first one refused by the server.
-  // The download keeps the form's pre-test; one upload session reaches the
-  // fixture server's transfer limit within the 3 s, as several sharing loopback may not.
-  await fillKeys(page, 'speed', { testtime: 3000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1, numusockets: 1 });
+  // One session each way reaches the fixture server's transfer limit within the
+  // 3 s; the form's pre-test and the sessions it picks may not on a busy loopback.
+  await fillKeys(page, 'speed', { testtime: 3000, rttnumtests1: 1, rttnumtests2: 1, rttnumtests: 1, displayspeed: 'app' });
   await fillKeys(page, 'voip', { simulationseconds: 2, rttnumtests: 2 });
   await fillKeys(page, 'route', { pingsperhop: 2, pingtimeout: 1000, nodetimeout: 1000 });
   await fillKeys(page, 'firewall', { testports: `${outside}/${outside}/tcp/1+${allowed}/${allowed}/tcp/1` });
