@@ -29,6 +29,17 @@ def read_line(proc, deadline):
     raise AssertionError("the page client went quiet")
 
 
+def tear_down(page, agent, server):
+    if page is not None:
+        if page.poll() is None:
+            page.kill()
+            page.wait(10)
+        page.stdout.close()
+        page.stderr.close()
+    agent.cleanup()
+    server.stop()
+
+
 # case: (spec, message that triggers the kill, the result's "&ip=" flag: 1 offered, 0 not)
 CASES = {
     # Killed as the test starts: the discover is answered, only the report is lost.
@@ -86,14 +97,7 @@ def test_dhcp_test_survives_its_test_server_dying(lab, dnsmasq, case):  # noqa: 
         counts = wait_settled(pid, baseline)
         assert counts[0] <= baseline[0] and counts[1] <= baseline[1], (counts, baseline)
     finally:
-        if page is not None and page.poll() is None:
-            page.kill()
-            page.wait(10)
-        if page is not None:
-            page.stdout.close()
-            page.stderr.close()
-        agent.cleanup()
-        server.stop()
+        tear_down(page, agent, server)
 
 
 def test_sigterm_during_a_dhcp_test_exits_zero(lab, dnsmasq):  # noqa: F811
@@ -123,11 +127,4 @@ def test_sigterm_during_a_dhcp_test_exits_zero(lab, dnsmasq):  # noqa: F811
         assert code == 0, agent.read("stderr.txt")
         assert took < 10, "stop took %.1f s" % took
     finally:
-        if page is not None and page.poll() is None:
-            page.kill()
-            page.wait(10)
-        if page is not None:
-            page.stdout.close()
-            page.stderr.close()
-        agent.cleanup()
-        server.stop()
+        tear_down(page, agent, server)
