@@ -174,7 +174,8 @@ test('a report opens with its sections, key/value tables and the audit text', as
 
   const summary = await section(browser, 'Summary: act');
   assert.equal(summary['act.dspeed'], stored.body.match(/&act\.dspeed=(\d+)&/)[1]);
-  assert.equal(summary['act.dtesttype'], 's1 ');
+  // Socket sessions, as many as the page's pre-test chose: never the 0 that asked for it.
+  assert.match(summary['act.dtesttype'], /^s[1-9]\d* $/);
   assert.match(summary['act.version'], /^V[\d.]+ {2}Built: /);
   const header = await section(browser, 'Header');
   assert.equal(header.plugin, 'act');

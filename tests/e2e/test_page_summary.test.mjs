@@ -110,7 +110,9 @@ test('Start runs the series and shows headline figures with units and notes; a s
   assert.equal(rows[1][3], 'speed, voip, route, firewall');
   // Start asks the speed test for probes under load (the form's lulprobe), so the run has a grade.
   assert.match(cards.lul_grade.value, /^(A\+|[A-DF])$/);
-  assert.match(cards.lul_grade.detail, /^download [\d.]+ ms \(.+\), upload [\d.]+ ms \(.+\)$/);
+  // A direction that reached the transfer limit before its first probe has no figures.
+  assert.match(cards.lul_grade.detail, /^(download [\d.]+ ms \([^)]+\)(, (?=upload)|$))?(upload [\d.]+ ms \([^)]+\))?$/);
+  assert.notEqual(cards.lul_grade.detail, '');
   assert.equal(rows[1][11], 'Latency under load ' + cards.lul_grade.value + ', ' +
     'Firewall ports open 1, Firewall ports blocked 0, Firewall ports not tested 1');
   const [entry] = JSON.parse(await downloaded(page, '#history tbody tr:first-child .download-json'));
