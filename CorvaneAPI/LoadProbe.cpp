@@ -1,5 +1,7 @@
 #include "CorvaneAPI/LoadProbe.h"
 
+#include "CorvaneAPI/Utils.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,20 +92,6 @@ LoadProbeFigures ReduceLoadProbes(const std::vector<LoadProbeSample>& idle,
     return f;
 }
 
-namespace {
-
-std::string Joined(const std::vector<int>& values)
-{
-    std::string text;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) text += ',';
-        text += std::to_string(values[i]);
-    }
-    return text;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> LoadProbeKeyValues(const LoadProbeFigures& f)
 {
     auto figure = [](bool ok, int value) { return ok ? std::to_string(value) : std::string("error"); };
@@ -120,8 +108,8 @@ std::vector<std::pair<std::string, std::string>> LoadProbeKeyValues(const LoadPr
         {"lulidlenum", std::to_string(f.idleProbes)},
         {"lulidlefail", std::to_string(f.idleFailed)},
         {"lultcp", figure(f.tcpOk, f.tcpRttUs)},
-        {"lult", Joined(f.listAtMs)},
-        {"lulrtt", Joined(f.listRttUs)},
+        {"lult", JoinNumbers(f.listAtMs)},
+        {"lulrtt", JoinNumbers(f.listRttUs)},
     };
 }
 

@@ -425,6 +425,17 @@ bool KeepInRelayPath(unsigned char c)
     return KeepInPath(c) || c == '#' || c == '[' || c == ']';
 }
 
+std::string JoinNumbers(const std::vector<int>& values)
+{
+    std::string text;
+    // Piece by piece: g++ 12 at -O3 takes "," + std::string for an overlapping copy (false -Wrestrict).
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(values[i]);
+    }
+    return text;
+}
+
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char))
 {
     std::string out;

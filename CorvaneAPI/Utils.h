@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CorvaneAPI/TestError.h"
 
@@ -88,6 +89,8 @@ bool KeepInQueryValue(unsigned char c);
 bool KeepInPath(unsigned char c);
 bool KeepInRelayPath(unsigned char c);
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+// Decimal values joined by commas, as result texts list them.
+std::string JoinNumbers(const std::vector<int>& values);
 int URLEncChar(char* dst, int c);
 int URLEncode(char* dst, char c);                  // dst: 3 bytes
 int URLEncodeString(char* dst, const char* text);  // dst: 3 x strlen + 1 bytes

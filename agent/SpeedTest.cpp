@@ -6,6 +6,7 @@
 #include "CorvaneAPI/SpeedReport.h"
 #include "CorvaneAPI/TcpSpeedTest.h"
 #include "CorvaneAPI/TestContext.h"
+#include "CorvaneAPI/Utils.h"
 
 #include <algorithm>
 #include <climits>
@@ -26,17 +27,6 @@ std::string Fixed(double value, int decimals)
 {
     char text[64];
     std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
-std::string Join(const std::vector<int>& values)
-{
-    std::string text;
-    // Piece by piece: g++ 12 at -O3 takes "," + std::string for an overlapping copy (false -Wrestrict).
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) text += ',';
-        text += Num(values[i]);
-    }
     return text;
 }
 
@@ -217,7 +207,8 @@ std::string EventText(const DirectionResults& r, const char* a, const char* b, c
 {
     if (!r.eventsOk) return std::string(a) + b + c;
     if (r.eventTimes.empty()) return std::string(a) + "0" + b + "0" + c + "0";
-    return a + Num(static_cast<int>(r.eventTimes.size())) + b + Join(r.eventTimes) + c + Join(r.eventBytes);
+    return a + Num(static_cast<int>(r.eventTimes.size())) + b + JoinNumbers(r.eventTimes) + c +
+           JoinNumbers(r.eventBytes);
 }
 
 }  // namespace
@@ -258,7 +249,7 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
     t += "&tr=1";
     long long sum = 0;
     if (r.rttOk) {
-        t += "&rsam=" + Join(r.rttSamples);
+        t += "&rsam=" + JoinNumbers(r.rttSamples);
         for (int sample : r.rttSamples) {
             if (!s.rttSeen) {
                 s.rttMin = s.rttMax = sample;
@@ -280,10 +271,11 @@ std::string BuildSpeedResultText(const DirectionResults& r, int sessionsUsed, Sp
             times.push_back(p.time);
             bytes.push_back(p.bytes);
         }
-        t += "&dtt=" + Join(times) + "&dtb=" + Join(bytes);
+        t += "&dtt=" + JoinNumbers(times) + "&dtb=" + JoinNumbers(bytes);
     } else
         t += "&dtt=error&dtb=error";
-    if (!r.pcTable.empty()) t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + Join(r.pcTable);
+    if (!r.pcTable.empty())
+        t += "&pctsize=" + Num(static_cast<int>(r.pcTable.size())) + "&pctdata=" + JoinNumbers(r.pcTable);
     // New key, last: the span the rate was taken over, for a run that ended early.
     if (r.rateSpan > 0) t += "&bwspan=" + Num(r.rateSpan);
     // Latency under load, after it, only for a test that asked for the probes.
@@ -314,7 +306,7 @@ std::string BuildEfficiencyResultText(const DirectionResults& r, bool* acm)
     t += "&tr=1";
     if (r.rttOk)
         t += "&rmin=" + Num(r.rttMin) + "&ravg=" + Num(r.rttAvg) + "&rmax=" + Num(r.rttMax) +
-             "&rnum=" + Num(static_cast<int>(r.rttSamples.size())) + "&rsam=" + Join(r.rttSamples);
+             "&rnum=" + Num(static_cast<int>(r.rttSamples.size())) + "&rsam=" + JoinNumbers(r.rttSamples);
     else
         t += "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
     return t;
