@@ -29,6 +29,14 @@ def read_line(proc, deadline):
     raise AssertionError("the page client went quiet")
 
 
+def own_server_and_agent(lab):
+    # A test server of its own: the lab's shared one must outlive these tests.
+    server = TestServer("--listen", SERVER_ADDRESS + ":0", "--allow-host", SERVER_ADDRESS)
+    agent = Agent(nogui=True)
+    agent.args = lab.in_client(*agent.args)
+    return server, agent
+
+
 def tear_down(page, agent, server):
     if page is not None:
         if page.poll() is None:
@@ -57,10 +65,7 @@ def test_dhcp_test_survives_its_test_server_dying(lab, dnsmasq, case):  # noqa: 
         dnsmasq("--dhcp-host=%s,ignore" % lab.client_mac)
     else:
         dnsmasq()
-    # A test server of its own: the lab's shared one must outlive this test.
-    server = TestServer("--listen", SERVER_ADDRESS + ":0", "--allow-host", SERVER_ADDRESS)
-    agent = Agent(nogui=True)
-    agent.args = lab.in_client(*agent.args)
+    server, agent = own_server_and_agent(lab)
     page = None
     try:
         server.start()
@@ -104,9 +109,7 @@ def test_sigterm_during_a_dhcp_test_exits_zero(lab, dnsmasq):  # noqa: F811
     # The lab server ignores this client, so the test retries its discovers
     # for seconds: the stop must cut that short, not wait it out.
     dnsmasq("--dhcp-host=%s,ignore" % lab.client_mac)
-    server = TestServer("--listen", SERVER_ADDRESS + ":0", "--allow-host", SERVER_ADDRESS)
-    agent = Agent(nogui=True)
-    agent.args = lab.in_client(*agent.args)
+    server, agent = own_server_and_agent(lab)
     page = None
     try:
         server.start()
