@@ -16,7 +16,7 @@ Names carry the pid; everything is removed on exit, also after a failure."""
 import contextlib
 import os
 
-from netns_lab import made_namespaces, run, server_wrapper
+from netns_lab import cubic_allowed, made_namespaces, run, server_wrapper
 
 CLIENT_ADDRESS = "198.18.5.2"
 CLIENT_GATEWAY = "198.18.5.1"
@@ -51,27 +51,6 @@ def _shape(ns, dev, form, rate_kbit):
     # IP total length below 128: the top nine bits of the 16-bit length are zero.
     run("tc", "-n", ns, "filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1", "u32",
         "match", "u16", "0x0000", "0xff80", "at", "2", "flowid", "1:10")
-
-
-ALLOWED_CC = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
-
-
-@contextlib.contextmanager
-def cubic_allowed():
-    """A namespace may pick only the congestion controls the host allows: cubic
-    is added for the lab's life when the host's list lacks it."""
-    with open(ALLOWED_CC) as f:
-        before = f.read().split()
-    if "cubic" in before:
-        yield
-        return
-    with open(ALLOWED_CC, "w") as f:
-        f.write(" ".join(before + ["cubic"]))
-    try:
-        yield
-    finally:
-        with open(ALLOWED_CC, "w") as f:
-            f.write(" ".join(before))
 
 
 @contextlib.contextmanager

@@ -18,6 +18,7 @@ import subprocess
 import urllib.parse
 
 from delay_lab import SERVER_ADDRESS, delay_lab, iperf3_kbps, iperf3_server  # noqa: F401 - iperf3_kbps for users
+from netns_lab import cubic_allowed
 from server_fixture import TestServer
 
 STOCK_BUFFER_MAX = 212992        # net.core.rmem_max / wmem_max of a stock Debian
@@ -58,22 +59,6 @@ def buffer_ceiling(size, namespaces=()):
     finally:
         for key, value in saved.items():
             _sysctl(None, key, value)
-
-
-@contextlib.contextmanager
-def cubic_allowed():
-    """A namespace may only choose an allowed congestion control: cubic is
-    added to the machine's list for the lab's life (it changes no default)."""
-    key = "net.ipv4.tcp_allowed_congestion_control"
-    saved = _sysctl(None, key)
-    if "cubic" in saved.split():
-        yield
-        return
-    try:
-        _sysctl(None, key, saved + " cubic")
-        yield
-    finally:
-        _sysctl(None, key, saved)
 
 
 @contextlib.contextmanager

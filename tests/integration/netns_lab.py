@@ -78,3 +78,24 @@ def veth_lab(prefix, server_rate_kbit, client_rate_kbit, burst="4kb", latency="3
         for ns in reversed(created):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
         subprocess.run(["rm", "-rf", workdir], timeout=30)
+
+
+ALLOWED_CC = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
+
+
+@contextlib.contextmanager
+def cubic_allowed():
+    """A namespace may pick only the congestion controls the host allows: cubic
+    is added for the lab's life when the host's list lacks it."""
+    with open(ALLOWED_CC) as f:
+        before = f.read().split()
+    if "cubic" in before:
+        yield
+        return
+    with open(ALLOWED_CC, "w") as f:
+        f.write(" ".join(before + ["cubic"]))
+    try:
+        yield
+    finally:
+        with open(ALLOWED_CC, "w") as f:
+            f.write(" ".join(before))
